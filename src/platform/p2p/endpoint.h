@@ -1,0 +1,238 @@
+// The peer-to-peer QUIC endpoint: nodes addressed by their Ed25519 public key, reached over direct
+// UDP paths or through relay servers, with TLS 1.3 and mutual key pinning.
+//
+// This header is the only face of the QUIC stack that the rest of the program sees. No ngtcp2 or
+// GnuTLS type appears here, so a move to another QUIC library changes only this folder.
+//
+// Threads: every operation may be called from any thread. Each connection runs on one strand of
+// the executor its endpoint was bound with; the awaitables below complete on the caller's executor.
+// Cancellation: every awaitable operation honours Asio's per-operation cancellation (for example
+// when it loses an `||` race or its coroutine's cancellation slot is emitted) and then completes
+// with an error whose text is "operation cancelled", leaving nothing behind (a cancelled dial
+// closes every attempt it started).
+// Errors: Result values whose Error text is a display text (for example "connection lost: closed by
+// peer with application code 1 (viewer disconnect)").
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+#include "common/ids.h"
+
+namespace zerny::p2p {
+
+using NodeId = NodeKey;
+
+// The 32-byte Ed25519 seed of a node. Its public key is the node identity.
+class SecretKey {
+public:
+    static SecretKey generate();
+    static std::optional<SecretKey> from_seed(std::span<const std::uint8_t> seed);
+    NodeId public_key() const;
+    const std::array<std::uint8_t, 32>& seed() const { return seed_; }
+    // Ed25519 signature (64 bytes) of `message`.
+    std::array<std::uint8_t, 64> sign(std::span<const std::uint8_t> message) const;
+
+private:
+    std::array<std::uint8_t, 32> seed_{};
+};
+bool verify_signature(const NodeId& signer, std::span<const std::uint8_t> message,
+                      std::span<const std::uint8_t> signature);
+
+// A relay server, by its URL: "http://host:port/" or "https://host:port/".
+struct RelayUrl {
+    std::string url;
+    bool operator==(const RelayUrl&) const = default;
+};
+
+// One way to reach a node: a direct UDP socket address or a relay server.
+using TransportAddr = std::variant<asio::ip::udp::endpoint, RelayUrl>;
+
+// Text form: "1.2.3.4:5", "[::1]:5", or the relay URL.
+std::string to_string(const TransportAddr& addr);
+
+// Settings of the QUIC transport; everything not here is the library's sound default.
+struct TransportConfig {
+    std::chrono::milliseconds keep_alive_interval{5000};  // PING when idle this long
+    std::chrono::milliseconds idle_timeout{30000};        // connection ends after this much silence
+    std::uint64_t stream_receive_window = 1024 * 1024;    // per stream, bytes in flight
+    std::uint64_t connection_receive_window = 8 * 1024 * 1024;  // all streams together
+    std::uint64_t max_concurrent_bidi_streams = 1024;     // streams the peer may open at once
+};
+
+struct EndpointOptions {
+    // The node's key; none gives a fresh random identity.
+    std::optional<SecretKey> secret_key;
+    TransportConfig transport;
+    // UDP bindings. Empty: the standard ones, "0.0.0.0:0" and "[::]:0" (V6ONLY). The IPv4-only mode
+    // of the viewer passes exactly "0.0.0.0:0". A listener passes a fixed port here.
+    std::vector<asio::ip::udp::endpoint> bindings;
+    // Application protocols accepted for incoming connections; empty: the endpoint only dials.
+    std::vector<std::string> accept_protocols;
+    // Relay servers the endpoint registers with, so that peers can reach it through them.
+    std::vector<RelayUrl> home_relays;
+    // Test knob: the probability of dropping each sent and received datagram.
+    double drop_probability = 0.0;
+    // Test knob: ignore direct paths in dials (only relays are tried).
+    bool relay_only = false;
+};
+
+// The network path of a connection, as the path watcher reads it.
+struct PathEntry {
+    std::uint64_t id = 0;
+    TransportAddr remote;
+};
+struct PathSnapshot {
+    std::vector<PathEntry> paths;
+    std::optional<std::uint64_t> selected;  // none before a path is established
+};
+
+// Why a connection ended.
+struct CloseInfo {
+    enum class Kind { application, transport, idle_timeout, local, endpoint_gone };
+    Kind kind = Kind::local;
+    std::uint64_t code = 0;  // application or transport error code
+    std::string reason;      // the reason phrase the closing side sent
+    std::string text;        // display text of the whole cause
+};
+
+class ConnectionImpl;
+class StreamImpl;
+
+// The send half of a bidirectional stream. Move-only. Letting it go without finish() or reset()
+// finishes it, or resets it with the peer's code when the peer has stopped it.
+class SendStream {
+public:
+    SendStream() = default;
+    explicit SendStream(std::shared_ptr<StreamImpl> impl);
+    SendStream(SendStream&&) noexcept = default;
+    SendStream& operator=(SendStream&&) noexcept;
+    ~SendStream();
+
+    std::uint64_t id() const;
+    // Writes some of `data` and tells how many bytes were taken; waits while flow control and the
+    // stream's send buffer are full. Taking 0 bytes happens only for empty input.
+    asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data);
+    asio::awaitable<Status> write_all(std::span<const std::uint8_t> data);
+    // Orderly end of our data. Completes once the end is queued, not when it is acknowledged.
+    Status finish();
+    void reset(std::uint64_t code);
+    // Completes when the peer has stopped this half, with its code (an error when the stream or the
+    // connection ends otherwise).
+    asio::awaitable<Result<std::uint64_t>> stopped();
+
+private:
+    std::shared_ptr<StreamImpl> impl_;
+};
+
+// The receive half. Move-only. Letting it go before reading its end stops it with code 0.
+class RecvStream {
+public:
+    RecvStream() = default;
+    explicit RecvStream(std::shared_ptr<StreamImpl> impl);
+    RecvStream(RecvStream&&) noexcept = default;
+    RecvStream& operator=(RecvStream&&) noexcept;
+    ~RecvStream();
+
+    std::uint64_t id() const;
+    // Reads up to buf.size() bytes; 0 means the peer finished its side. An error when the peer reset
+    // the stream ("stream reset by peer with code N") or the connection ended.
+    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
+    // Reads exactly buf.size() bytes; ending early is an error ("stream ended early").
+    asio::awaitable<Status> read_exact(std::span<std::uint8_t> buf);
+    void stop(std::uint64_t code);
+
+private:
+    std::shared_ptr<StreamImpl> impl_;
+};
+
+struct StreamPair {
+    SendStream send;
+    RecvStream recv;
+};
+
+// A QUIC connection whose peer has proved the key it was dialled by. A copyable handle; the
+// connection stays open while a handle exists or until it is closed.
+class Connection {
+public:
+    Connection() = default;
+    explicit Connection(std::shared_ptr<ConnectionImpl> impl);
+
+    explicit operator bool() const { return static_cast<bool>(impl_); }
+    // The same number for every handle of one connection, unique within the process.
+    std::uint64_t stable_id() const;
+    NodeId remote_node_id() const;
+    std::string alpn() const;
+
+    // Opens a bidirectional stream; waits while the peer's stream limit is reached.
+    asio::awaitable<Result<StreamPair>> open_bi();
+    // Accepts the next stream the peer opened (listeners).
+    asio::awaitable<Result<StreamPair>> accept_bi();
+
+    PathSnapshot paths() const;
+    // Increases whenever the selected path or the path list changes.
+    std::uint64_t path_generation() const;
+
+    // Completes when the connection has ended, whatever the cause.
+    asio::awaitable<CloseInfo> closed() const;
+    // The cause, once ended.
+    std::optional<CloseInfo> close_info() const;
+    // Closes with an application code and reason; the peer receives both.
+    void close(std::uint64_t code, std::string_view reason);
+
+    bool operator==(const Connection& o) const { return impl_ == o.impl_; }
+
+private:
+    std::shared_ptr<ConnectionImpl> impl_;
+};
+
+class EndpointImpl;
+
+// The node's endpoint: its UDP sockets, its relay links, and its connections.
+class Endpoint {
+public:
+    // Opens the sockets and starts the relay links. Fails with the bind error's text.
+    static asio::awaitable<Result<std::shared_ptr<Endpoint>>> bind(asio::any_io_executor executor,
+                                                                   EndpointOptions options);
+    ~Endpoint();
+
+    NodeId node_id() const;
+    // The bound UDP socket addresses (with the chosen ports).
+    std::vector<asio::ip::udp::endpoint> local_addresses() const;
+
+    // Where to dial: the node's key and its addresses. `addresses` is read when the dial starts and
+    // again while it runs, so addresses learnt meanwhile (the LAN beacon) join the race.
+    struct DialTarget {
+        NodeId node_id{};
+        std::function<std::vector<TransportAddr>()> addresses;
+    };
+    // Races every address (direct ones first, relays shortly after) and returns the first
+    // connection whose handshake is confirmed and whose peer proved `target.node_id`; the others
+    // are closed. Without a time limit of its own: the caller bounds it.
+    asio::awaitable<Result<Connection>> connect(DialTarget target, std::string alpn);
+    // Next incoming connection whose protocol is one of `accept_protocols` (listeners).
+    asio::awaitable<Result<Connection>> accept();
+
+    // Closes every connection (application code 0) and the sockets.
+    void close();
+
+    explicit Endpoint(std::shared_ptr<EndpointImpl> impl);
+
+private:
+    std::shared_ptr<EndpointImpl> impl_;
+};
+
+}  // namespace zerny::p2p

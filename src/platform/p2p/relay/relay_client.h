@@ -1,0 +1,45 @@
+// A link to one relay server: carries opaque datagrams (QUIC packets) to and from node identities
+// registered at the same relay. The relay sees only ciphertext.
+//
+// The endpoint opens one link per relay URL and runs it on its own strand; every member below is
+// called on, and every callback runs on, that executor.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+#include "platform/p2p/endpoint.h"
+
+namespace zerny::p2p {
+
+class RelayClient {
+public:
+    using Receiver = std::function<void(const NodeId& from, std::span<const std::uint8_t> datagram)>;
+
+    // Connects to `url` ("http://host:port/" or "https://host:port/"), upgrades the HTTP/1.1
+    // connection to the relay protocol and proves the key's identity by signing the relay's
+    // challenge. Fails with a display text ("relay http://...: connection refused").
+    static asio::awaitable<Result<std::shared_ptr<RelayClient>>> connect(asio::any_io_executor executor,
+                                                                         RelayUrl url, SecretKey key);
+    virtual ~RelayClient() = default;
+
+    virtual const RelayUrl& url() const = 0;
+    // Queues a datagram for `to`. Never blocks: a full queue drops it (QUIC recovers).
+    virtual void send(const NodeId& to, std::span<const std::uint8_t> datagram) = 0;
+    // Where received datagrams go. Set once, before the first datagram can arrive matters not:
+    // datagrams that arrive without a receiver are dropped.
+    virtual void set_receiver(Receiver receiver) = 0;
+    virtual bool is_open() const = 0;
+    // Completes when the link has ended (relay gone, protocol error, close()).
+    virtual asio::awaitable<void> closed() = 0;
+    virtual void close() = 0;
+};
+
+}  // namespace zerny::p2p
