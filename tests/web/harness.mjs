@@ -1,0 +1,111 @@
+// Shared helpers for the page tests: serve web/ on loopback, start the system Chromium headless,
+// and inject a stub of the shell's bridge (window.__ZERNY__) that records calls and answers from
+// a script the test gives.
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const webRoot = path.resolve(here, '../../web');
+export const outputDir = path.resolve(process.env.ZERNY_WEB_OUTPUT || path.join(here, 'output'));
+
+const types = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
+
+// Serves the page files. Extra routes (path -> {status, type, body}) stand in for the remote frame.
+export async function startServer(extraRoutes = {}) {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const extra = extraRoutes[url.pathname];
+    if (extra) {
+      res.writeHead(extra.status || 200, { 'content-type': extra.type || 'text/html; charset=utf-8' });
+      res.end(extra.body || '');
+      return;
+    }
+    const name = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+    const file = path.join(webRoot, path.normalize(name));
+    if (!file.startsWith(webRoot) || !fs.existsSync(file)) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': types[path.extname(file)] || 'application/octet-stream' });
+    res.end(fs.readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return { server, port, base: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Adds window.__ZERNY__ before any page script runs. `replies` maps a command name to a reply:
+// a value (resolved), {error: "text"} (rejected), or {pending: true} (never settles until the test
+// calls settle(command, value|{error})). Calls are recorded in window.__calls.
+// The test fires events with emit(page, name, payload).
+export async function installBridge(page, replies = {}) {
+  await page.addInitScript((scripted) => {
+    const listeners = {};
+    const pending = {};
+    window.__calls = [];
+    window.__replies = scripted;
+    window.__settle = (command, value) => {
+      const list = pending[command] || [];
+      pending[command] = [];
+      for (const p of list) {
+        if (value && typeof value === 'object' && 'error' in value) p.reject(value.error);
+        else p.resolve(value);
+      }
+    };
+    window.__emit = (name, payload) => {
+      for (const h of listeners[name] || []) h({ event: name, payload });
+    };
+    window.__ZERNY__ = {
+      invoke(command, args) {
+        window.__calls.push({ command, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+        const reply = window.__replies[command];
+        if (reply && typeof reply === 'object' && reply.pending) {
+          return new Promise((resolve, reject) => {
+            (pending[command] = pending[command] || []).push({ resolve, reject });
+          });
+        }
+        if (reply && typeof reply === 'object' && 'error' in reply) return Promise.reject(reply.error);
+        return Promise.resolve(reply === undefined ? null : JSON.parse(JSON.stringify(reply)));
+      },
+      event: {
+        listen(name, handler) {
+          (listeners[name] = listeners[name] || []).push(handler);
+          return Promise.resolve(() => {
+            listeners[name] = (listeners[name] || []).filter((h) => h !== handler);
+          });
+        },
+      },
+    };
+  }, replies);
+}
+
+export const setReply = (page, command, reply) =>
+  page.evaluate(([c, r]) => { window.__replies[c] = r; }, [command, reply]);
+export const settle = (page, command, value) =>
+  page.evaluate(([c, v]) => window.__settle(c, v), [command, value]);
+export const emit = (page, name, payload = null) =>
+  page.evaluate(([n, p]) => window.__emit(n, p), [name, payload]);
+export const calls = (page, command) =>
+  page.evaluate((c) => window.__calls.filter((x) => !c || x.command === c), command);
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(outputDir, { recursive: true });
+  await page.screenshot({ path: path.join(outputDir, `${name}.png`) });
+}
