@@ -1,0 +1,26 @@
+// The user's folders as the XDG base directory rules name them. Every call reads the environment
+// afresh, so tests (and a user) can point the program at another home.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "common/error.h"
+
+namespace zerny::platform {
+
+// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; nothing without either.
+std::optional<std::filesystem::path> config_home();
+
+// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; nothing without either.
+std::optional<std::filesystem::path> data_home();
+
+// The user's Downloads folder: $XDG_DOWNLOAD_DIR, else XDG_DOWNLOAD_DIR of the user-dirs.dirs file in
+// the config home, else $HOME/Downloads; nothing without any of them. The folder is not created.
+std::optional<std::filesystem::path> downloads_dir();
+
+// Creates `dir` and its missing parents, each new one with mode 0700 (only the user may enter).
+// An existing folder is left as it is. Errors name the call and the path.
+Status create_private_dirs(const std::filesystem::path& dir);
+
+} // namespace zerny::platform

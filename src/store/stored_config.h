@@ -1,0 +1,87 @@
+// The configuration file "viewer-config.json": its records, where it lives, how it is read and
+// written, and the one lock that serialises every access to it.
+//
+// Nothing is cached: every call reads the file afresh and every change writes it back whole, on the
+// caller's thread, so the pages always see what the connect tasks just stored.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zerny::store {
+
+// One remembered host. JSON keys, in this order: hostNodeId, displayName, lastConnectedAt,
+// lastPort, lastTransportKind, encryptedPairingCode.
+struct StoredRecentConnection {
+    std::string host_node_id;                          // 64 lower-case hex digits; the record's key
+    std::string display_name;                          // abbreviated identity until the user names it
+    std::uint64_t last_connected_at = 0;               // Unix seconds of the last connect or path change
+    std::uint16_t last_port = 0;                       // proxy port of the last connection
+    std::optional<std::string> last_transport_kind;    // "P2P 直连", "中继", "其他"; none until a path is seen
+    std::optional<std::string> encrypted_pairing_code; // Base64url of the protected code; none = no quick connect
+
+    bool operator==(const StoredRecentConnection&) const = default;
+};
+
+// The whole content of the configuration file. JSON keys, in this order: port, autoOpenRemote,
+// ipv4Only, recentConnections.
+struct StoredConfig {
+    std::uint16_t port = 8088;                                // default local proxy port
+    bool auto_open_remote = true;                             // stored by the preferences command only
+    bool ipv4_only = false;                                   // IPv4-only networking
+    std::vector<StoredRecentConnection> recent_connections;   // newest first, at most 50
+
+    bool operator==(const StoredConfig&) const = default;
+};
+
+inline constexpr const char* kConfigFileName = "viewer-config.json";
+// Where an invalid file is kept when a change is about to replace it.
+inline constexpr const char* kInvalidConfigFileName = "viewer-config.json.invalid";
+
+// The configuration folder "Zerny Viewer" under the XDG config home ("." when there is no home).
+// Creates it (mode 0700) with its missing parents on every call, ignoring failures. Never fails.
+std::filesystem::path viewer_config_dir();
+
+// viewer_config_dir() / "viewer-config.json".
+std::filesystem::path viewer_config_path();
+
+// The process-wide lock of the configuration file, held across every read and across every
+// load-change-save sequence. A leaf lock: nothing else is taken while it is held. Not re-entrant,
+// so never call the functions of this store while holding it yourself.
+std::mutex& config_lock();
+
+// Reads the file under config_lock; a missing, unreadable or invalid file gives the defaults.
+// Never fails, reports nothing, logs nothing.
+StoredConfig load_stored_config();
+
+// Writes `config` as the whole file under config_lock (a temporary file renamed over the old one).
+// Errors: "创建配置目录失败", "序列化配置失败" or "保存配置失败", each over the system's text.
+Status save_stored_config(const StoredConfig& config);
+
+// One load-change-save sequence under config_lock: loads (defaults when invalid), calls `change`,
+// and saves when `change` returns true. The save error is returned; when `change` returns false
+// nothing is written. Every change operation of the store is built on this.
+Status change_stored_config(const std::function<bool(StoredConfig&)>& change);
+
+// The stored default port (8088 when the file is missing or invalid).
+std::uint16_t load_saved_port();
+
+// Stores `port` as the default port, leaving everything else in the file as it is. No range check:
+// the connect sequence stores the port the proxy actually bound. Errors are dropped.
+void save_default_port(std::uint16_t port);
+
+// The file format itself, for tests and tools: the exact text written (two-space indentation, keys
+// in field order, raw UTF-8, no final line feed), and the reading rules (object or array form,
+// duplicate keys refused, no byte-order mark, exactly one value). The reader's error explains why
+// a text is invalid.
+Result<std::string> stored_config_to_text(const StoredConfig& config);
+Result<StoredConfig> stored_config_from_text(std::string_view text);
+
+} // namespace zerny::store
