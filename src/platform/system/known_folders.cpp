@@ -1,0 +1,86 @@
+#include "platform/system/known_folders.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace zerny::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An environment variable that holds an absolute path; XDG says relative values are to be ignored.
+std::optional<fs::path> absolute_env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || value[0] != '/') return std::nullopt;
+    return fs::path(value);
+}
+
+std::string system_text(int err) { return std::system_category().message(err); }
+
+// XDG_DOWNLOAD_DIR from user-dirs.dirs: lines of the form XDG_DOWNLOAD_DIR="$HOME/Downloads" or
+// XDG_DOWNLOAD_DIR="/abs/path".
+std::optional<fs::path> user_dirs_download_dir(const fs::path& home) {
+    auto config = config_home();
+    if (!config) return std::nullopt;
+    std::ifstream in(*config / "user-dirs.dirs");
+    std::string line;
+    const std::string key = "XDG_DOWNLOAD_DIR=\"";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) != 0) continue;
+        auto end = line.find('"', key.size());
+        if (end == std::string::npos) continue;
+        std::string value = line.substr(key.size(), end - key.size());
+        if (value.rfind("$HOME", 0) == 0) {
+            std::string rest = value.substr(5);
+            if (!rest.empty() && rest[0] != '/') continue;
+            return rest.empty() ? home : home / rest.substr(1);
+        }
+        if (!value.empty() && value[0] == '/') return fs::path(value);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<fs::path> config_home() {
+    if (auto dir = absolute_env_path("XDG_CONFIG_HOME")) return dir;
+    if (auto home = absolute_env_path("HOME")) return *home / ".config";
+    return std::nullopt;
+}
+
+std::optional<fs::path> data_home() {
+    if (auto dir = absolute_env_path("XDG_DATA_HOME")) return dir;
+    if (auto home = absolute_env_path("HOME")) return *home / ".local" / "share";
+    return std::nullopt;
+}
+
+std::optional<fs::path> downloads_dir() {
+    if (auto dir = absolute_env_path("XDG_DOWNLOAD_DIR")) return dir;
+    auto home = absolute_env_path("HOME");
+    if (!home) return std::nullopt;
+    if (auto dir = user_dirs_download_dir(*home)) return dir;
+    return *home / "Downloads";
+}
+
+Status create_private_dirs(const fs::path& dir) {
+    fs::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (part == "/" || part.empty()) continue;
+        if (::mkdir(partial.c_str(), 0700) == 0) continue;
+        int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (err == EEXIST) err = ENOTDIR;
+        return Error("mkdir " + partial.string() + ": " + system_text(err));
+    }
+    return {};
+}
+
+} // namespace zerny::platform

@@ -1,0 +1,71 @@
+#include "store/log.h"
+
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "platform/system/known_folders.h"
+#include "platform/system/private_files.h"
+#include "store/stored_config.h"
+
+namespace zerny::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogFileName = "viewer-ui.log";
+
+// Standard error may be missing or closed; what cannot be delivered is dropped.
+void report(const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+fs::path viewer_log_path() { return viewer_config_dir() / "logs" / kLogFileName; }
+
+std::string log_time_stamp(std::chrono::system_clock::time_point when) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    if (ns < 0) return "unix.0.000";
+    auto seconds = static_cast<std::uint64_t>(ns / 1'000'000'000);
+    auto millis = static_cast<unsigned>(ns % 1'000'000'000 / 1'000'000);
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "unix.%llu.%03u", static_cast<unsigned long long>(seconds), millis);
+    return buffer;
+}
+
+void append_log_line(std::string_view message) {
+    try {
+        static std::mutex log_lock;
+        std::lock_guard guard(log_lock);
+
+        fs::path file = viewer_log_path();
+        fs::path dir = file.parent_path();
+        if (auto st = platform::create_private_dirs(dir); !st) {
+            report("[viewer-ui] cannot create log directory: " + st.error().text() + "\n");
+            return;
+        }
+
+        std::error_code ec;
+        auto size = fs::file_size(file, ec);
+        if (!ec && size >= kLogRotateBytes) {
+            fs::path rotated = dir / (std::string(kLogFileName) + ".1");
+            fs::remove(rotated, ec);
+            fs::rename(file, rotated, ec);
+        }
+
+        std::string line = "[" + log_time_stamp(std::chrono::system_clock::now()) + "] ";
+        line.append(message);
+        line += '\n';
+        if (auto failure = platform::append_to_private_file(file, line)) {
+            report(std::string(failure->open_failed ? "[viewer-ui] cannot open log file: " : "[viewer-ui] cannot write log: ") +
+                   failure->system_text + "\n");
+        }
+    } catch (...) {
+        // Logging never fails for its caller, not even when memory runs out.
+    }
+}
+
+} // namespace zerny::store

@@ -1,0 +1,87 @@
+#include "store/pairing_code.h"
+
+#include "store/base64url.h"
+#include "store/json_document.h"
+#include "store/json_text.h"
+#include "store/utf8.h"
+
+namespace zerny::store {
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+    while (!text.empty()) {
+        auto c = utf8::decode_at(text, 0);
+        if (!c || !utf8::is_white_space(c->scalar)) break;
+        text.remove_prefix(c->length);
+    }
+    while (!text.empty()) {
+        // The last character starts at most three continuation bytes before the end.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        auto c = utf8::decode_at(text, start);
+        if (!c || start + c->length != text.size() || !utf8::is_white_space(c->scalar)) break;
+        text.remove_suffix(c->length);
+    }
+    return text;
+}
+
+Result<PairingPayload> pairing_payload_from_json(std::string_view text) {
+    auto doc = json::Document::parse(text);
+    if (!doc) return std::move(doc).error();
+    PairingPayload payload;
+    const json::Field fields[] = {
+        {"n", true, [&](const json::Node& v) -> Status {
+             auto s = json::read_string(*doc, v);
+             if (!s) return std::move(s).error();
+             payload.n = std::move(*s);
+             return {};
+         }},
+        {"r", true, [&](const json::Node& v) -> Status {
+             auto list = json::read_string_list(*doc, v);
+             if (!list) return std::move(list).error();
+             payload.r = std::move(*list);
+             return {};
+         }},
+        {"t", false, [&](const json::Node& v) -> Status {
+             auto s = json::read_string(*doc, v);
+             if (!s) return std::move(s).error();
+             payload.t = std::move(*s);
+             return {};
+         }},
+    };
+    if (auto st = json::read_record(*doc, doc->root(), "struct PairingPayload", fields, 2); !st) return std::move(st).error();
+    return payload;
+}
+
+std::string pairing_payload_to_json(const PairingPayload& payload) {
+    nlohmann::ordered_json j;
+    j["n"] = payload.n;
+    j["r"] = payload.r;
+    j["t"] = payload.t;
+    return to_compact_json(j);
+}
+
+std::string make_pairing_code(const PairingPayload& payload) {
+    std::string json = pairing_payload_to_json(payload);
+    return std::string(kPairingCodePrefix) +
+           base64url_encode({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
+}
+
+Result<PairingPayload> parse_pairing_code(std::string_view code) {
+    std::string_view trimmed = trim_unicode_white_space(code);
+    if (trimmed.size() < kPairingCodePrefix.size() || trimmed.substr(0, kPairingCodePrefix.size()) != kPairingCodePrefix)
+        return Error("配对码格式错误(应以 ZR1. 开头)");
+    auto bytes = base64url_decode(trimmed.substr(kPairingCodePrefix.size()));
+    if (!bytes) return std::move(bytes).error().context("配对码编码无效");
+    auto payload = pairing_payload_from_json({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+    if (!payload) return std::move(payload).error().context("配对码内容无效");
+    return payload;
+}
+
+Result<NodeKey> parse_host_node_id(std::string_view text) {
+    if (text.size() != 64) return Error("配对码设备标识长度错误");
+    auto key = node_key_from_hex(text);
+    if (!key) return Error("invalid digit found in string");
+    return *key;
+}
+
+} // namespace zerny::store
