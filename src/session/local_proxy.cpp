@@ -1,0 +1,249 @@
+#include "session/local_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "session/engine_log.h"
+
+namespace zerny::session {
+
+using namespace asio::experimental::awaitable_operators;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+Error system_error_here(int err) { return Error(std::strerror(err)); }
+
+} // namespace
+
+Result<LocalProxyListener> bind_local_proxy(std::uint16_t requested) {
+    const std::uint32_t first = requested;
+    const std::uint32_t last = std::min<std::uint32_t>(first + 9, 65535);
+    for (std::uint32_t port = first; port <= last; ++port) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) return system_error_here(errno).context("创建本地代理 socket 失败");
+
+        int send_buffer = kBrowserTcpSendBuffer;
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
+            return system_error_here(errno).context("设置浏览器 TCP 发送缓冲失败");
+        int reported = 0;
+        socklen_t len = sizeof reported;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &reported, &len) != 0)
+            return system_error_here(errno).context("读取浏览器 TCP 发送缓冲失败");
+
+        // Without it a port stays blocked in TIME_WAIT after a disconnect and a reconnect would move
+        // to the next port; on Linux it does not let a second listener share the port.
+        int reuse = 1;
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) continue;
+
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+        if (::listen(fd.get(), kProxyListenBacklog) != 0) continue;
+
+        sockaddr_in bound{};
+        socklen_t bound_len = sizeof bound;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len);
+
+        LocalProxyListener listener;
+        listener.socket = std::move(fd);
+        listener.port = ntohs(bound.sin_port);
+        listener.send_buffer = static_cast<std::uint32_t>(reported);
+        return listener;
+    }
+    return Error("端口 " + std::to_string(first) + "~" + std::to_string(last) + " 均被占用");
+}
+
+std::optional<std::string> proxy_traffic_text(std::uint64_t quic_read, std::uint64_t browser_written) {
+    if (quic_read == 0) return std::nullopt;
+    std::uint64_t backlog = quic_read > browser_written ? quic_read - browser_written : 0;
+    return "quic_read=" + std::to_string(quic_read) + " browser_written=" + std::to_string(browser_written) +
+           " backlog=" + std::to_string(backlog);
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+} // namespace
+
+HostCheck check_proxy_host(std::string_view request, std::uint16_t port) {
+    auto end = request.find("\r\n\r\n");
+    if (end == std::string_view::npos) return HostCheck::incomplete;
+    std::string_view headers = request.substr(0, end + 2);
+    auto line_end = headers.find("\r\n");
+    headers.remove_prefix(line_end + 2);  // the request line
+
+    const std::string port_text = std::to_string(port);
+    int hosts = 0;
+    bool good = true;
+    while (!headers.empty()) {
+        auto eol = headers.find("\r\n");
+        std::string_view line = headers.substr(0, eol);
+        headers.remove_prefix(eol + 2);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (!iequals(line.substr(0, colon), "host")) continue;
+        ++hosts;
+        std::string_view value = trim_ows(line.substr(colon + 1));
+        bool ok = value == "127.0.0.1:" + port_text || iequals(value, "localhost:" + port_text);
+        good = good && ok;
+    }
+    if (hosts > 1) return HostCheck::refused;
+    return good ? HostCheck::allowed : HostCheck::refused;
+}
+
+namespace {
+
+constexpr std::size_t kHostPeekLimit = 65536;
+
+// Looks at the first request without taking a byte off the socket.
+asio::awaitable<bool> peek_host_allowed(asio::ip::tcp::socket& browser, std::uint16_t port) {
+    std::vector<char> buf(kHostPeekLimit);
+    for (;;) {
+        auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_read,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        ssize_t n = ::recv(browser.native_handle(), buf.data(), buf.size(), MSG_PEEK);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) co_return false;
+        switch (check_proxy_host(std::string_view(buf.data(), static_cast<std::size_t>(n)), port)) {
+        case HostCheck::allowed: co_return true;
+        case HostCheck::refused: co_return false;
+        case HostCheck::incomplete: break;
+        }
+        if (static_cast<std::size_t>(n) == buf.size()) co_return false;
+        // The bytes stay queued, so the socket stays readable: wait a moment for more to arrive.
+        co_await sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+asio::awaitable<void> copy_host_to_browser(p2p::RecvStream recv, asio::ip::tcp::socket& browser,
+                                           std::shared_ptr<ProxyTrafficCounters> counters) {
+    std::array<std::uint8_t, kProxyCopyBuffer> buf;
+    for (;;) {
+        auto n = co_await recv.read_some(buf);
+        if (!n || n.value() == 0) break;
+        counters->quic_read += n.value();
+        auto [ec, written] = co_await asio::async_write(browser, asio::buffer(buf.data(), n.value()),
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        counters->browser_written += written;
+    }
+    asio::error_code ignored;
+    browser.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    // `recv` goes out of scope here: stopped with code 0 unless read to its end.
+}
+
+asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::SendStream send) {
+    std::array<std::uint8_t, kProxyCopyBuffer> buf;
+    for (;;) {
+        auto [ec, n] = co_await browser.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec || n == 0) break;
+        if (auto w = co_await send.write_all(std::span(buf.data(), n)); !w) break;
+    }
+    // Letting `send` go finishes it, or resets it with the host's code when the host stopped it.
+}
+
+asio::awaitable<void> log_proxy_traffic(std::shared_ptr<ProxyTrafficCounters> counters, SessionTiming timing) {
+    for (;;) {
+        co_await sleep_for(timing.traffic_period);
+        std::uint64_t quic_read = counters->quic_read.load();
+        std::uint64_t browser_written = counters->browser_written.load();
+        if (auto text = proxy_traffic_text(quic_read, browser_written)) {
+            append_log_line("proxy_traffic " + *text);
+            stderr_line(*text);
+        }
+    }
+}
+
+} // namespace
+
+asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, std::uint16_t proxy_port,
+                                                SharedTunnel tunnel, SharedEndpoint endpoint,
+                                                SessionTiming timing) {
+    // A page on another origin can resolve its own name to 127.0.0.1 (DNS rebinding); only requests
+    // addressed to this port by the loopback name are served.
+    asio::steady_timer limit(co_await asio::this_coro::executor);
+    limit.expires_after(timing.host_check_limit);
+    auto checked = co_await (peek_host_allowed(browser, proxy_port) || limit.async_wait(asio::use_awaitable));
+    if (checked.index() == 1 || !std::get<0>(checked)) {
+        append_log_line("proxy_host_refused host_node_id=" + tunnel->host_node_id() + " port=" + std::to_string(proxy_port));
+        co_return;
+    }
+
+    auto stream = co_await open_authenticated_stream(tunnel, endpoint, timing, timing.auth_bound);
+    if (!stream) {
+        const std::string& message = stream.error().outermost();
+        append_log_line("proxy_tunnel_error host_node_id=" + tunnel->host_node_id() + " error=" + message);
+        stderr_line("隧道不可用: " + message);
+        co_return;
+    }
+
+    auto counters = std::make_shared<ProxyTrafficCounters>();
+    auto pair = std::move(stream).value();
+    co_await ((copy_host_to_browser(std::move(pair.recv), browser, counters) &&
+               copy_browser_to_host(browser, std::move(pair.send))) ||
+              log_proxy_traffic(counters, timing));
+}
+
+asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndpoint endpoint,
+                                         SharedTunnel tunnel, CancelSignal cancel, SessionTiming timing) {
+    auto executor = base_executor(co_await asio::this_coro::executor);
+    asio::ip::tcp::acceptor acceptor(executor, asio::ip::tcp::v4(), listener.socket.release());
+    const std::uint16_t port = listener.port;
+    for (;;) {
+        auto outcome = co_await (acceptor.async_accept(executor, asio::experimental::as_tuple(asio::use_awaitable)) ||
+                                 cancel.wait());
+        if (outcome.index() == 1) co_return;  // the acceptor closes with this frame
+        auto [ec, browser] = std::get<0>(std::move(outcome));
+        if (ec) {
+            append_log_line("proxy_listener_error host_node_id=" + tunnel->host_node_id() + " error=" + ec.message());
+            stderr_line("本地监听异常: " + ec.message());
+            co_await sleep_for(timing.accept_backoff);
+            continue;
+        }
+        spawn_task(executor, tunnel_browser_connection(std::move(browser), port, tunnel, endpoint, timing));
+    }
+}
+
+} // namespace zerny::session

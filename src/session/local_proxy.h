@@ -1,0 +1,72 @@
+// The local proxy: a TCP listener on 127.0.0.1 whose every connection is carried raw, byte for byte,
+// on a QUIC stream of its own to the host.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "session/async.h"
+#include "session/timing.h"
+#include "session/tunnel.h"
+
+namespace zerny::session {
+
+inline constexpr int kBrowserTcpSendBuffer = 65536;
+inline constexpr int kProxyListenBacklog = 1024;
+inline constexpr std::size_t kProxyCopyBuffer = 8192;
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+
+private:
+    int fd_ = -1;
+};
+
+struct LocalProxyListener {
+    UniqueFd socket;                 // listening, non-blocking
+    std::uint16_t port = 0;          // the port actually bound
+    std::uint32_t send_buffer = 0;   // SO_SNDBUF as the system reports it back
+};
+
+// Binds 127.0.0.1 at `requested` or one of the nine ports after it (never beyond 65535).
+Result<LocalProxyListener> bind_local_proxy(std::uint16_t requested);
+
+// The listener task: accepts until `cancel` fires; each connection gets a detached tunnel task.
+asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndpoint endpoint,
+                                         SharedTunnel tunnel, CancelSignal cancel, SessionTiming timing);
+
+// One browser connection: Host check, authenticated stream, two copies and the traffic line.
+asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, std::uint16_t proxy_port,
+                                                SharedTunnel tunnel, SharedEndpoint endpoint,
+                                                SessionTiming timing);
+
+struct ProxyTrafficCounters {
+    std::atomic<std::uint64_t> quic_read{0};
+    std::atomic<std::uint64_t> browser_written{0};
+};
+
+// The "proxy_traffic ..." text for the two counters, or nothing while the host has sent nothing.
+std::optional<std::string> proxy_traffic_text(std::uint64_t quic_read, std::uint64_t browser_written);
+
+// Judges the start of a browser's first request: allowed when it has no Host header or the Host is
+// "127.0.0.1:<port>" or "localhost:<port>". Nothing while the header block is incomplete.
+enum class HostCheck { incomplete, allowed, refused };
+HostCheck check_proxy_host(std::string_view request_start, std::uint16_t port);
+
+} // namespace zerny::session

@@ -1,0 +1,29 @@
+// Every duration of the connection engine in one place. The defaults are the program's values; tests
+// shorten them, benchmarks never do.
+#pragma once
+
+#include <chrono>
+
+namespace zerny::session {
+
+using namespace std::chrono_literals;
+
+struct SessionTiming {
+    // Connect sequence
+    std::chrono::nanoseconds attempt_deadline = 55s;      // whole connect attempt, all network steps
+    std::chrono::nanoseconds discovering_pause = 250ms;   // lets a LAN beacon arrive before the dial
+    // Tunnel
+    std::chrono::nanoseconds dial_limit = 40s;            // one dial, handshakes included
+    std::chrono::nanoseconds health_reply_limit = 10s;    // health reply, counted after the request
+    std::chrono::nanoseconds auth_bound = 10s;            // auth exchange where no deadline applies
+    // Local proxy
+    std::chrono::nanoseconds accept_backoff = 1s;         // pause after a failed accept
+    std::chrono::nanoseconds traffic_period = 5s;         // per-connection traffic line
+    std::chrono::nanoseconds host_check_limit = 10s;      // first request's headers must arrive by then
+    // Session tasks
+    std::chrono::nanoseconds monitor_empty_poll = 2s;     // monitor, when the slot holds no connection
+    std::chrono::nanoseconds redial_pause = 3s;           // monitor, after a loss or a failed attempt
+    std::chrono::nanoseconds path_check_period = 5s;      // path watcher
+};
+
+} // namespace zerny::session
