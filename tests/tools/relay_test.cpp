@@ -1,0 +1,391 @@
+// The relay server and the relay link over loopback TCP.
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "asio_test_util.h"
+#include "platform/p2p/relay/relay_client.h"
+#include "platform/p2p/relay/relay_protocol.h"
+#include "platform/p2p/relay/relay_stream.h"
+#include "relay_server.h"
+
+namespace zerny {
+namespace {
+
+using namespace p2p;
+using namespace p2p::relay;
+using relay_server::RelayServer;
+using relay_server::RelayServerConfig;
+using test::Inbox;
+using test::IoThread;
+
+struct Received {
+    NodeId from;
+    std::vector<std::uint8_t> data;
+};
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+class RelayTest : public ::testing::Test {
+protected:
+    void start_server(RelayServerConfig config = {}) {
+        config.bind = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+        auto s = RelayServer::start(io_.executor(), config);
+        ASSERT_TRUE(s.ok()) << s.error().text();
+        server_ = std::move(*s);
+        url_ = RelayUrl{"http://127.0.0.1:" + std::to_string(server_->local_endpoint().port()) + "/"};
+    }
+
+    Result<std::shared_ptr<RelayClient>> connect(const SecretKey& key, asio::any_io_executor ex,
+                                                 RelayClientOptions options = {}) {
+        return io_.run(ex, RelayClient::connect(ex, url_, key, options));
+    }
+
+    // A link whose received datagrams land in `inbox`.
+    std::shared_ptr<RelayClient> link(const SecretKey& key, asio::any_io_executor ex, Inbox<Received>& inbox) {
+        auto c = connect(key, ex);
+        EXPECT_TRUE(c.ok()) << c.error().text();
+        if (!c.ok()) return nullptr;
+        auto client = *c;
+        io_.call(ex, [client, &inbox] {
+            client->set_receiver([&inbox](const NodeId& from, std::span<const std::uint8_t> d) {
+                inbox.push(Received{from, {d.begin(), d.end()}});
+            });
+        });
+        return client;
+    }
+
+    void send(asio::any_io_executor ex, std::shared_ptr<RelayClient> c, NodeId to, std::vector<std::uint8_t> d) {
+        asio::post(ex, [=] { c->send(to, d); });
+    }
+
+    std::string close_reason(asio::any_io_executor ex, std::shared_ptr<RelayClient> c) {
+        io_.run(ex, c->closed());
+        return io_.call(ex, [c] { return c->close_reason(); });
+    }
+
+    IoThread io_;
+    std::shared_ptr<RelayServer> server_;
+    RelayUrl url_;
+};
+
+TEST_F(RelayTest, ForwardsDatagramsBetweenRegisteredIdentities) {
+    start_server();
+    auto a_key = SecretKey::generate(), b_key = SecretKey::generate();
+    auto a_ex = io_.strand(), b_ex = io_.strand();
+    Inbox<Received> a_in, b_in;
+    auto a = link(a_key, a_ex, a_in);
+    auto b = link(b_key, b_ex, b_in);
+    ASSERT_TRUE(a && b);
+
+    send(a_ex, a, b_key.public_key(), bytes_of("to b"));
+    auto got = b_in.pop();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->from, a_key.public_key());
+    EXPECT_EQ(got->data, bytes_of("to b"));
+
+    std::vector<std::uint8_t> big(kMaxDatagram, 0x5a);
+    send(b_ex, b, a_key.public_key(), big);
+    got = a_in.pop();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->from, b_key.public_key());
+    EXPECT_EQ(got->data, big);
+    EXPECT_EQ(server_->stats().registered, 2u);
+}
+
+TEST_F(RelayTest, DropsDatagramsForUnregisteredIdentities) {
+    start_server();
+    auto key = SecretKey::generate();
+    auto ex = io_.strand();
+    Inbox<Received> in;
+    auto c = link(key, ex, in);
+    ASSERT_TRUE(c);
+    send(ex, c, SecretKey::generate().public_key(), bytes_of("nobody"));
+    send(ex, c, key.public_key(), bytes_of("myself"));
+    ASSERT_TRUE(test::eventually([&] { return server_->stats().dropped == 2; }));
+    EXPECT_EQ(server_->stats().forwarded, 0u);
+    EXPECT_EQ(in.size(), 0u);
+}
+
+TEST_F(RelayTest, NewestRegistrationReplacesTheOlder) {
+    start_server();
+    auto key = SecretKey::generate(), sender_key = SecretKey::generate();
+    auto old_ex = io_.strand(), new_ex = io_.strand(), s_ex = io_.strand();
+    Inbox<Received> old_in, new_in, s_in;
+    auto older = link(key, old_ex, old_in);
+    auto newer = link(key, new_ex, new_in);
+    auto sender = link(sender_key, s_ex, s_in);
+    ASSERT_TRUE(older && newer && sender);
+
+    EXPECT_EQ(close_reason(old_ex, older), "relay closed the link: replaced by a newer registration");
+    send(s_ex, sender, key.public_key(), bytes_of("hello"));
+    auto got = new_in.pop();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, bytes_of("hello"));
+    EXPECT_EQ(old_in.size(), 0u);
+    // The older connection's end must not unregister the newer one.
+    ASSERT_TRUE(test::eventually([&] { return server_->stats().clients == 2; }));
+    send(s_ex, sender, key.public_key(), bytes_of("again"));
+    got = new_in.pop();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, bytes_of("again"));
+}
+
+// A hand-driven client: upgrade and challenge, then whatever the test sends.
+struct RawClient {
+    std::shared_ptr<SocketByteStream> stream;
+    std::unique_ptr<FrameReader> reader;
+    std::vector<std::uint8_t> challenge;
+};
+
+asio::awaitable<Result<RawClient>> raw_connect(std::uint16_t port) {
+    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, tuple);
+    if (ec) co_return Error(ec.message());
+    RawClient c;
+    c.stream = make_plain_stream(std::move(socket));
+    c.reader = std::make_unique<FrameReader>(c.stream);
+    auto addr = parse_relay_url("http://127.0.0.1:" + std::to_string(port) + "/");
+    auto req = upgrade_request(*addr);
+    auto st = co_await c.stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
+    if (!st) co_return std::move(st).error();
+    auto head = co_await c.reader->read_http_head();
+    if (!head) co_return std::move(head).error();
+    auto frame = co_await c.reader->read_frame();
+    if (!frame) co_return std::move(frame).error();
+    if (frame->type != FrameType::challenge) co_return Error("no challenge");
+    c.challenge = frame->payload;
+    co_return c;
+}
+
+// Sends `bytes` and gives the first frame the relay answers with.
+asio::awaitable<Result<Frame>> exchange(RawClient& c, std::vector<std::uint8_t> bytes) {
+    auto st = co_await c.stream->write_all(bytes);
+    if (!st) co_return std::move(st).error();
+    co_return co_await c.reader->read_frame();
+}
+
+TEST_F(RelayTest, OnlyTheKeyHolderCanRegisterAnIdentity) {
+    start_server();
+    auto victim = SecretKey::generate();
+    auto v_ex = io_.strand(), s_ex = io_.strand();
+    Inbox<Received> v_in, s_in;
+    auto v = link(victim, v_ex, v_in);
+    auto sender = link(SecretKey::generate(), s_ex, s_in);
+    ASSERT_TRUE(v && sender);
+
+    auto impostor = SecretKey::generate();
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>& challenge)> payload;
+    } cases[] = {
+        {"victim's id with the impostor's signature",
+         [&](const auto& ch) {
+             auto p = make_register_payload(impostor, ch);
+             auto id = victim.public_key();
+             std::copy(id.begin(), id.end(), p.begin());
+             return p;
+         }},
+        {"a signature of another challenge",
+         [&](const auto&) { return make_register_payload(victim, std::vector<std::uint8_t>(32, 7)); }},
+        {"a bare signature of the challenge, without the context",
+         [&](const auto& ch) {
+             auto id = victim.public_key();
+             auto sig = impostor.sign(ch);
+             std::vector<std::uint8_t> p(id.begin(), id.end());
+             p.insert(p.end(), sig.begin(), sig.end());
+             return p;
+         }},
+        {"a truncated payload", [&](const auto& ch) {
+             auto p = make_register_payload(victim, ch);
+             p.pop_back();
+             return p;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto raw = io_.run(raw_connect(server_->local_endpoint().port()));
+        ASSERT_TRUE(raw.ok()) << raw.error().text();
+        auto reg = encode_frame(FrameType::register_node, {c.payload(raw->challenge)});
+        auto answer = io_.run(exchange(*raw, reg));
+        ASSERT_TRUE(answer.ok()) << answer.error().text();
+        EXPECT_EQ(answer->type, FrameType::close);
+        EXPECT_EQ(std::string(answer->payload.begin(), answer->payload.end()),
+                  "the signature does not prove the node identity");
+    }
+    // The victim still gets its datagrams.
+    send(s_ex, sender, victim.public_key(), bytes_of("still mine"));
+    auto got = v_in.pop();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, bytes_of("still mine"));
+}
+
+TEST_F(RelayTest, OversizedFrameEndsOnlyThatClient) {
+    start_server();
+    auto key = SecretKey::generate();
+    auto raw = io_.run(raw_connect(server_->local_endpoint().port()));
+    ASSERT_TRUE(raw.ok()) << raw.error().text();
+    auto registered = io_.run(exchange(*raw, encode_frame(FrameType::register_node,
+                                                          {make_register_payload(key, raw->challenge)})));
+    ASSERT_TRUE(registered.ok());
+    ASSERT_EQ(registered->type, FrameType::registered);
+
+    auto other_ex = io_.strand();
+    Inbox<Received> other_in;
+    auto other = link(SecretKey::generate(), other_ex, other_in);
+    ASSERT_TRUE(other);
+
+    std::size_t length = kMaxFramePayload + 1;
+    std::vector<std::uint8_t> header{static_cast<std::uint8_t>(FrameType::send), static_cast<std::uint8_t>(length >> 8),
+                                     static_cast<std::uint8_t>(length & 0xff)};
+    header.resize(header.size() + length, 0);
+    auto answer = io_.run(exchange(*raw, header));
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_EQ(answer->type, FrameType::close);
+    EXPECT_EQ(std::string(answer->payload.begin(), answer->payload.end()),
+              "frame too large (" + std::to_string(length) + " bytes)");
+
+    // The other client is untouched.
+    EXPECT_TRUE(io_.call(other_ex, [other] { return other->is_open(); }));
+}
+
+TEST_F(RelayTest, LinkRefusesOversizedDatagramsLocally) {
+    start_server();
+    auto a_key = SecretKey::generate(), b_key = SecretKey::generate();
+    auto a_ex = io_.strand(), b_ex = io_.strand();
+    Inbox<Received> a_in, b_in;
+    auto a = link(a_key, a_ex, a_in);
+    auto b = link(b_key, b_ex, b_in);
+    ASSERT_TRUE(a && b);
+    send(a_ex, a, b_key.public_key(), std::vector<std::uint8_t>(kMaxDatagram + 1, 1));
+    send(a_ex, a, b_key.public_key(), bytes_of("small"));
+    auto got = b_in.pop();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, bytes_of("small"));
+    EXPECT_TRUE(io_.call(a_ex, [a] { return a->is_open(); }));
+}
+
+TEST_F(RelayTest, ClientLimitRefusesExtraConnections) {
+    RelayServerConfig config;
+    config.max_clients = 1;
+    start_server(config);
+    auto ex = io_.strand();
+    Inbox<Received> in;
+    auto first = link(SecretKey::generate(), ex, in);
+    ASSERT_TRUE(first);
+    auto second = connect(SecretKey::generate(), io_.strand());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text(), "relay " + url_.url + ": relay refused the upgrade (HTTP/1.1 503 Service Unavailable)");
+}
+
+TEST_F(RelayTest, FrameRateLimitDropsTheExcess) {
+    RelayServerConfig config;
+    config.max_frames_per_second = 0;
+    config.frame_burst = 5;
+    start_server(config);
+    auto a_key = SecretKey::generate(), b_key = SecretKey::generate();
+    auto a_ex = io_.strand(), b_ex = io_.strand();
+    Inbox<Received> a_in, b_in;
+    auto a = link(a_key, a_ex, a_in);
+    auto b = link(b_key, b_ex, b_in);
+    ASSERT_TRUE(a && b);
+    for (int i = 0; i < 20; ++i) send(a_ex, a, b_key.public_key(), bytes_of("d" + std::to_string(i)));
+    ASSERT_TRUE(test::eventually([&] { return server_->stats().forwarded + server_->stats().dropped == 20; }));
+    EXPECT_EQ(server_->stats().forwarded, 5u);
+    for (int i = 0; i < 5; ++i) {
+        auto got = b_in.pop();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->data, bytes_of("d" + std::to_string(i)));
+    }
+    EXPECT_TRUE(io_.call(a_ex, [a] { return a->is_open(); }));
+}
+
+TEST_F(RelayTest, ConnectErrorsNameTheRelay) {
+    start_server();
+    auto port = server_->local_endpoint().port();
+    server_->stop();
+    server_.reset();
+    struct Case {
+        std::string url;
+        std::string starts_with;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(port) + "/", "relay http://127.0.0.1:" + std::to_string(port) + "/: "},
+        {"ftp://127.0.0.1/", "relay ftp://127.0.0.1/: relay URL must begin with http:// or https://"},
+        {"http://127.0.0.1:99999/", "relay http://127.0.0.1:99999/: relay URL has a bad port"},
+    };
+    for (const auto& c : cases) {
+        auto ex = io_.strand();
+        auto r = io_.run(ex, RelayClient::connect(ex, RelayUrl{c.url}, SecretKey::generate()));
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().text().starts_with(c.starts_with)) << r.error().text();
+    }
+}
+
+// A fake relay that admits the client and then misbehaves in the way the test asks.
+asio::awaitable<void> misbehaving_relay(asio::ip::tcp::acceptor& acceptor, std::vector<std::uint8_t> after_register) {
+    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    auto [ec, socket] = co_await acceptor.async_accept(tuple);
+    if (ec) co_return;
+    auto stream = make_plain_stream(std::move(socket));
+    FrameReader reader(stream);
+    auto head = co_await reader.read_http_head();
+    if (!head) co_return;
+    auto resp = upgrade_response();
+    std::vector<std::uint8_t> out(resp.begin(), resp.end());
+    std::vector<std::uint8_t> challenge(32, 1);
+    auto cf = encode_frame(FrameType::challenge, {challenge});
+    out.insert(out.end(), cf.begin(), cf.end());
+    co_await stream->write_all(out);
+    auto reg = co_await reader.read_frame();
+    if (!reg) co_return;
+    auto ok = encode_frame(FrameType::registered, {});
+    ok.insert(ok.end(), after_register.begin(), after_register.end());
+    co_await stream->write_all(ok);
+    co_await reader.drain();
+}
+
+TEST_F(RelayTest, MisbehavingRelayEndsOnlyItsLink) {
+    auto oversized = std::vector<std::uint8_t>{0x11, 0xff, 0xff};
+    auto short_deliver = encode_frame(FrameType::deliver, {bytes_of("short")});
+    auto unknown = encode_frame(static_cast<FrameType>(0x55), {});
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::string reason;
+    } cases[] = {
+        {"oversized frame", oversized, "frame too large (65535 bytes)"},
+        {"deliver without a datagram", short_deliver, "relay sent a malformed deliver frame"},
+        {"unknown frame type", unknown, "relay sent an unexpected frame (type 0x55)"},
+        {"close frame", encode_frame(FrameType::close, {bytes_of("maintenance")}), "relay closed the link: maintenance"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::ip::tcp::acceptor acceptor(io_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+        auto fake = asio::co_spawn(io_.executor(), misbehaving_relay(acceptor, c.bytes), asio::use_future);
+        auto ex = io_.strand();
+        RelayUrl url{"http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"};
+        auto r = io_.run(ex, RelayClient::connect(ex, url, SecretKey::generate()));
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(close_reason(ex, *r), c.reason);
+        fake.get();
+    }
+}
+
+TEST_F(RelayTest, SilentRelayTimesOutTheHandshake) {
+    asio::ip::tcp::acceptor acceptor(io_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen();  // accepts in the kernel, never answers
+    RelayClientOptions options;
+    options.timing.handshake_timeout = std::chrono::milliseconds(200);
+    auto ex = io_.strand();
+    RelayUrl url{"http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"};
+    auto r = io_.run(ex, RelayClient::connect(ex, url, SecretKey::generate(), options));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "relay " + url.url + ": no answer within the time limit");
+}
+
+}  // namespace
+}  // namespace zerny
