@@ -18,9 +18,12 @@ const types = {
 };
 
 // Serves the page files. Extra routes (path -> {status, type, body}) stand in for the remote frame.
+// `requests` lists the path and query of every request, in order of arrival.
 export async function startServer(extraRoutes = {}) {
+  const requests = [];
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
+    requests.push(url.pathname + url.search);
     const extra = extraRoutes[url.pathname];
     if (extra) {
       res.writeHead(extra.status || 200, { 'content-type': extra.type || 'text/html; charset=utf-8' });
@@ -39,7 +42,10 @@ export async function startServer(extraRoutes = {}) {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
-  return { server, port, base: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
+  return {
+    server, port, requests, base: `http://127.0.0.1:${port}`,
+    close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }),
+  };
 }
 
 export async function launchBrowser() {
