@@ -1,0 +1,291 @@
+#include "store/stored_config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "store/preferences.h"
+#include "store/recent_connections.h"
+#include "store_test_util.h"
+#include "test_env.h"
+
+using namespace zerny;
+using namespace zerny::store;
+using zerny::test::config_file;
+using zerny::test::read_file;
+using zerny::test::write_file;
+
+namespace {
+
+const std::string kRecord =
+    R"({"hostNodeId":"h","displayName":"d","lastConnectedAt":5,"lastPort":8088,"lastTransportKind":"中继","encryptedPairingCode":"x"})";
+
+StoredConfig with_port(std::uint16_t port, bool auto_open = true, bool ipv4 = false) {
+    StoredConfig c;
+    c.port = port;
+    c.auto_open_remote = auto_open;
+    c.ipv4_only = ipv4;
+    return c;
+}
+
+StoredConfig with_records(std::vector<StoredRecentConnection> records) {
+    StoredConfig c;
+    c.recent_connections = std::move(records);
+    return c;
+}
+
+} // namespace
+
+TEST(StoredConfigReading, FollowsTheReadingRules) {
+    struct Case {
+        std::string text;
+        std::optional<StoredConfig> expected;  // nothing: the text is invalid
+    };
+    StoredRecentConnection full{"h", "d", 5, 8088, "中继", "x"};
+    StoredRecentConnection bare{"h", "d", 5, 8088, std::nullopt, std::nullopt};
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::string very_deep = std::string(100000, '[') + std::string(100000, ']');
+    const Case cases[] = {
+        {R"({"port":9000})", with_port(9000)},
+        {R"({})", StoredConfig{}},
+        {R"({"port":0})", with_port(0)},
+        {R"({"port":65535})", with_port(65535)},
+        {R"({"port":9000,"extra":[1,{"x":null}],"Port":"not ours"})", with_port(9000)},
+        {R"({"extra":)" + deep + "}", std::nullopt},            // nesting is capped, not a crash
+        {R"({"extra":)" + very_deep + "}", std::nullopt},
+        {R"({"port":1,"port":2})", std::nullopt},
+        {R"({"ipv4Only":true,"ipv4Only":true})", std::nullopt},
+        {R"({"port":null})", std::nullopt},
+        {R"({"port":70000})", std::nullopt},
+        {R"({"port":-1})", std::nullopt},
+        {R"({"port":-0})", std::nullopt},
+        {R"({"port":8088.0})", std::nullopt},
+        {R"({"port":8.088e3})", std::nullopt},
+        {R"({"port":99999999999999999999999})", std::nullopt},
+        {R"({"port":"8088"})", std::nullopt},
+        {R"({"autoOpenRemote":null})", std::nullopt},
+        {R"({"ipv4Only":1})", std::nullopt},
+        {R"({"recentConnections":null})", std::nullopt},
+        {R"({"recentConnections":{}})", std::nullopt},
+        {R"([9000,false])", with_port(9000, false)},
+        {R"([])", StoredConfig{}},
+        {R"([9000,false,true,[]])", with_port(9000, false, true)},
+        {R"([9000,false,true,[],1])", std::nullopt},
+        {R"([null])", std::nullopt},
+        {R"("text")", std::nullopt},
+        {R"(5)", std::nullopt},
+        {R"(null)", std::nullopt},
+        {R"(true)", std::nullopt},
+        {"", std::nullopt},
+        {" \n", std::nullopt},
+        {"\xEF\xBB\xBF{}", std::nullopt},                       // byte-order mark
+        {"{} \n\t\r", StoredConfig{}},                          // trailing white space is fine
+        {"{}{}", std::nullopt},
+        {"{} x", std::nullopt},
+        {"{/*c*/}", std::nullopt},
+        {"{\"x\":\"\xFF\"}", std::nullopt},                      // invalid UTF-8 in a skipped value
+        {"{\"x\":\"\xC3\x28\"}", std::nullopt},
+        {"\xFF{}", std::nullopt},
+        {R"({"x":"\ud800"})", std::nullopt},                     // lone surrogate
+        {R"({"recentConnections":[)" + kRecord + "]}", with_records({full})},
+        {R"({"recentConnections":[["h","d",5,8088,"中继","x"]]})", with_records({full})},
+        {R"({"recentConnections":[["h","d",5,8088,null]]})", with_records({bare})},
+        {R"({"recentConnections":[["h","d",5,8088]]})", std::nullopt},
+        {R"({"recentConnections":[["h","d",5,8088,null,null,null]]})", std::nullopt},
+        {R"({"recentConnections":[{"hostNodeId":"h","displayName":"d","lastConnectedAt":5,"lastPort":8088}]})",
+         with_records({bare})},
+        {R"({"recentConnections":[{"hostNodeId":"h","displayName":"d","lastConnectedAt":5,"lastPort":8088,"lastTransportKind":null,"encryptedPairingCode":null,"more":[]}]})",
+         with_records({bare})},
+        {R"({"recentConnections":[{"hostNodeId":"h","lastConnectedAt":5,"lastPort":8088}]})", std::nullopt},
+        {R"({"recentConnections":[{"hostNodeId":null,"displayName":"d","lastConnectedAt":5,"lastPort":8088}]})", std::nullopt},
+        {R"({"recentConnections":[{"hostNodeId":"h","hostNodeId":"h","displayName":"d","lastConnectedAt":5,"lastPort":8088}]})",
+         std::nullopt},
+        {R"({"recentConnections":[{"hostNodeId":"h","displayName":"d","lastConnectedAt":18446744073709551615,"lastPort":8088}]})",
+         with_records({{"h", "d", UINT64_MAX, 8088, std::nullopt, std::nullopt}})},
+        {R"({"recentConnections":[{"hostNodeId":"h","displayName":"d","lastConnectedAt":18446744073709551616,"lastPort":8088}]})",
+         std::nullopt},
+        {R"({"recentConnections":[{"hostNodeId":"h","displayName":"d","lastConnectedAt":5,"lastPort":65536}]})", std::nullopt},
+        {R"({"recentConnections":[{"hostNodeId":"h","displayName":"d","lastConnectedAt":5,"lastPort":1,"lastTransportKind":7}]})",
+         std::nullopt},
+        {R"({"recentConnections":["h"]})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parsed = stored_config_from_text(c.text);
+        std::string shown = c.text.substr(0, 120);
+        if (c.expected) {
+            ASSERT_TRUE(parsed.ok()) << shown << ": " << parsed.error().text();
+            EXPECT_EQ(*parsed, *c.expected) << shown;
+        } else {
+            EXPECT_FALSE(parsed.ok()) << shown;
+        }
+    }
+}
+
+TEST(StoredConfigReading, MessagesSayWhatIsWrong) {
+    auto dup = stored_config_from_text("{\"port\":1,\n\"port\":2}");
+    ASSERT_FALSE(dup.ok());
+    EXPECT_EQ(dup.error().text().rfind("duplicate field `port` at line 2 column ", 0), 0u) << dup.error().text();
+    auto missing = stored_config_from_text(R"({"recentConnections":[{"hostNodeId":"h"}]})");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().text().rfind("missing field `displayName` at line 1 column ", 0), 0u) << missing.error().text();
+}
+
+TEST(StoredConfigWriting, WritesTheExactLayout) {
+    StoredConfig c = with_port(8090);
+    c.recent_connections.push_back({"abc", "显微镜 \"A\"\\\n\x01\x7f/", 1700000000, 8088, std::nullopt, "xyz"});
+    c.recent_connections.push_back({"def", "B", 0, 0, "P2P 直连", std::nullopt});
+    const std::string expected =
+        "{\n"
+        "  \"port\": 8090,\n"
+        "  \"autoOpenRemote\": true,\n"
+        "  \"ipv4Only\": false,\n"
+        "  \"recentConnections\": [\n"
+        "    {\n"
+        "      \"hostNodeId\": \"abc\",\n"
+        "      \"displayName\": \"显微镜 \\\"A\\\"\\\\\\n\\u0001\x7f/\",\n"
+        "      \"lastConnectedAt\": 1700000000,\n"
+        "      \"lastPort\": 8088,\n"
+        "      \"lastTransportKind\": null,\n"
+        "      \"encryptedPairingCode\": \"xyz\"\n"
+        "    },\n"
+        "    {\n"
+        "      \"hostNodeId\": \"def\",\n"
+        "      \"displayName\": \"B\",\n"
+        "      \"lastConnectedAt\": 0,\n"
+        "      \"lastPort\": 0,\n"
+        "      \"lastTransportKind\": \"P2P 直连\",\n"
+        "      \"encryptedPairingCode\": null\n"
+        "    }\n"
+        "  ]\n"
+        "}";
+    auto text = stored_config_to_text(c);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, expected);
+    auto back = stored_config_from_text(*text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, c);
+}
+
+TEST(StoredConfigWriting, RefusesInvalidUtf8InsteadOfMangling) {
+    StoredConfig c = with_records({{"h", "bad \xFF name", 1, 1, std::nullopt, std::nullopt}});
+    EXPECT_FALSE(stored_config_to_text(c).ok());
+    test::ScopedHome home;
+    auto st = save_stored_config(c);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().outermost(), "序列化配置失败");
+    EXPECT_FALSE(std::filesystem::exists(config_file()));
+}
+
+TEST(ConfigStore, MissingFileGivesDefaultsAndCreatesOnlyTheFolder) {
+    test::ScopedHome home;
+    EXPECT_EQ(load_stored_config(), StoredConfig{});
+    EXPECT_EQ(load_saved_port(), 8088);
+    auto dir = home.root() / "config" / "Zerny Viewer";
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    EXPECT_EQ(test::file_mode(dir), 0700u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "viewer-config.json"));
+}
+
+TEST(ConfigStore, SaveDefaultPortOnMissingFileWritesTheWholeFile) {
+    test::ScopedHome home;
+    save_default_port(8090);
+    EXPECT_EQ(read_file(config_file()),
+              "{\n  \"port\": 8090,\n  \"autoOpenRemote\": true,\n  \"ipv4Only\": false,\n  \"recentConnections\": []\n}");
+    EXPECT_EQ(test::file_mode(config_file()), 0600u);
+    EXPECT_EQ(load_saved_port(), 8090);
+    // Only the file itself is left in the folder: no temporary files.
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(config_file().parent_path()))
+        if (e.is_regular_file()) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(ConfigStore, SaveDefaultPortKeepsEverythingElse) {
+    test::ScopedHome home;
+    StoredConfig c = with_port(9000, false, true);
+    c.recent_connections.push_back({"h", "d", 5, 8088, "中继", "x"});
+    ASSERT_TRUE(save_stored_config(c).ok());
+    save_default_port(80);  // no range check: the bound port is stored as it is
+    c.port = 80;
+    EXPECT_EQ(load_stored_config(), c);
+}
+
+TEST(ConfigStore, UnknownMembersAreGoneAfterTheNextSave) {
+    test::ScopedHome home;
+    write_file(config_file(), R"({"port":9000,"theme":"dark"})");
+    EXPECT_EQ(load_saved_port(), 9000);
+    save_default_port(9001);
+    EXPECT_EQ(read_file(config_file())->find("theme"), std::string::npos);
+}
+
+TEST(ConfigStore, AChangeOverAnInvalidFileKeepsTheOldFileAside) {
+    test::ScopedHome home;
+    write_file(config_file(), "{\"port\": 9000,");  // a half-written hand edit
+    EXPECT_EQ(load_stored_config(), StoredConfig{});
+    save_default_port(9100);
+    EXPECT_EQ(load_stored_config(), with_port(9100));
+    auto aside = config_file().parent_path() / "viewer-config.json.invalid";
+    EXPECT_EQ(read_file(aside), "{\"port\": 9000,");
+    // Once the file is valid again, later saves leave the kept copy alone.
+    save_default_port(9200);
+    EXPECT_EQ(read_file(aside), "{\"port\": 9000,");
+}
+
+TEST(ConfigStore, FolderFallsBackToTheCurrentDirectoryWithoutAHome) {
+    test::TempDir dir;
+    test::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt), no_home("HOME", std::nullopt);
+    auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    EXPECT_EQ(viewer_config_dir(), std::filesystem::path(".") / "Zerny Viewer");
+    save_default_port(9001);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "Zerny Viewer" / "viewer-config.json"));
+    std::filesystem::current_path(old);
+}
+
+TEST(ConfigStore, SaveErrorsCarryTheirSentence) {
+    test::TempDir dir;
+    // The configuration home is a file, so the folder cannot be made.
+    write_file(dir.path() / "blocked", "x");
+    {
+        test::ScopedEnv env("XDG_CONFIG_HOME", (dir.path() / "blocked").string());
+        auto st = save_stored_config(StoredConfig{});
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().outermost(), "创建配置目录失败");
+        EXPECT_GT(st.error().messages().size(), 1u);
+    }
+    // The file's place is taken by a folder, so it cannot be written.
+    {
+        test::ScopedEnv env("XDG_CONFIG_HOME", (dir.path() / "home").string());
+        std::filesystem::create_directories(dir.path() / "home" / "Zerny Viewer" / "viewer-config.json");
+        auto st = save_stored_config(StoredConfig{});
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().text().rfind("保存配置失败: ", 0), 0u) << st.error().text();
+    }
+}
+
+TEST(ConfigStore, ConcurrentChangesAllSurvive) {
+    test::ScopedHome home;
+    const std::string renamed = test::host_id('0');
+    remember_recent_connection(renamed, "ZR1.x", 8088);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 5; ++i) {
+                std::string host = std::string(63, 'a') + std::to_string(t) + std::to_string(i);
+                remember_recent_connection(host, "ZR1.x", static_cast<std::uint16_t>(9000 + t * 10 + i));
+            }
+        });
+    }
+    threads.emplace_back([&] { EXPECT_TRUE(rename_stored_recent_connection(renamed, "kept").ok()); });
+    threads.emplace_back([] { EXPECT_TRUE(update_viewer_preferences(12345, std::nullopt, true).ok()); });
+    for (auto& t : threads) t.join();
+    auto config = load_stored_config();
+    EXPECT_EQ(config.recent_connections.size(), 31u);
+    EXPECT_EQ(config.port, 12345);
+    EXPECT_TRUE(config.ipv4_only);
+    auto it = std::find_if(config.recent_connections.begin(), config.recent_connections.end(),
+                           [&](const auto& r) { return r.host_node_id == renamed; });
+    ASSERT_NE(it, config.recent_connections.end());
+    EXPECT_EQ(it->display_name, "kept");
+}
