@@ -87,6 +87,10 @@ TEST(StoredConfigReading, FollowsTheReadingRules) {
         {"{\"x\":\"\xFF\"}", std::nullopt},                      // invalid UTF-8 in a skipped value
         {"{\"x\":\"\xC3\x28\"}", std::nullopt},
         {"\xFF{}", std::nullopt},
+        {"{\"x\":\"\xED\xA0\x80\"}", std::nullopt},                 // a surrogate written in UTF-8
+        {"{\"x\":\"\xC0\xAF\"}", std::nullopt},                     // an overlong form
+        {"{\"x\":\"\xF4\x90\x80\x80\"}", std::nullopt},             // beyond U+10FFFF
+        {"{\"x\":\"\xE6\x98\xBE\"}", StoredConfig{}},                // 显, well formed
         {R"({"x":"\ud800"})", std::nullopt},                     // lone surrogate
         {R"({"recentConnections":[)" + kRecord + "]}", with_records({full})},
         {R"({"recentConnections":[["h","d",5,8088,"中继","x"]]})", with_records({full})},
