@@ -69,6 +69,18 @@ TEST(PrivateFiles, FoldersAndFilesAreTheUsersOnly) {
     EXPECT_NE(missing.error().text().find("No such file or directory"), std::string::npos);
 }
 
+TEST(PrivateFiles, PreservedCopySurvivesTheReplacement) {
+    test::TempDir dir;
+    auto target = dir.path() / "f", keep = dir.path() / "f.kept";
+    test::write_file(target, "damaged but precious");
+    test::write_file(keep, "an older copy");
+    ASSERT_TRUE(preserve_file_as(target, keep).ok());
+    ASSERT_TRUE(write_file_atomically(target, "fresh").ok());
+    EXPECT_EQ(test::read_file(keep), "damaged but precious");
+    EXPECT_EQ(test::read_file(target), "fresh");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
 TEST(DataProtection, RoundTripsUnderTheUsersKey) {
     test::ScopedHome home;
     for (std::string text : {std::string(), std::string("ZR1.abc"), std::string(5000, 'z')}) {

@@ -47,25 +47,35 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
     std::string temp = target.string() + ".tmp-XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return call_failed("create", temp, errno);
-    auto fail = [&](const char* call, int err) {
+    auto fail = [&](Error error) {
         if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
-        return call_failed(call, call[0] == 'r' ? target.string() : temp, err);
+        return error;
     };
-    if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-    if (int err = write_all(fd, bytes)) return fail("write", err);
-    if (::fsync(fd) != 0) return fail("fsync", errno);
+    if (::fchmod(fd, 0600) != 0) return fail(call_failed("chmod", temp, errno));
+    if (int err = write_all(fd, bytes)) return fail(call_failed("write", temp, err));
+    if (::fsync(fd) != 0) return fail(call_failed("fsync", temp, errno));
     int closed = ::close(fd);
     fd = -1;
-    if (closed != 0) return fail("close", errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+    if (closed != 0) return fail(call_failed("close", temp, errno));
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(call_failed("rename", target.string(), errno));
     sync_folder(target.parent_path());
     return {};
 }
 
 Status preserve_file_as(const fs::path& target, const fs::path& keep) {
-    ::unlink(keep.c_str());
-    if (::link(target.c_str(), keep.c_str()) == 0) return {};
+    // A second name for the same file, made under a fresh name and then moved over `keep`, so an
+    // older kept copy is only replaced once the new one exists.
+    std::string temp = keep.string() + ".tmp-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        if (::link(target.c_str(), temp.c_str()) == 0) {
+            if (::rename(temp.c_str(), keep.c_str()) == 0) return {};
+            ::unlink(temp.c_str());
+        }
+    }
     auto content = read_whole_file(target);
     if (auto* failure = std::get_if<ReadFailure>(&content))
         return Error("read " + target.string() + ": " + failure->system_text);
