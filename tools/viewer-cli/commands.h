@@ -13,4 +13,7 @@ using Arguments = std::span<const std::string_view>;
 // Prints the preferences view as the pages get it, and where the log is written.
 int run_preferences(Arguments args);
 
+// Connects to a host from its pairing code and serves its pages on the local proxy until interrupted.
+int run_connect(Arguments args);
+
 } // namespace zerny::cli

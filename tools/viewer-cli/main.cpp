@@ -17,6 +17,7 @@ struct Command {
 // Every subcommand, one line each.
 constexpr Command kCommands[] = {
     {"preferences", "print the preferences view and where the log is written", zerny::cli::run_preferences},
+    {"connect", "connect to a host from its pairing code and serve its pages until interrupted", zerny::cli::run_connect},
 };
 
 int usage() {
