@@ -17,7 +17,10 @@ namespace {
 constexpr const char* kLogFileName = "viewer-ui.log";
 
 // Standard error may be missing or closed; what cannot be delivered is dropped.
-void report(const std::string& line) {
+void report(std::string_view what, std::string_view system_text) {
+    std::string line(what);
+    line.append(system_text);
+    line += '\n';
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
 }
@@ -44,7 +47,7 @@ void append_log_line(std::string_view message) {
         fs::path file = viewer_log_path();
         fs::path dir = file.parent_path();
         if (auto st = platform::create_private_dirs(dir); !st) {
-            report("[viewer-ui] cannot create log directory: " + st.error().text() + "\n");
+            report("[viewer-ui] cannot create log directory: ", st.error().text());
             return;
         }
 
@@ -56,12 +59,14 @@ void append_log_line(std::string_view message) {
             fs::rename(file, rotated, ec);
         }
 
-        std::string line = "[" + log_time_stamp(std::chrono::system_clock::now()) + "] ";
+        std::string line = "[";
+        line.append(log_time_stamp(std::chrono::system_clock::now()));
+        line.append("] ");
         line.append(message);
         line += '\n';
         if (auto failure = platform::append_to_private_file(file, line)) {
-            report(std::string(failure->open_failed ? "[viewer-ui] cannot open log file: " : "[viewer-ui] cannot write log: ") +
-                   failure->system_text + "\n");
+            report(failure->open_failed ? "[viewer-ui] cannot open log file: " : "[viewer-ui] cannot write log: ",
+                   failure->system_text);
         }
     } catch (...) {
         // Logging never fails for its caller, not even when memory runs out.
