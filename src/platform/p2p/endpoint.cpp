@@ -1,55 +1,614 @@
-// Placeholder bodies so that callers can link while the endpoint is being written.
-#include "platform/p2p/endpoint.h"
+// The endpoint core: UDP sockets, routing of packets to connections by connection ID, relay
+// links, incoming connections, and the dial race.
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <random>
+
+#include "platform/p2p/core.h"
 
 namespace zerny::p2p {
 
-class ConnectionImpl {};
-class StreamImpl {};
-class EndpointImpl {};
+using detail::Completion;
+using detail::ConnCore;
+using detail::Route;
+using detail::UdpSocket;
 
 namespace {
-Error not_ready() { return Error("the QUIC endpoint is not available yet"); }
+
+constexpr std::size_t kCidLen = 18;
+constexpr std::size_t kMaxPendingIncoming = 128;  // established but not yet accepted
+constexpr std::size_t kMaxHandshaking = 256;      // incoming handshakes in progress
+constexpr std::uint64_t kRetryTokenLifetime = 10ULL * 1000 * 1000 * 1000;
+
+// Relay paths are named by addresses from the discard-only prefix 100::/64, which never appear
+// on a real network.
+asio::ip::udp::endpoint synthetic_address(std::uint64_t index, unsigned short port) {
+    asio::ip::address_v6::bytes_type b{};
+    b[0] = 0x01;
+    for (int i = 0; i < 8; ++i) b[15 - i] = static_cast<unsigned char>(index >> (8 * i));
+    return asio::ip::udp::endpoint(asio::ip::address_v6(b), port);
+}
+
+const asio::ip::udp::endpoint& relay_local_address() {
+    static const auto ep = synthetic_address(0, 0);
+    return ep;
+}
+
+bool standard_bindings(const EndpointOptions& o) { return o.bindings.empty(); }
+
 }  // namespace
 
-SendStream::SendStream(std::shared_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
-SendStream& SendStream::operator=(SendStream&& o) noexcept { impl_ = std::move(o.impl_); return *this; }
-SendStream::~SendStream() = default;
-std::uint64_t SendStream::id() const { return 0; }
-asio::awaitable<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t>) { co_return not_ready(); }
-asio::awaitable<Status> SendStream::write_all(std::span<const std::uint8_t>) { co_return not_ready(); }
-Status SendStream::finish() { return not_ready(); }
-void SendStream::reset(std::uint64_t) {}
-asio::awaitable<Result<std::uint64_t>> SendStream::stopped() { co_return not_ready(); }
-
-RecvStream::RecvStream(std::shared_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
-RecvStream& RecvStream::operator=(RecvStream&& o) noexcept { impl_ = std::move(o.impl_); return *this; }
-RecvStream::~RecvStream() = default;
-std::uint64_t RecvStream::id() const { return 0; }
-asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t>) { co_return not_ready(); }
-asio::awaitable<Status> RecvStream::read_exact(std::span<std::uint8_t>) { co_return not_ready(); }
-void RecvStream::stop(std::uint64_t) {}
-
-Connection::Connection(std::shared_ptr<ConnectionImpl> impl) : impl_(std::move(impl)) {}
-std::uint64_t Connection::stable_id() const { return 0; }
-NodeId Connection::remote_node_id() const { return {}; }
-std::string Connection::alpn() const { return {}; }
-asio::awaitable<Result<StreamPair>> Connection::open_bi() { co_return not_ready(); }
-asio::awaitable<Result<StreamPair>> Connection::accept_bi() { co_return not_ready(); }
-PathSnapshot Connection::paths() const { return {}; }
-std::uint64_t Connection::path_generation() const { return 0; }
-asio::awaitable<CloseInfo> Connection::closed() const { co_return CloseInfo{}; }
-std::optional<CloseInfo> Connection::close_info() const { return std::nullopt; }
-void Connection::close(std::uint64_t, std::string_view) {}
-
-asio::awaitable<Result<std::shared_ptr<Endpoint>>> Endpoint::bind(asio::any_io_executor, EndpointOptions) {
-    co_return not_ready();
+EndpointImpl::EndpointImpl(asio::any_io_executor executor, EndpointOptions opts, SecretKey secret)
+    : strand(asio::make_strand(executor)), options(std::move(opts)), key(secret), id(secret.public_key()) {
+    randombytes_buf(reset_secret.data(), reset_secret.size());
+    rx_buf_.resize(65536 + 4096);
+    relay_by_index_.emplace_back();  // index 0 is the local side of relay paths
 }
+
+EndpointImpl::~EndpointImpl() = default;
+
+void EndpointImpl::start() {
+    for (auto& s : sockets) asio::co_spawn(strand, receive_loop(s.get()), asio::detached);
+    for (const auto& url : options.home_relays) open_relay(url);
+}
+
+bool EndpointImpl::should_drop() {
+    if (options.drop_probability <= 0) return false;
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < options.drop_probability;
+}
+
+void EndpointImpl::register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& conn) {
+    by_cid_[cid] = conn;
+}
+
+void EndpointImpl::unregister_cid(const std::string& cid) { by_cid_.erase(cid); }
+
+void EndpointImpl::remove_connection(ConnCore& conn) {
+    for (const auto& cid : conn.own_cids()) {
+        auto it = by_cid_.find(cid);
+        if (it != by_cid_.end() && it->second.get() == &conn) by_cid_.erase(it);
+    }
+    auto self = conn.shared_from_this();
+    conns_.erase(self);
+    std::erase(ready_incoming_, self);
+    if (!handle_alive_ && conns_.empty() && !shut_down_) shutdown("the endpoint was released");
+}
+
+// ---- packets in ----
+
+asio::awaitable<void> EndpointImpl::receive_loop(UdpSocket* socket) {
+    auto self = shared_from_this();
+    for (;;) {
+        auto token = asio::experimental::as_tuple(asio::use_awaitable);
+        auto [ec] = co_await socket->socket().async_wait(asio::ip::udp::socket::wait_read, token);
+        if (ec || shut_down_) co_return;
+        // A bounded number of receives per wake-up, so that timers and writes get their turn.
+        for (int i = 0; i < 64 && !shut_down_; ++i) {
+            auto r = socket->receive(rx_buf_.data(), rx_buf_.size());
+            if (!r) break;
+            Route via;
+            via.socket = socket;
+            via.remote = r->from;
+            via.local = socket->local();
+            std::shared_ptr<ConnCore> last;
+            for (std::size_t off = 0; off < r->len; off += r->segment) {
+                std::size_t n = std::min(r->segment, r->len - off);
+                if (should_drop()) continue;
+                auto conn = route_packet(via, rx_buf_.data() + off, n);
+                if (conn != last) {
+                    if (last) last->flush();
+                    last = std::move(conn);
+                }
+            }
+            if (last) last->flush();
+        }
+    }
+}
+
+void EndpointImpl::send_raw(const Route& via, const std::uint8_t* data, std::size_t len) {
+    if (via.relay) relay_send(*via.relay, via.relay_peer, data, len);
+    else if (via.socket) via.socket->send(via.remote, data, len, 0);
+}
+
+void EndpointImpl::send_retry(const Route& via, const ngtcp2_pkt_hd& hd) {
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+    ngtcp2_cid scid{};
+    scid.datalen = kCidLen;
+    randombytes_buf(scid.data, kCidLen);
+    auto tokenlen = ngtcp2_crypto_generate_retry_token(
+        token.data(), reset_secret.data(), reset_secret.size(), hd.version, via.remote.data(),
+        static_cast<ngtcp2_socklen>(via.remote.size()), &scid, &hd.dcid, detail::now_ns());
+    if (tokenlen < 0) return;
+    std::array<std::uint8_t, 1500> pkt{};
+    auto n = ngtcp2_crypto_write_retry(pkt.data(), pkt.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                       static_cast<std::size_t>(tokenlen));
+    if (n > 0) send_raw(via, pkt.data(), static_cast<std::size_t>(n));
+}
+
+std::shared_ptr<ConnCore> EndpointImpl::route_packet(const Route& via, const std::uint8_t* data, std::size_t len) {
+    ngtcp2_version_cid vc{};
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return nullptr;
+    auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    if (it != by_cid_.end()) {
+        auto conn = it->second;
+        conn->receive_packet(data, len);
+        return conn;
+    }
+    if (!handle_alive_ || shut_down_ || options.accept_protocols.empty()) return nullptr;
+    ngtcp2_pkt_hd hd{};
+    if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
+    std::size_t handshaking = 0;
+    for (const auto& c : conns_)
+        if (c->is_server() && c->phase() == ConnCore::Phase::handshaking) ++handshaking;
+    if (handshaking >= kMaxHandshaking) return nullptr;
+
+    ngtcp2_cid original{};
+    const ngtcp2_cid* original_dcid = nullptr;
+    if (options.require_retry) {
+        if (hd.token.len == 0) {
+            send_retry(via, hd);
+            return nullptr;
+        }
+        if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY ||
+            ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, reset_secret.data(),
+                                             reset_secret.size(), hd.version, via.remote.data(),
+                                             static_cast<ngtcp2_socklen>(via.remote.size()), &hd.dcid,
+                                             kRetryTokenLifetime, detail::now_ns()) != 0)
+            return nullptr;
+        original_dcid = &original;
+    }
+    auto conn = ConnCore::accept(shared_from_this(), via, hd, original_dcid);
+    if (!conn) return nullptr;
+    auto c = *conn;
+    conns_.insert(c);
+    c->on_established = [this](ConnCore& established) { on_incoming_established(established); };
+    c->receive_packet(data, len);
+    return c;
+}
+
+void EndpointImpl::on_incoming_established(ConnCore& conn) {
+    auto c = conn.shared_from_this();
+    while (!accept_waiters_.empty() && !accept_waiters_.front()) accept_waiters_.pop_front();  // cancelled
+    if (!accept_waiters_.empty()) {
+        auto done = std::move(accept_waiters_.front());
+        accept_waiters_.pop_front();
+        done(Connection(std::make_shared<ConnectionImpl>(c, strand)));
+        return;
+    }
+    if (ready_incoming_.size() >= kMaxPendingIncoming) {
+        c->close_application(0, "busy", CloseInfo::Kind::local);
+        return;
+    }
+    ready_incoming_.push_back(c);
+}
+
+void EndpointImpl::accept(Completion<Result<Connection>> done) {
+    if (shut_down_) {
+        done(Error("the endpoint was closed"));
+        return;
+    }
+    if (options.accept_protocols.empty()) {
+        done(Error("this endpoint accepts no connections (no protocol to serve)"));
+        return;
+    }
+    while (!ready_incoming_.empty()) {
+        auto c = ready_incoming_.front();
+        ready_incoming_.pop_front();
+        if (c->phase() != ConnCore::Phase::established) continue;
+        done(Connection(std::make_shared<ConnectionImpl>(c, strand)));
+        return;
+    }
+    accept_waiters_.push_back(done);
+    done.on_cancel([done]() mutable { done(detail::cancelled_error()); });
+}
+
+// ---- relay links ----
+
+asio::ip::udp::endpoint EndpointImpl::relay_address(const RelayUrl& url, const NodeId& peer) {
+    auto key = std::make_pair(url.url, peer);
+    auto it = relay_index_.find(key);
+    if (it == relay_index_.end()) {
+        it = relay_index_.emplace(key, relay_by_index_.size()).first;
+        relay_by_index_.push_back(key);
+    }
+    return synthetic_address(it->second, 1);
+}
+
+void EndpointImpl::relay_send(const RelayUrl& url, const NodeId& to, const std::uint8_t* data, std::size_t len) {
+    auto it = relays_.find(url.url);
+    if (it == relays_.end() || !it->second.client || !it->second.client->is_open()) return;
+    it->second.client->send(to, std::span<const std::uint8_t>(data, len));
+}
+
+void EndpointImpl::relay_received(const RelayUrl& url, const NodeId& from, std::span<const std::uint8_t> datagram) {
+    if (shut_down_) return;
+    Route via;
+    via.relay = url;
+    via.relay_peer = from;
+    via.remote = relay_address(url, from);
+    via.local = relay_local_address();
+    if (should_drop()) return;
+    if (auto conn = route_packet(via, datagram.data(), datagram.size())) conn->flush();
+}
+
+void EndpointImpl::ensure_relay(const RelayUrl& url, std::function<void(Status)> ready) {
+    if (shut_down_) {
+        ready(Error("the endpoint was closed"));
+        return;
+    }
+    auto& link = relays_[url.url];
+    if (link.client && link.client->is_open()) {
+        ready(Status{});
+        return;
+    }
+    link.waiters.push_back(std::move(ready));
+    if (!link.connecting) open_relay(url);
+}
+
+void EndpointImpl::open_relay(const RelayUrl& url) {
+    auto& link = relays_[url.url];
+    if (link.connecting || (link.client && link.client->is_open())) return;
+    link.connecting = true;
+    auto body = [](std::shared_ptr<EndpointImpl> self, RelayUrl url) -> asio::awaitable<void> {
+        bool home = std::find(self->options.home_relays.begin(), self->options.home_relays.end(), url) !=
+                    self->options.home_relays.end();
+        auto delay = self->options.timing.relay_retry_min;
+        for (;;) {
+            asio::any_io_executor ex = self->strand;
+            auto r = co_await RelayClient::connect(ex, url, self->key);
+            auto& link = self->relays_[url.url];
+            if (self->shut_down_) {
+                if (r) (*r)->close();
+                link.connecting = false;
+                co_return;
+            }
+            auto waiters = std::move(link.waiters);
+            link.waiters.clear();
+            if (r) {
+                link.client = *r;
+                link.last_error.reset();
+                std::weak_ptr<EndpointImpl> weak = self;
+                link.client->set_receiver([weak, url](const NodeId& from, std::span<const std::uint8_t> d) {
+                    if (auto s = weak.lock()) s->relay_received(url, from, d);
+                });
+                link.connecting = false;
+                for (auto& w : waiters) w(Status{});
+                auto client = link.client;
+                co_await client->closed();
+                auto& again = self->relays_[url.url];
+                if (again.client == client) again.client.reset();
+                if (self->shut_down_ || !home) co_return;
+                again.connecting = true;
+                delay = self->options.timing.relay_retry_min;
+            } else {
+                link.last_error = r.error();
+                for (auto& w : waiters) w(r.error());
+                if (!home) {
+                    link.connecting = false;
+                    co_return;
+                }
+            }
+            // A home relay is kept: try again after a pause that grows while it keeps failing.
+            asio::steady_timer t(self->strand, delay);
+            co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            delay = std::min(delay * 2, self->options.timing.relay_retry_max);
+            if (self->shut_down_) {
+                self->relays_[url.url].connecting = false;
+                co_return;
+            }
+        }
+    };
+    asio::co_spawn(strand, body(shared_from_this(), url), asio::detached);
+}
+
+// ---- the dial race ----
+
+struct EndpointImpl::Dial : std::enable_shared_from_this<Dial> {
+    std::shared_ptr<EndpointImpl> ep;
+    Endpoint::DialTarget target;
+    std::string alpn;
+    Completion<Result<Connection>> done;
+    std::set<std::string> seen;                  // addresses already in the race
+    std::vector<RelayUrl> relays_waiting;        // relays not yet due
+    std::set<std::shared_ptr<ConnCore>> attempts;
+    std::size_t relays_connecting = 0;
+    std::optional<Error> last_error;
+    asio::steady_timer poll_timer;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool finished = false;
+
+    Dial(std::shared_ptr<EndpointImpl> e, Endpoint::DialTarget t, std::string a, Completion<Result<Connection>> d)
+        : ep(std::move(e)), target(std::move(t)), alpn(std::move(a)), done(std::move(d)), poll_timer(ep->strand) {}
+
+    void start() {
+        done.on_cancel([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->end(detail::cancelled_error());
+        });
+        poll();
+    }
+
+    bool relays_due() const {
+        return std::chrono::steady_clock::now() - started >= ep->options.timing.relay_delay;
+    }
+
+    void poll() {
+        if (finished) return;
+        std::vector<TransportAddr> addrs;
+        if (target.addresses) addrs = target.addresses();
+        for (const auto& a : addrs) {
+            auto key = to_string(a);
+            if (!seen.insert(key).second) continue;
+            if (const auto* relay = std::get_if<RelayUrl>(&a)) {
+                relays_waiting.push_back(*relay);
+            } else {
+                start_direct(std::get<asio::ip::udp::endpoint>(a));
+            }
+            if (finished) return;
+        }
+        if (relays_due()) {
+            auto due = std::move(relays_waiting);
+            relays_waiting.clear();
+            for (const auto& r : due) {
+                start_relay(r);
+                if (finished) return;
+            }
+        }
+        check_all_failed();
+        if (finished) return;
+        auto next = ep->options.timing.address_poll;
+        if (!relays_waiting.empty()) {
+            auto until_due = std::chrono::duration_cast<std::chrono::milliseconds>(
+                ep->options.timing.relay_delay - (std::chrono::steady_clock::now() - started));
+            next = std::clamp(until_due, std::chrono::milliseconds(0), next);
+        }
+        poll_timer.expires_after(next);
+        poll_timer.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->poll();
+        });
+    }
+
+    void start_direct(const asio::ip::udp::endpoint& remote) {
+        if (ep->options.relay_only) return;
+        UdpSocket* socket = nullptr;
+        for (auto& s : ep->sockets)
+            if (s->local().address().is_v6() == remote.address().is_v6()) socket = s.get();
+        if (!socket) {
+            last_error = Error(std::string("no ") + (remote.address().is_v6() ? "IPv6" : "IPv4") +
+                               " socket to reach this address")
+                             .context(to_string(remote));
+            return;
+        }
+        Route route;
+        route.socket = socket;
+        route.remote = remote;
+        route.local = socket->local();
+        start_attempt(std::move(route));
+    }
+
+    void start_relay(const RelayUrl& url) {
+        ++relays_connecting;
+        ep->ensure_relay(url, [weak = weak_from_this(), url](Status st) {
+            auto self = weak.lock();
+            if (!self) return;
+            --self->relays_connecting;
+            if (self->finished) return;
+            if (!st) {
+                self->last_error = std::move(st).error().context("relay " + url.url);
+                self->check_all_failed();
+                return;
+            }
+            Route route;
+            route.relay = url;
+            route.relay_peer = self->target.node_id;
+            route.remote = self->ep->relay_address(url, self->target.node_id);
+            route.local = relay_local_address();
+            self->start_attempt(std::move(route));
+        });
+    }
+
+    void start_attempt(Route route) {
+        auto shown = to_string(route.shown());
+        auto conn = ConnCore::dial(ep, std::move(route), target.node_id, alpn);
+        if (!conn) {
+            last_error = std::move(conn).error().context(shown);
+            return;
+        }
+        auto c = *conn;
+        attempts.insert(c);
+        ep->conns_.insert(c);
+        c->on_established = [weak = weak_from_this()](ConnCore& won) {
+            if (auto self = weak.lock()) self->win(won);
+        };
+        c->on_ended = [weak = weak_from_this(), shown](ConnCore& lost) {
+            auto self = weak.lock();
+            if (!self || self->finished) return;
+            auto info = lost.close_info();
+            self->last_error = Error(info ? info->text : "closed").context(shown);
+            self->attempts.erase(lost.shared_from_this());
+            // Report from a fresh turn of the strand: the connection is still mid-callback.
+            asio::post(self->ep->strand, [self] { self->check_all_failed(); });
+        };
+        c->flush();
+    }
+
+    void check_all_failed() {
+        if (finished || !attempts.empty() || relays_connecting > 0 || !relays_waiting.empty()) return;
+        if (seen.empty() || !last_error) return;  // nothing tried yet: wait for addresses
+        end(*last_error);
+    }
+
+    void win(ConnCore& won) {
+        if (finished) return;
+        auto c = won.shared_from_this();
+        attempts.erase(c);
+        c->on_ended = nullptr;
+        end(Connection(std::make_shared<ConnectionImpl>(c, ep->strand)));
+    }
+
+    void end(Result<Connection> result) {
+        if (finished) return;
+        finished = true;
+        poll_timer.cancel();
+        auto others = std::move(attempts);
+        attempts.clear();
+        for (auto& a : others) {
+            a->on_established = nullptr;
+            a->on_ended = nullptr;
+            a->abandon(CloseInfo{CloseInfo::Kind::local, 0, {}, "the dial ended"});
+        }
+        auto d = std::move(done);
+        done = {};
+        auto self = shared_from_this();
+        ep->dials_.erase(self);
+        d(std::move(result));
+    }
+};
+
+void EndpointImpl::connect(Endpoint::DialTarget target, std::string alpn, Completion<Result<Connection>> done) {
+    if (shut_down_) {
+        done(Error("the endpoint was closed"));
+        return;
+    }
+    if (alpn.empty() || alpn.size() > 255) {
+        done(Error("invalid application protocol identifier"));
+        return;
+    }
+    auto dial = std::make_shared<Dial>(shared_from_this(), std::move(target), std::move(alpn), std::move(done));
+    dials_.insert(dial);
+    dial->start();
+}
+
+// ---- lifetime ----
+
+void EndpointImpl::handle_released() {
+    handle_alive_ = false;
+    auto waiters = std::move(accept_waiters_);
+    accept_waiters_.clear();
+    for (auto& w : waiters) w(Error("the endpoint was released"));
+    // Connections nobody holds have no future; those with handles keep the endpoint alive.
+    std::vector<std::shared_ptr<ConnCore>> orphans;
+    for (const auto& c : conns_)
+        if (!c->has_handle()) orphans.push_back(c);
+    bool dialling = !dials_.empty();
+    for (auto& c : orphans) {
+        bool in_dial = false;
+        for (const auto& d : dials_) in_dial = in_dial || d->attempts.count(c) > 0;
+        if (!in_dial) c->abandon(CloseInfo{CloseInfo::Kind::endpoint_gone, 0, {}, "the endpoint was released"});
+    }
+    if (conns_.empty() && !dialling) shutdown("the endpoint was released");
+}
+
+void EndpointImpl::shutdown(const std::string& why) {
+    if (shut_down_) return;
+    shut_down_ = true;
+    auto dials = dials_;
+    for (auto& d : dials) d->end(Error(why));
+    auto conns = conns_;
+    for (auto& c : conns) c->abandon(CloseInfo{CloseInfo::Kind::endpoint_gone, 0, {}, why});
+    conns_.clear();
+    by_cid_.clear();
+    ready_incoming_.clear();
+    auto waiters = std::move(accept_waiters_);
+    accept_waiters_.clear();
+    for (auto& w : waiters) w(Error(why));
+    for (auto& [url, link] : relays_) {
+        if (link.client) link.client->close();
+        auto lw = std::move(link.waiters);
+        link.waiters.clear();
+        for (auto& w : lw) w(Error(why));
+    }
+    for (auto& s : sockets) s->close();
+}
+
+// ---- the public face ----
+
+asio::awaitable<Result<std::shared_ptr<Endpoint>>> Endpoint::bind(asio::any_io_executor executor,
+                                                                  EndpointOptions options) {
+    SecretKey key = options.secret_key ? *options.secret_key : SecretKey::generate();
+    auto impl = std::make_shared<EndpointImpl>(executor, options, key);
+    auto tls = detail::TlsCredentials::create(key);
+    if (!tls) co_return std::move(tls).error().context("TLS setup failed");
+    impl->tls = *tls;
+
+    std::vector<asio::ip::udp::endpoint> bindings = options.bindings;
+    bool standard = standard_bindings(options);
+    if (standard) {
+        bindings = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0),
+                    asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0)};
+    }
+    for (const auto& b : bindings) {
+        auto s = UdpSocket::open(impl->strand, b);
+        if (!s) {
+            // A machine without IPv6 still gets its IPv4 socket from the standard bindings.
+            if (standard && b.address().is_v6()) continue;
+            co_return std::move(s).error();
+        }
+        impl->sockets.push_back(std::move(*s));
+    }
+    if (impl->sockets.empty()) co_return Error("no UDP socket could be opened");
+
+    asio::post(impl->strand, [impl] { impl->start(); });
+    if (!options.home_relays.empty()) {
+        // Give the home relays a moment so that the node is reachable through them once bind
+        // returns; a relay that is down does not fail the bind.
+        auto wait_relays = [impl](Completion<Status> done) {
+            auto remaining = std::make_shared<std::size_t>(impl->options.home_relays.size());
+            auto timer = std::make_shared<asio::steady_timer>(impl->strand, impl->options.timing.relay_ready_wait);
+            timer->async_wait([done, timer](const std::error_code&) mutable { done(Status{}); });
+            for (const auto& url : impl->options.home_relays) {
+                impl->ensure_relay(url, [remaining, done, timer](Status) mutable {
+                    if (--*remaining == 0) {
+                        timer->cancel();
+                        done(Status{});
+                    }
+                });
+            }
+        };
+        auto waited = co_await detail::on_strand<Status>(impl->strand, std::move(wait_relays));
+        (void)waited;
+    }
+    co_return std::make_shared<Endpoint>(impl);
+}
+
 Endpoint::Endpoint(std::shared_ptr<EndpointImpl> impl) : impl_(std::move(impl)) {}
-Endpoint::~Endpoint() = default;
-NodeId Endpoint::node_id() const { return {}; }
-std::vector<asio::ip::udp::endpoint> Endpoint::local_addresses() const { return {}; }
-asio::awaitable<Result<Connection>> Endpoint::connect(DialTarget, std::string) { co_return not_ready(); }
-asio::awaitable<Result<Connection>> Endpoint::accept() { co_return not_ready(); }
-void Endpoint::close() {}
+
+Endpoint::~Endpoint() {
+    if (impl_) asio::post(impl_->strand, [impl = impl_] { impl->handle_released(); });
+}
+
+NodeId Endpoint::node_id() const { return impl_->id; }
+
+std::vector<asio::ip::udp::endpoint> Endpoint::local_addresses() const {
+    std::vector<asio::ip::udp::endpoint> out;
+    for (const auto& s : impl_->sockets) out.push_back(s->local());
+    return out;
+}
+
+asio::awaitable<Result<Connection>> Endpoint::connect(DialTarget target, std::string alpn) {
+    auto impl = impl_;
+    auto op = [impl, target = std::move(target), alpn = std::move(alpn)](Completion<Result<Connection>> done) mutable {
+        impl->connect(std::move(target), std::move(alpn), std::move(done));
+    };
+    auto r = co_await detail::on_strand<Result<Connection>>(impl->strand, std::move(op));
+    co_return r;
+}
+
+asio::awaitable<Result<Connection>> Endpoint::accept() {
+    auto impl = impl_;
+    auto op = [impl](Completion<Result<Connection>> done) { impl->accept(std::move(done)); };
+    auto r = co_await detail::on_strand<Result<Connection>>(impl->strand, std::move(op));
+    co_return r;
+}
+
+void Endpoint::close() {
+    asio::post(impl_->strand, [impl = impl_] { impl->shutdown("the endpoint was closed"); });
+}
 
 }  // namespace zerny::p2p

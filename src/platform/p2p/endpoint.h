@@ -73,6 +73,15 @@ struct TransportConfig {
     std::uint64_t max_concurrent_bidi_streams = 1024;     // streams the peer may open at once
 };
 
+// Time constants of dialling and of relay links. Tests may shorten them.
+struct EndpointTiming {
+    std::chrono::milliseconds relay_delay{250};        // relays join a dial this long after direct paths
+    std::chrono::milliseconds address_poll{250};       // a running dial re-reads its addresses this often
+    std::chrono::milliseconds relay_ready_wait{3000};  // bind() waits at most this long for home relays
+    std::chrono::milliseconds relay_retry_min{1000};   // a lost home-relay link is retried after this,
+    std::chrono::milliseconds relay_retry_max{30000};  // doubling up to this
+};
+
 struct EndpointOptions {
     // The node's key; none gives a fresh random identity.
     std::optional<SecretKey> secret_key;
@@ -88,6 +97,9 @@ struct EndpointOptions {
     double drop_probability = 0.0;
     // Test knob: ignore direct paths in dials (only relays are tried).
     bool relay_only = false;
+    // Test knob: answer every new dialler with a stateless Retry first (address validation).
+    bool require_retry = false;
+    EndpointTiming timing;
 };
 
 // The network path of a connection, as the path watcher reads it.

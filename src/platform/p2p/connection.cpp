@@ -1,0 +1,1146 @@
+// One QUIC connection over ngtcp2: handshake, packets in and out, the timer, and streams.
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/p2p/core.h"
+
+namespace zerny::p2p::detail {
+
+namespace {
+
+constexpr std::size_t kCidLen = 18;
+constexpr std::size_t kMaxBatch = 64;       // packets per GSO send
+constexpr std::size_t kMaxPacket = 1500;    // largest datagram we build
+constexpr std::uint64_t kSendBuffer = 1024 * 1024;  // per stream, written but not yet acknowledged
+constexpr std::size_t kMinChunk = 16 * 1024;
+
+std::atomic<std::uint64_t> next_stable_id{1};
+
+std::string cid_key(const ngtcp2_cid& cid) {
+    return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
+}
+
+ngtcp2_cid random_cid() {
+    ngtcp2_cid cid{};
+    cid.datalen = kCidLen;
+    randombytes_buf(cid.data, kCidLen);
+    return cid;
+}
+
+std::string with_reason(std::string text, std::string_view reason) {
+    if (!reason.empty()) text += " (" + std::string(reason) + ")";
+    return text;
+}
+
+std::string hex(std::uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+std::string tls_alert_text(std::uint64_t alert) {
+    const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+    return "TLS alert " + std::to_string(alert) + (name ? std::string(" (") + name + ")" : std::string());
+}
+
+// What the peer's CONNECTION_CLOSE says, as a display text.
+CloseInfo peer_close_info(const ngtcp2_connection_close_error& e) {
+    CloseInfo info;
+    info.code = e.error_code;
+    info.reason.assign(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+    switch (e.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+        info.kind = CloseInfo::Kind::application;
+        info.text = with_reason("closed by peer with application code " + std::to_string(e.error_code), info.reason);
+        break;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+        info.kind = CloseInfo::Kind::idle_timeout;
+        info.text = "timed out";
+        break;
+    default:
+        info.kind = CloseInfo::Kind::transport;
+        if (e.error_code >= NGTCP2_CRYPTO_ERROR && e.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
+            info.text = "the peer refused the handshake: " + tls_alert_text(e.error_code - NGTCP2_CRYPTO_ERROR);
+        } else if (e.error_code == NGTCP2_NO_ERROR) {
+            info.text = with_reason("closed by peer", info.reason);
+        } else {
+            info.text = with_reason("closed by peer with transport error " + hex(e.error_code), info.reason);
+        }
+        break;
+    }
+    return info;
+}
+
+ConnCore* core_of(void* user_data) { return static_cast<ConnCore*>(user_data); }
+
+ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<ConnCore*>(ref->user_data)->native();
+}
+
+void random_bytes(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    randombytes_buf(dest, len);
+}
+
+}  // namespace
+
+std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+std::string ngtcp2_error_text(int rv) { return ngtcp2_strerror(rv); }
+
+// ngtcp2's callbacks, forwarding to the connection.
+struct Callbacks {
+    static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                                     void* user_data) {
+        auto* c = core_of(user_data);
+        cid->datalen = cidlen;
+        randombytes_buf(cid->data, cidlen);
+        if (ngtcp2_crypto_generate_stateless_reset_token(token, c->endpoint_->reset_secret.data(),
+                                                         c->endpoint_->reset_secret.size(), cid) != 0)
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        auto key = cid_key(*cid);
+        c->cids_.push_back(key);
+        c->endpoint_->register_cid(key, c->shared_from_this());
+        return 0;
+    }
+
+    static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+        auto* c = core_of(user_data);
+        auto key = cid_key(*cid);
+        c->endpoint_->unregister_cid(key);
+        std::erase(c->cids_, key);
+        return 0;
+    }
+
+    static int handshake_completed(ngtcp2_conn*, void* user_data) {
+        // The listener has judged the dialler's key by now; the dialler waits for confirmation.
+        auto* c = core_of(user_data);
+        if (c->is_server_) c->established();
+        return 0;
+    }
+
+    static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
+        core_of(user_data)->established();
+        return 0;
+    }
+
+    static int stream_open(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data) {
+        auto* c = core_of(user_data);
+        if (!ngtcp2_is_bidi_stream(stream_id)) return 0;
+        auto st = c->new_stream(stream_id, false);
+        ngtcp2_conn_set_stream_user_data(conn, stream_id, st.get());
+        if (!c->accept_waiters_.empty()) {
+            auto [done, handle] = std::move(c->accept_waiters_.front());
+            c->accept_waiters_.pop_front();
+            done(c->make_pair(st, std::move(handle)));
+        } else {
+            c->incoming_.push_back(st);
+        }
+        return 0;
+    }
+
+    static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                                const std::uint8_t* data, std::size_t datalen, void* user_data,
+                                void* stream_user_data) {
+        auto* c = core_of(user_data);
+        auto* s = static_cast<StreamState*>(stream_user_data);
+        if (!s) s = c->find_stream(stream_id);
+        if (!s || s->recv_stopped) {
+            // Nobody reads it any more: give the credit straight back.
+            ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
+            ngtcp2_conn_extend_max_offset(conn, datalen);
+            return 0;
+        }
+        std::size_t used = 0;
+        if (s->read_op && s->recv_buffered == 0 && datalen > 0) {
+            // Straight into the waiting reader's buffer.
+            used = std::min(datalen, s->read_buf.size());
+            std::memcpy(s->read_buf.data(), data, used);
+            auto done = std::move(s->read_op);
+            s->read_op = {};
+            c->consumed(*s, used);
+            done(used);
+        }
+        if (used < datalen) {
+            s->recv_chunks.emplace_back(data + used, data + datalen);
+            s->recv_buffered += datalen - used;
+        }
+        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
+        c->deliver(*s);
+        return 0;
+    }
+
+    static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
+                                        std::uint64_t datalen, void* user_data, void* stream_user_data) {
+        auto* c = core_of(user_data);
+        auto* s = static_cast<StreamState*>(stream_user_data);
+        if (!s) s = c->find_stream(stream_id);
+        if (s) c->on_acked(*s, offset, datalen);
+        return 0;
+    }
+
+    static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
+                            std::uint64_t app_error_code, void* user_data, void*) {
+        auto* c = core_of(user_data);
+        auto it = c->streams_.find(stream_id);
+        if (it == c->streams_.end()) return 0;
+        auto st = it->second;
+        c->streams_.erase(it);
+        StreamState& s = *st;
+        s.closed = true;
+        s.send_shut = true;
+        // With no code of our own and no reset from the peer, a code on the close is the one the
+        // peer stopped our send side with (ngtcp2 then reset it with that code for us).
+        if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s.send_reset && !s.recv_stopped &&
+            !s.reset_code && !s.stop_code)
+            s.stop_code = app_error_code;
+        auto stopped = std::move(s.stopped_ops);
+        s.stopped_ops.clear();
+        for (auto& op : stopped) {
+            if (s.stop_code) op(*s.stop_code);
+            else op(Error("stream closed without being stopped"));
+        }
+        if (s.write_op) {
+            auto done = std::move(s.write_op);
+            s.write_op = {};
+            done(c->send_error(s));
+        }
+        if (s.read_op && s.recv_buffered == 0 && !s.recv_fin && !s.reset_code) {
+            auto done = std::move(s.read_op);
+            s.read_op = {};
+            done(Error("stream closed"));
+        }
+        c->deliver(s);
+        if (!s.local) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+        return 0;
+    }
+
+    static int stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, std::uint64_t app_error_code,
+                            void* user_data, void* stream_user_data) {
+        auto* c = core_of(user_data);
+        auto* s = static_cast<StreamState*>(stream_user_data);
+        if (!s) s = c->find_stream(stream_id);
+        if (!s) return 0;
+        s->reset_code = app_error_code;
+        // Unread data of a reset stream is dropped; its credit goes back to the connection.
+        if (s->recv_buffered) ngtcp2_conn_extend_max_offset(conn, s->recv_buffered);
+        s->recv_chunks.clear();
+        s->recv_head = 0;
+        s->recv_buffered = 0;
+        c->deliver(*s);
+        return 0;
+    }
+
+    static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
+        core_of(user_data)->serve_open_waiters();
+        return 0;
+    }
+
+    static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data,
+                                      void* stream_user_data) {
+        auto* c = core_of(user_data);
+        auto* s = static_cast<StreamState*>(stream_user_data);
+        if (!s) s = c->find_stream(stream_id);
+        if (s && s->blocked) {
+            s->blocked = false;
+            c->queue_send(*s);
+        }
+        return 0;
+    }
+
+    static ngtcp2_callbacks table(bool server) {
+        ngtcp2_callbacks cb{};
+        if (server) {
+            cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+        } else {
+            cb.client_initial = ngtcp2_crypto_client_initial_cb;
+            cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+        }
+        cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        cb.encrypt = ngtcp2_crypto_encrypt_cb;
+        cb.decrypt = ngtcp2_crypto_decrypt_cb;
+        cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+        cb.update_key = ngtcp2_crypto_update_key_cb;
+        cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+        cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+        cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+        cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+        cb.rand = random_bytes;
+        cb.get_new_connection_id = get_new_connection_id;
+        cb.remove_connection_id = remove_connection_id;
+        cb.handshake_completed = handshake_completed;
+        cb.handshake_confirmed = handshake_confirmed;
+        cb.stream_open = stream_open;
+        cb.recv_stream_data = recv_stream_data;
+        cb.acked_stream_data_offset = acked_stream_data_offset;
+        cb.stream_close = stream_close;
+        cb.stream_reset = stream_reset;
+        cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
+        cb.extend_max_stream_data = extend_max_stream_data;
+        return cb;
+    }
+
+    static void settings_and_params(const ConnCore& c, ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+        const TransportConfig& t = c.endpoint_->options.transport;
+        ngtcp2_settings_default(&settings);
+        settings.initial_ts = now_ns();
+        settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+        if (c.route_.relay) settings.no_pmtud = 1;  // the relay carries whole datagrams; probing is pointless
+        ngtcp2_transport_params_default(&params);
+        params.initial_max_stream_data_bidi_local = t.stream_receive_window;
+        params.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+        params.initial_max_stream_data_uni = 0;
+        params.initial_max_data = t.connection_receive_window;
+        params.initial_max_streams_bidi = t.max_concurrent_bidi_streams;
+        params.initial_max_streams_uni = 0;
+        params.max_idle_timeout = static_cast<ngtcp2_duration>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t.idle_timeout).count());
+        params.active_connection_id_limit = 4;
+    }
+};
+
+ConnCore::ConnCore(std::shared_ptr<EndpointImpl> endpoint, Route route, bool is_server)
+    : endpoint_(std::move(endpoint)),
+      route_(std::move(route)),
+      is_server_(is_server),
+      stable_id_(next_stable_id.fetch_add(1)),
+      timer_(endpoint_->strand) {
+    tls_.ref.get_conn = conn_of_ref;
+    tls_.ref.user_data = this;
+    tls_.is_server = is_server;
+    tx_buf_.resize(kMaxBatch * kMaxPacket);
+    ngtcp2_path_storage_init(&path_, route_.local.data(), static_cast<ngtcp2_socklen>(route_.local.size()),
+                             route_.remote.data(), static_cast<ngtcp2_socklen>(route_.remote.size()), nullptr);
+}
+
+ConnCore::~ConnCore() {
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (session_) gnutls_deinit(session_);
+}
+
+Result<std::shared_ptr<ConnCore>> ConnCore::dial(std::shared_ptr<EndpointImpl> endpoint, Route route,
+                                                 const NodeId& peer, const std::string& alpn) {
+    auto c = std::make_shared<ConnCore>(std::move(endpoint), std::move(route), false);
+    c->tls_.expected_peer = peer;
+    c->tls_.offered_alpn = alpn;
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    Callbacks::settings_and_params(*c, settings, params);
+    auto cb = Callbacks::table(false);
+    ngtcp2_cid dcid = random_cid();
+    ngtcp2_cid scid = random_cid();
+    if (int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_.path, NGTCP2_PROTO_VER_V1, &cb,
+                                        &settings, &params, nullptr, c.get());
+        rv != 0)
+        return Error("ngtcp2_conn_client_new failed: " + ngtcp2_error_text(rv));
+    if (auto st = c->setup_tls(); !st) return std::move(st).error();
+    auto key = cid_key(scid);
+    c->cids_.push_back(key);
+    c->endpoint_->register_cid(key, c);
+    return c;
+}
+
+Result<std::shared_ptr<ConnCore>> ConnCore::accept(std::shared_ptr<EndpointImpl> endpoint, Route route,
+                                                   const ngtcp2_pkt_hd& hd, const ngtcp2_cid* original_dcid) {
+    auto c = std::make_shared<ConnCore>(std::move(endpoint), std::move(route), true);
+    c->tls_.accepted_alpns = c->endpoint_->options.accept_protocols;
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    Callbacks::settings_and_params(*c, settings, params);
+    settings.token = hd.token;
+    if (original_dcid) {
+        params.original_dcid = *original_dcid;
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
+    } else {
+        params.original_dcid = hd.dcid;
+    }
+    auto cb = Callbacks::table(true);
+    ngtcp2_cid scid = random_cid();
+    if (int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->path_.path, hd.version, &cb, &settings,
+                                        &params, nullptr, c.get());
+        rv != 0)
+        return Error("ngtcp2_conn_server_new failed: " + ngtcp2_error_text(rv));
+    if (auto st = c->setup_tls(); !st) return std::move(st).error();
+    for (const auto& cid : {scid, hd.dcid}) {
+        auto key = cid_key(cid);
+        c->cids_.push_back(key);
+        c->endpoint_->register_cid(key, c);
+    }
+    return c;
+}
+
+Status ConnCore::setup_tls() {
+    auto s = is_server_ ? make_server_session(*endpoint_->tls, tls_) : make_client_session(*endpoint_->tls, tls_);
+    if (!s) return std::move(s).error();
+    session_ = *s;
+    ngtcp2_conn_set_tls_native_handle(conn_, session_);
+    auto keep_alive = endpoint_->options.transport.keep_alive_interval;
+    if (keep_alive.count() > 0)
+        ngtcp2_conn_set_keep_alive_timeout(
+            conn_, static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(keep_alive).count()));
+    return {};
+}
+
+NodeId ConnCore::remote_node_id() const {
+    std::lock_guard lock(info_mu_);
+    return remote_id_;
+}
+
+std::string ConnCore::alpn() const {
+    std::lock_guard lock(info_mu_);
+    return alpn_;
+}
+
+std::optional<CloseInfo> ConnCore::close_info() const {
+    std::lock_guard lock(info_mu_);
+    return close_info_;
+}
+
+PathSnapshot ConnCore::paths() const {
+    PathSnapshot snap;
+    snap.paths.push_back(PathEntry{0, route_.shown()});
+    std::lock_guard lock(info_mu_);
+    if (handshake_done_ && !close_info_) snap.selected = 0;
+    return snap;
+}
+
+void ConnCore::established() {
+    if (phase_ != Phase::handshaking) return;
+    phase_ = Phase::established;
+    {
+        std::lock_guard lock(info_mu_);
+        if (tls_.peer) remote_id_ = *tls_.peer;
+        alpn_ = tls_.alpn;
+        handshake_done_ = true;
+    }
+    path_generation_.fetch_add(1);
+    if (on_established) on_established(*this);
+}
+
+// ---- packets in ----
+
+void ConnCore::receive_packet(const std::uint8_t* data, std::size_t len) {
+    if (phase_ == Phase::closing) {
+        send_close_packet();
+        return;
+    }
+    if (phase_ != Phase::handshaking && phase_ != Phase::established) return;
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, len, now_ns());
+    if (rv == 0) return;
+    if (rv == NGTCP2_ERR_DRAINING) {
+        ngtcp2_connection_close_error e;
+        ngtcp2_conn_get_connection_close_error(conn_, &e);
+        CloseInfo info = peer_close_info(e);
+        if (phase_ == Phase::handshaking && info.kind == CloseInfo::Kind::application)
+            info.text = "the peer closed during the handshake: " + info.text;
+        enter_closed(std::move(info));
+        phase_ = Phase::draining;
+        closing_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
+        arm_timer();
+        return;
+    }
+    if (rv == NGTCP2_ERR_DROP_CONN) {
+        enter_closed(CloseInfo{CloseInfo::Kind::transport, 0, {}, "the connection was dropped"});
+        endpoint_->remove_connection(*this);
+        return;
+    }
+    fail_transport(rv);
+}
+
+void ConnCore::fail_transport(int liberr) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    CloseInfo info;
+    info.kind = CloseInfo::Kind::transport;
+    if (liberr == NGTCP2_ERR_CRYPTO) {
+        std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, alert, nullptr, 0);
+        info.text = "handshake failed: " + (tls_.failure.empty() ? tls_alert_text(alert) : tls_.failure);
+    } else {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&e, liberr, nullptr, 0);
+        info.text = "transport error: " + ngtcp2_error_text(liberr);
+    }
+    info.code = e.error_code;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    close_packet_.resize(kMaxPacket);
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_packet_.data(), close_packet_.size(), &e,
+                                                now_ns());
+    close_packet_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    enter_closed(std::move(info));
+    phase_ = Phase::closing;
+    send_close_packet();
+    closing_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
+    arm_timer();
+}
+
+void ConnCore::close_application(std::uint64_t code, std::string_view reason, CloseInfo::Kind kind) {
+    if (phase_ != Phase::handshaking && phase_ != Phase::established) return;
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_set_application_error(
+        &e, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    close_packet_.resize(kMaxPacket);
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_packet_.data(), close_packet_.size(), &e,
+                                                now_ns());
+    close_packet_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    CloseInfo info{kind, code, std::string(reason),
+                   with_reason("closed locally with application code " + std::to_string(code), reason)};
+    if (kind == CloseInfo::Kind::endpoint_gone) info.text = "the endpoint was closed";
+    enter_closed(std::move(info));
+    phase_ = Phase::closing;
+    send_close_packet();
+    closing_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
+    arm_timer();
+}
+
+void ConnCore::abandon(CloseInfo info) {
+    if (phase_ == Phase::closed) return;
+    if (phase_ == Phase::handshaking || phase_ == Phase::established) {
+        // Tell the peer, so it does not keep a half-open connection until its idle timeout.
+        close_application(0, {}, info.kind);
+        std::lock_guard lock(info_mu_);
+        close_info_ = info;
+    } else {
+        enter_closed(std::move(info));
+    }
+    endpoint_->remove_connection(*this);
+}
+
+void ConnCore::enter_closed(CloseInfo info) {
+    {
+        std::lock_guard lock(info_mu_);
+        if (!close_info_) close_info_ = info;
+        info = *close_info_;
+    }
+    if (phase_ == Phase::handshaking || phase_ == Phase::established) phase_ = Phase::closed;
+    path_generation_.fetch_add(1);
+    Error lost = lost_error();
+    auto streams = streams_;
+    for (auto& [id, st] : streams) fail_stream_ops(*st, lost);
+    for (auto& st : incoming_) fail_stream_ops(*st, lost);
+    auto opens = std::move(open_waiters_);
+    open_waiters_.clear();
+    for (auto& [done, handle] : opens) done(lost);
+    auto accepts = std::move(accept_waiters_);
+    accept_waiters_.clear();
+    for (auto& [done, handle] : accepts) done(lost);
+    auto closes = std::move(close_waiters_);
+    close_waiters_.clear();
+    for (auto& done : closes) done(info);
+    if (on_ended) {
+        auto cb = std::move(on_ended);
+        on_ended = nullptr;
+        cb(*this);
+    }
+}
+
+void ConnCore::send_close_packet() {
+    if (!close_packet_.empty()) transmit(close_packet_.data(), close_packet_.size(), 0);
+}
+
+void ConnCore::finish_closing_period() {
+    phase_ = Phase::closed;
+    endpoint_->remove_connection(*this);
+}
+
+Error ConnCore::lost_error() const {
+    std::lock_guard lock(info_mu_);
+    std::string text = close_info_ ? close_info_->text : "closed";
+    return Error(text).context("connection lost");
+}
+
+// ---- timer ----
+
+void ConnCore::arm_timer() {
+    std::uint64_t expiry;
+    if (phase_ == Phase::closing || phase_ == Phase::draining) expiry = closing_deadline_;
+    else if (phase_ == Phase::closed) return;
+    else expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry == UINT64_MAX) return;
+    // An earlier wake-up that is already set will re-check and re-arm; only move it earlier.
+    if (timer_armed_ && expiry >= timer_expiry_) return;
+    timer_expiry_ = expiry;
+    timer_armed_ = true;
+    std::uint64_t gen = ++timer_generation_;
+    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+    timer_.async_wait([weak = weak_from_this(), gen](const std::error_code&) {
+        auto self = weak.lock();
+        if (!self || gen != self->timer_generation_) return;
+        self->timer_armed_ = false;
+        self->on_timer();
+    });
+}
+
+void ConnCore::on_timer() {
+    auto now = now_ns();
+    if (phase_ == Phase::closing || phase_ == Phase::draining) {
+        if (now >= closing_deadline_) finish_closing_period();
+        else arm_timer();
+        return;
+    }
+    if (phase_ == Phase::closed) return;
+    if (now < ngtcp2_conn_get_expiry(conn_)) {
+        arm_timer();
+        return;
+    }
+    int rv = ngtcp2_conn_handle_expiry(conn_, now);
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(endpoint_->options.transport.idle_timeout).count();
+        std::string text = phase_ == Phase::handshaking
+                               ? "no answer from " + to_string(route_.shown()) + " within " + std::to_string(secs) + " s"
+                               : "timed out (no packets for " + std::to_string(secs) + " s)";
+        enter_closed(CloseInfo{CloseInfo::Kind::idle_timeout, 0, {}, text});
+        endpoint_->remove_connection(*this);
+        return;
+    }
+    if (rv != 0) {
+        fail_transport(rv);
+        return;
+    }
+    flush();
+}
+
+// ---- packets out ----
+
+void ConnCore::schedule_flush() {
+    if (flush_scheduled_) return;
+    flush_scheduled_ = true;
+    asio::post(endpoint_->strand, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->flush_scheduled_ = false;
+            self->flush();
+        }
+    });
+}
+
+void ConnCore::transmit(const std::uint8_t* data, std::size_t len, std::size_t segment) {
+    if (segment == 0) segment = len;
+    if (route_.relay) {
+        for (std::size_t off = 0; off < len; off += segment) {
+            std::size_t n = std::min(segment, len - off);
+            if (!endpoint_->should_drop()) endpoint_->relay_send(*route_.relay, route_.relay_peer, data + off, n);
+        }
+        return;
+    }
+    if (!route_.socket) return;
+    if (endpoint_->options.drop_probability > 0) {
+        for (std::size_t off = 0; off < len; off += segment) {
+            std::size_t n = std::min(segment, len - off);
+            if (!endpoint_->should_drop()) route_.socket->send(route_.remote, data + off, n, 0);
+        }
+        return;
+    }
+    if (route_.socket->send(route_.remote, data, len, segment) == UdpSocket::SendResult::would_block) {
+        // Keep the batch and send it when the socket drains, instead of losing it.
+        pending_tx_.assign(data, data + len);
+        pending_tx_segment_ = segment;
+        tx_blocked_ = true;
+        wait_writable();
+    }
+}
+
+void ConnCore::wait_writable() {
+    route_.socket->when_writable([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->phase_ == Phase::closed || !self->route_.socket) {
+            self->tx_blocked_ = false;
+            return;
+        }
+        auto r = self->route_.socket->send(self->route_.remote, self->pending_tx_.data(), self->pending_tx_.size(),
+                                           self->pending_tx_segment_);
+        if (r == UdpSocket::SendResult::would_block) {
+            self->wait_writable();
+            return;
+        }
+        self->tx_blocked_ = false;
+        self->pending_tx_.clear();
+        self->flush();
+    });
+}
+
+std::size_t ConnCore::unsent_vecs(StreamState& s, ngtcp2_vec* v, std::size_t max, std::uint64_t limit) {
+    std::size_t n = 0;
+    std::uint64_t pos = s.base_offset;
+    std::uint64_t total = 0;
+    for (auto& chunk : s.chunks) {
+        std::uint64_t end = pos + chunk.size();
+        if (end > s.sent_offset) {
+            std::uint64_t start = std::max(pos, s.sent_offset);
+            std::size_t from = static_cast<std::size_t>(start - pos);
+            std::size_t len = chunk.size() - from;
+            v[n].base = chunk.data() + from;
+            v[n].len = len;
+            total += len;
+            if (++n == max || total >= limit) break;
+        }
+        pos = end;
+    }
+    return n;
+}
+
+void ConnCore::flush() {
+    if (phase_ != Phase::handshaking && phase_ != Phase::established) return;
+    if (tx_blocked_) return;
+    auto ts = now_ns();
+    std::size_t mtu = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
+    std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / mtu, 1, kMaxBatch);
+    if (route_.relay) max_pkts = std::min<std::size_t>(max_pkts, 16);
+    std::uint8_t* buf = tx_buf_.data();
+    std::size_t used = 0, seg = 0, npkts = 0, total_pkts = 0;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+
+    auto send_batch = [&] {
+        if (used > 0) transmit(buf, used, seg);
+        used = 0;
+        npkts = 0;
+    };
+
+    for (;;) {
+        StreamState* s = nullptr;
+        while (!sendq_.empty()) {
+            StreamState* c = find_stream(sendq_.front());
+            bool wants = c && !c->send_shut && !c->blocked &&
+                         (c->unsent() > 0 || (c->fin_queued && !c->fin_sent));
+            if (wants) {
+                s = c;
+                break;
+            }
+            if (c) c->in_sendq = false;
+            sendq_.pop_front();
+        }
+        if (s && s->unsent() > 0 && ngtcp2_conn_get_max_data_left(conn_) == 0) s = nullptr;
+
+        ngtcp2_vec vec[16];
+        std::size_t vcnt = 0;
+        std::int64_t sid = -1;
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        std::uint64_t offered = 0;
+        if (s) {
+            sid = s->id;
+            vcnt = unsent_vecs(*s, vec, 16, 64 * 1024);
+            for (std::size_t i = 0; i < vcnt; ++i) offered += vec[i].len;
+            if (s->fin_queued && offered == s->unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+        ngtcp2_ssize ndatalen = -1;
+        auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + used, mtu, &ndatalen, flags, sid, vec,
+                                                vcnt, ts);
+        if (s && ndatalen >= 0) {
+            s->sent_offset += static_cast<std::uint64_t>(ndatalen);
+            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == offered)
+                s->fin_sent = true;
+        }
+        if (nwrite < 0) {
+            if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+                // The packet has room left: let the next stream fill it.
+                if (s) {
+                    sendq_.pop_front();
+                    s->in_sendq = false;
+                    if (s->unsent() > 0 || (s->fin_queued && !s->fin_sent)) queue_send(*s);
+                }
+                continue;
+            }
+            if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
+                s->blocked = true;
+                s->in_sendq = false;
+                sendq_.pop_front();
+                continue;
+            }
+            if ((nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
+                // The peer stopped the stream; ngtcp2 has reset it for us.
+                s->send_shut = true;
+                s->in_sendq = false;
+                sendq_.pop_front();
+                if (s->write_op) {
+                    auto done = std::move(s->write_op);
+                    s->write_op = {};
+                    done(send_error(*s));
+                }
+                continue;
+            }
+            send_batch();
+            fail_transport(static_cast<int>(nwrite));
+            return;
+        }
+        if (nwrite == 0) break;
+        if (s) {
+            // One packet per stream per turn keeps many streams fair.
+            sendq_.pop_front();
+            s->in_sendq = false;
+            if (s->unsent() > 0 || (s->fin_queued && !s->fin_sent)) queue_send(*s);
+        }
+        auto n = static_cast<std::size_t>(nwrite);
+        ++total_pkts;
+        if (npkts > 0 && n > seg) {
+            // GSO needs equal segments (the last may be shorter): start a new batch with this one.
+            std::size_t start = used;
+            transmit(buf, used, seg);
+            std::memmove(buf, buf + start, n);
+            used = n;
+            seg = n;
+            npkts = 1;
+        } else {
+            if (npkts == 0) seg = n;
+            used += n;
+            ++npkts;
+        }
+        if (tx_blocked_) break;
+        if (n < seg || npkts == max_pkts) {
+            send_batch();
+            if (tx_blocked_) break;
+        }
+        if (total_pkts >= max_pkts) break;  // pacing: the timer brings the next burst
+    }
+    if (!tx_blocked_) send_batch();
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    arm_timer();
+}
+
+// ---- streams ----
+
+StreamState* ConnCore::find_stream(std::int64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<StreamState> ConnCore::new_stream(std::int64_t id, bool local) {
+    auto st = std::make_shared<StreamState>();
+    st->id = id;
+    st->local = local;
+    streams_[id] = st;
+    return st;
+}
+
+StreamPair ConnCore::make_pair(const std::shared_ptr<StreamState>& st, std::shared_ptr<ConnectionImpl> handle) {
+    auto impl = std::make_shared<StreamImpl>(std::move(handle), st);
+    return StreamPair{SendStream(impl), RecvStream(impl)};
+}
+
+void ConnCore::queue_send(StreamState& s) {
+    if (s.in_sendq) return;
+    s.in_sendq = true;
+    sendq_.push_back(s.id);
+    schedule_flush();
+}
+
+void ConnCore::serve_open_waiters() {
+    while (!open_waiters_.empty() && ngtcp2_conn_get_streams_bidi_left(conn_) > 0) {
+        auto [done, handle] = std::move(open_waiters_.front());
+        open_waiters_.pop_front();
+        std::int64_t id = 0;
+        if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rv != 0) {
+            done(Error("ngtcp2_conn_open_bidi_stream failed: " + ngtcp2_error_text(rv)));
+            continue;
+        }
+        auto st = new_stream(id, true);
+        ngtcp2_conn_set_stream_user_data(conn_, id, st.get());
+        done(make_pair(st, std::move(handle)));
+    }
+}
+
+void ConnCore::open_bi(Completion<Result<StreamPair>> done, std::shared_ptr<ConnectionImpl> handle) {
+    if (phase_ != Phase::established) {
+        done(lost_error());
+        return;
+    }
+    auto it = open_waiters_.insert(open_waiters_.end(), {std::move(done), std::move(handle)});
+    it->first.on_cancel([weak = weak_from_this(), it] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto d = std::move(it->first);
+        self->open_waiters_.erase(it);
+        d(cancelled_error());
+    });
+    serve_open_waiters();
+}
+
+void ConnCore::accept_bi(Completion<Result<StreamPair>> done, std::shared_ptr<ConnectionImpl> handle) {
+    if (!incoming_.empty()) {
+        auto st = incoming_.front();
+        incoming_.pop_front();
+        done(make_pair(st, std::move(handle)));
+        return;
+    }
+    if (phase_ != Phase::established) {
+        done(lost_error());
+        return;
+    }
+    auto it = accept_waiters_.insert(accept_waiters_.end(), {std::move(done), std::move(handle)});
+    it->first.on_cancel([weak = weak_from_this(), it] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto d = std::move(it->first);
+        self->accept_waiters_.erase(it);
+        d(cancelled_error());
+    });
+}
+
+Error ConnCore::send_error(const StreamState& s) const {
+    if (s.stop_code) return Error("stream stopped by peer with code " + std::to_string(*s.stop_code));
+    if (s.send_reset) return Error("stream was reset");
+    if (phase_ != Phase::established) return lost_error();
+    if (s.fin_queued) return Error("stream already finished");
+    if (s.send_shut) return Error("stream stopped by peer");
+    return Error("stream closed");
+}
+
+std::size_t ConnCore::append(StreamState& s, std::span<const std::uint8_t> data) {
+    std::size_t room = static_cast<std::size_t>(kSendBuffer - std::min(kSendBuffer, s.buffered()));
+    std::size_t n = std::min(room, data.size());
+    std::size_t done = 0;
+    if (!s.chunks.empty()) {
+        // Filling spare capacity never moves the bytes ngtcp2 may still point at.
+        auto& last = s.chunks.back();
+        std::size_t spare = last.capacity() - last.size();
+        std::size_t take = std::min(spare, n);
+        last.insert(last.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+        done = take;
+    }
+    if (done < n) {
+        std::vector<std::uint8_t> chunk;
+        chunk.reserve(std::max(n - done, kMinChunk));
+        chunk.insert(chunk.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
+                     data.begin() + static_cast<std::ptrdiff_t>(n));
+        s.chunks.push_back(std::move(chunk));
+    }
+    s.end_offset += n;
+    return n;
+}
+
+void ConnCore::write(const StreamRef& s, std::span<const std::uint8_t> data, Completion<Result<std::size_t>> done) {
+    if (s->send_reset || s->fin_queued || s->send_shut || s->stop_code || phase_ != Phase::established) {
+        done(send_error(*s));
+        return;
+    }
+    if (data.empty()) {
+        done(std::size_t{0});
+        return;
+    }
+    if (s->write_op) {
+        done(Error("another write is in progress on this stream"));
+        return;
+    }
+    if (s->buffered() < kSendBuffer) {
+        std::size_t n = append(*s, data);
+        queue_send(*s);
+        done(n);
+        return;
+    }
+    s->write_op = std::move(done);
+    s->write_data = data;
+    s->write_op.on_cancel([weak = std::weak_ptr<StreamState>(s)] {
+        auto st = weak.lock();
+        if (!st || !st->write_op) return;
+        auto d = std::move(st->write_op);
+        st->write_op = {};
+        d(cancelled_error());
+    });
+}
+
+void ConnCore::take_pending_write(StreamState& s) {
+    if (!s.write_op || s.buffered() >= kSendBuffer) return;
+    std::size_t n = append(s, s.write_data);
+    auto done = std::move(s.write_op);
+    s.write_op = {};
+    queue_send(s);
+    done(n);
+}
+
+void ConnCore::on_acked(StreamState& s, std::uint64_t offset, std::uint64_t len) {
+    s.acked_offset = std::max(s.acked_offset, offset + len);
+    while (!s.chunks.empty() && s.base_offset + s.chunks.front().size() <= s.acked_offset) {
+        s.base_offset += s.chunks.front().size();
+        s.chunks.pop_front();
+    }
+    take_pending_write(s);
+}
+
+void ConnCore::finish(const StreamRef& s) {
+    if (s->fin_queued || s->send_reset || s->send_shut || phase_ != Phase::established) return;
+    s->fin_queued = true;
+    queue_send(*s);
+}
+
+void ConnCore::reset(const StreamRef& s, std::uint64_t code) {
+    if (s->send_reset || s->send_shut || s->closed || phase_ != Phase::established) return;
+    if (s->fin_sent && s->acked_offset >= s->end_offset) return;  // everything already arrived
+    ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
+    s->send_reset = true;
+    s->send_shut = true;
+    if (s->write_op) {
+        auto done = std::move(s->write_op);
+        s->write_op = {};
+        done(Error("stream was reset"));
+    }
+    schedule_flush();
+}
+
+void ConnCore::stopped(const StreamRef& s, Completion<Result<std::uint64_t>> done) {
+    if (s->stop_code) {
+        done(*s->stop_code);
+        return;
+    }
+    if (s->closed) {
+        done(Error("stream closed without being stopped"));
+        return;
+    }
+    if (phase_ != Phase::established) {
+        done(lost_error());
+        return;
+    }
+    s->stopped_ops.push_back(done);
+    done.on_cancel([done]() mutable { done(cancelled_error()); });
+}
+
+bool ConnCore::complete_read(StreamState& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>>& done) {
+    if (s.recv_stopped) {
+        done(Error("stream was stopped"));
+        return true;
+    }
+    if (s.recv_buffered > 0) {
+        std::size_t n = 0;
+        while (n < buf.size() && !s.recv_chunks.empty()) {
+            auto& front = s.recv_chunks.front();
+            std::size_t take = std::min(buf.size() - n, front.size() - s.recv_head);
+            std::memcpy(buf.data() + n, front.data() + s.recv_head, take);
+            n += take;
+            s.recv_head += take;
+            if (s.recv_head == front.size()) {
+                s.recv_chunks.pop_front();
+                s.recv_head = 0;
+            }
+        }
+        s.recv_buffered -= n;
+        consumed(s, n);
+        done(n);
+        return true;
+    }
+    if (s.reset_code) {
+        done(Error("stream reset by peer with code " + std::to_string(*s.reset_code)));
+        return true;
+    }
+    if (s.recv_fin) {
+        s.read_to_end = true;
+        done(std::size_t{0});
+        return true;
+    }
+    if (s.closed) {
+        done(Error("stream closed"));
+        return true;
+    }
+    if (phase_ != Phase::established) {
+        done(lost_error());
+        return true;
+    }
+    return false;
+}
+
+void ConnCore::read(const StreamRef& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>> done) {
+    if (s->read_op) {
+        done(Error("another read is in progress on this stream"));
+        return;
+    }
+    if (buf.empty() && !s->recv_stopped && !s->reset_code && phase_ == Phase::established) {
+        done(std::size_t{0});
+        return;
+    }
+    if (complete_read(*s, buf, done)) return;
+    s->read_op = std::move(done);
+    s->read_buf = buf;
+    s->read_op.on_cancel([weak = std::weak_ptr<StreamState>(s)] {
+        auto st = weak.lock();
+        if (!st || !st->read_op) return;
+        auto d = std::move(st->read_op);
+        st->read_op = {};
+        d(cancelled_error());
+    });
+}
+
+void ConnCore::deliver(StreamState& s) {
+    if (!s.read_op) return;
+    auto done = std::move(s.read_op);
+    s.read_op = {};
+    if (!complete_read(s, s.read_buf, done)) s.read_op = std::move(done);
+}
+
+void ConnCore::consumed(StreamState& s, std::uint64_t n) {
+    if (n == 0 || phase_ != Phase::established) return;
+    if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+    schedule_flush();
+}
+
+void ConnCore::stop(const StreamRef& s, std::uint64_t code) {
+    if (s->recv_stopped || s->read_to_end) return;
+    s->recv_stopped = true;
+    if (phase_ == Phase::established && !s->closed) {
+        ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
+        if (s->recv_buffered) ngtcp2_conn_extend_max_offset(conn_, s->recv_buffered);
+        schedule_flush();
+    }
+    s->recv_chunks.clear();
+    s->recv_head = 0;
+    s->recv_buffered = 0;
+    deliver(*s);
+}
+
+void ConnCore::release_send(const StreamRef& s) {
+    // A peer that stopped the stream already got a reset with its own code from ngtcp2.
+    finish(s);
+}
+
+void ConnCore::release_recv(const StreamRef& s) {
+    if (s->read_to_end || s->reset_code || s->recv_stopped) return;
+    if (s->recv_fin && s->recv_buffered == 0) return;  // all data was read
+    stop(s, 0);
+}
+
+void ConnCore::fail_stream_ops(StreamState& s, const Error& e) {
+    if (s.write_op) {
+        auto d = std::move(s.write_op);
+        s.write_op = {};
+        d(e);
+    }
+    if (s.read_op && s.recv_buffered == 0 && !s.recv_fin) {
+        auto d = std::move(s.read_op);
+        s.read_op = {};
+        d(e);
+    } else {
+        deliver(s);
+    }
+    auto stopped = std::move(s.stopped_ops);
+    s.stopped_ops.clear();
+    for (auto& op : stopped) op(e);
+}
+
+void ConnCore::wait_closed(Completion<CloseInfo> done) {
+    if (auto info = close_info()) {
+        done(*info);
+        return;
+    }
+    auto it = close_waiters_.insert(close_waiters_.end(), done);
+    done.on_cancel([weak = weak_from_this(), it] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto d = std::move(*it);
+        self->close_waiters_.erase(it);
+        d(CloseInfo{CloseInfo::Kind::local, 0, {}, "operation cancelled"});
+    });
+}
+
+}  // namespace zerny::p2p::detail

@@ -1,0 +1,192 @@
+#include "platform/p2p/udp_socket.h"
+
+#include <asio/ip/v6_only.hpp>
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace zerny::p2p::detail {
+
+namespace {
+
+constexpr int kSocketBuffer = 16 * 1024 * 1024;
+// The kernel takes at most 64 segments per GSO send.
+constexpr std::size_t kMaxSegments = 64;
+
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
+    if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+    return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// Larger buffers keep bursts from being dropped; the forced variants need privileges, so fall
+// back to what the system limit allows.
+void enlarge_buffers(int fd) {
+    int size = kSocketBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::open(const asio::any_io_executor& executor,
+                                                   const asio::ip::udp::endpoint& binding) {
+    auto fail = [&](const std::error_code& ec) -> Error {
+        return Error("UDP bind " + endpoint_text(binding) + " failed: " + ec.message());
+    };
+    asio::ip::udp::socket s(executor);
+    std::error_code ec;
+    s.open(binding.protocol(), ec);
+    if (ec) return fail(ec);
+    if (binding.address().is_v6()) {
+        s.set_option(asio::ip::v6_only(true), ec);
+        if (ec) return fail(ec);
+    }
+    s.bind(binding, ec);
+    if (ec) return fail(ec);
+    s.non_blocking(true, ec);
+    if (ec) return fail(ec);
+    int fd = s.native_handle();
+    enlarge_buffers(fd);
+    int on = 1;
+    setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);  // without GRO, datagrams come one by one
+    std::unique_ptr<UdpSocket> out(new UdpSocket(std::move(s)));
+    out->local_ = out->socket_.local_endpoint(ec);
+    if (ec) return fail(ec);
+    return out;
+}
+
+UdpSocket::SendResult UdpSocket::send(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
+                                      std::size_t len, std::size_t segment) {
+    if (segment == 0 || segment >= len || !gso_) {
+        if (segment == 0 || segment >= len) return send_one(to, data, len, 0);
+        // Without GSO: one call per datagram.
+        for (std::size_t off = 0; off < len; off += segment) {
+            std::size_t n = std::min(segment, len - off);
+            auto r = send_one(to, data + off, n, 0);
+            if (r == SendResult::would_block && off > 0) {
+                // Whatever was not sent is lost like a dropped datagram; QUIC resends it.
+                return SendResult::sent;
+            }
+            if (r != SendResult::sent) return r;
+        }
+        return SendResult::sent;
+    }
+    for (std::size_t off = 0; off < len;) {
+        std::size_t n = std::min(len - off, segment * kMaxSegments);
+        auto r = send_one(to, data + off, n, segment);
+        if (r == SendResult::would_block && off > 0) return SendResult::sent;
+        if (r == SendResult::failed && gso_ == false) return send(to, data + off, len - off, segment);
+        if (r != SendResult::sent) return r;
+        off += n;
+    }
+    return SendResult::sent;
+}
+
+UdpSocket::SendResult UdpSocket::send_one(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
+                                          std::size_t len, std::size_t segment) {
+    iovec iov{const_cast<std::uint8_t*>(data), len};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    if (segment != 0 && segment < len) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        std::uint16_t seg = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    }
+    for (;;) {
+        ssize_t n = ::sendmsg(socket_.native_handle(), &msg, 0);
+        if (n >= 0) return SendResult::sent;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::would_block;
+        if (msg.msg_control && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+            // The device or kernel refuses segmentation offload: send datagram by datagram from now on.
+            gso_ = false;
+            return SendResult::failed;
+        }
+        // Unreachable peers and the like: the datagram is lost, as on any network.
+        return SendResult::sent;
+    }
+}
+
+void UdpSocket::when_writable(std::function<void()> ready) {
+    writable_waiters_.push_back(std::move(ready));
+    if (waiting_writable_) return;
+    waiting_writable_ = true;
+    socket_.async_wait(asio::ip::udp::socket::wait_write, [this](const std::error_code&) {
+        waiting_writable_ = false;
+        auto waiters = std::move(writable_waiters_);
+        writable_waiters_.clear();
+        for (auto& w : waiters) w();
+    });
+}
+
+std::optional<UdpSocket::Received> UdpSocket::receive(std::uint8_t* buf, std::size_t cap) {
+    sockaddr_storage from{};
+    iovec iov{buf, cap};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    for (;;) {
+        ssize_t n = ::recvmsg(socket_.native_handle(), &msg, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+            // ICMP errors queued on the socket and similar: try the next datagram.
+            msg.msg_namelen = sizeof from;
+            msg.msg_controllen = sizeof control;
+            if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+            return std::nullopt;
+        }
+        Received r;
+        r.len = static_cast<std::size_t>(n);
+        r.segment = r.len;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                int seg = 0;
+                std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+                if (seg > 0) r.segment = static_cast<std::size_t>(seg);
+            }
+        }
+        if (from.ss_family == AF_INET) {
+            std::memcpy(r.from.data(), &from, sizeof(sockaddr_in));
+        } else if (from.ss_family == AF_INET6) {
+            std::memcpy(r.from.data(), &from, sizeof(sockaddr_in6));
+        } else {
+            continue;
+        }
+        return r;
+    }
+}
+
+void UdpSocket::close() {
+    std::error_code ec;
+    socket_.close(ec);
+}
+
+}  // namespace zerny::p2p::detail

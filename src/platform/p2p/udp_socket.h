@@ -1,0 +1,57 @@
+// One UDP socket of an endpoint, with segmentation offload: GSO (UDP_SEGMENT) to send many QUIC
+// packets in one call and GRO (UDP_GRO) to receive them the same way. Asio cannot pass control
+// messages, so the socket is driven with non-blocking sendmsg/recvmsg on its native handle and
+// Asio only waits for readiness. Used on its endpoint's strand only.
+#pragma once
+
+#include <asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zerny::p2p::detail {
+
+class UdpSocket {
+public:
+    static Result<std::unique_ptr<UdpSocket>> open(const asio::any_io_executor& executor,
+                                                   const asio::ip::udp::endpoint& binding);
+
+    const asio::ip::udp::endpoint& local() const { return local_; }
+    asio::ip::udp::socket& socket() { return socket_; }
+
+    enum class SendResult { sent, would_block, failed };
+    // Sends `len` bytes as datagrams of `segment` bytes each (the last one may be shorter), in
+    // one call when the kernel offers GSO.
+    SendResult send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                    std::size_t segment);
+    // Calls `ready` once the socket can take more (after a send answered would_block).
+    void when_writable(std::function<void()> ready);
+
+    struct Received {
+        std::size_t len = 0;
+        std::size_t segment = 0;  // size of each coalesced datagram (GRO); len when single
+        asio::ip::udp::endpoint from;
+    };
+    // One non-blocking receive into `buf`; nothing when no datagram is waiting.
+    std::optional<Received> receive(std::uint8_t* buf, std::size_t cap);
+
+    void close();
+
+private:
+    explicit UdpSocket(asio::ip::udp::socket s) : socket_(std::move(s)) {}
+    SendResult send_one(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                        std::size_t segment);
+
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint local_;
+    bool gso_ = true;
+    bool waiting_writable_ = false;
+    std::vector<std::function<void()>> writable_waiters_;
+};
+
+}  // namespace zerny::p2p::detail

@@ -1,0 +1,120 @@
+// Runs endpoint coroutines on a small thread pool, the way the program does, and waits for them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/p2p/endpoint.h"
+
+namespace zerny::p2p::test {
+
+class P2pTest : public ::testing::Test {
+protected:
+    P2pTest() : work_(asio::make_work_guard(io_)) {
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~P2pTest() override {
+        work_.reset();
+        // Give released endpoints a moment to say goodbye, then stop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Runs `aw` to its end. A hang guard only: a test that needs more than a minute is broken.
+    template <typename T>
+    T run(asio::awaitable<T> aw) {
+        auto f = start(std::move(aw));
+        return wait(f);
+    }
+    // Starts `aw` now; wait() collects its result. (Wrapped in optional: co_spawn wants a
+    // default-constructible result.)
+    template <typename T>
+    std::future<std::optional<T>> start(asio::awaitable<T> aw) {
+        auto wrap = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); };
+        return asio::co_spawn(io_, wrap(std::move(aw)), asio::use_future);
+    }
+    template <typename T>
+    T wait(std::future<std::optional<T>>& f) {
+        if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "test coroutine did not finish";
+            std::abort();
+        }
+        return std::move(*f.get());
+    }
+
+    std::shared_ptr<Endpoint> bind(EndpointOptions options = {}) {
+        auto r = run(Endpoint::bind(io_.get_executor(), std::move(options)));
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+        return r.ok() ? *r : nullptr;
+    }
+
+    // A listener on IPv4 loopback serving `protocols`.
+    std::shared_ptr<Endpoint> listener(std::vector<std::string> protocols = {"zerny-test/1"}, EndpointOptions o = {}) {
+        o.accept_protocols = std::move(protocols);
+        if (o.bindings.empty()) o.bindings = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)};
+        return bind(std::move(o));
+    }
+
+    static asio::ip::udp::endpoint loopback_of(const Endpoint& ep) {
+        for (const auto& a : ep.local_addresses())
+            if (a.address().is_v4()) return asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), a.port());
+        return {};
+    }
+
+    static Endpoint::DialTarget target_of(const Endpoint& ep) {
+        auto addr = loopback_of(ep);
+        return Endpoint::DialTarget{ep.node_id(), [addr] { return std::vector<TransportAddr>{addr}; }};
+    }
+
+    static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+        asio::steady_timer t(co_await asio::this_coro::executor, d);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> v(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return v;
+}
+
+inline std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Reads until the end of the stream.
+inline asio::awaitable<Result<std::vector<std::uint8_t>>> read_all(RecvStream& r) {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+        auto n = co_await r.read_some(buf);
+        if (!n) co_return std::move(n).error();
+        if (*n == 0) co_return out;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+}
+
+}  // namespace zerny::p2p::test
