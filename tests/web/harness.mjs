@@ -60,6 +60,8 @@ export async function launchBrowser() {
 // Adds window.__ZERNY__ before any page script runs. `replies` maps a command name to a reply:
 // a value (resolved), {error: "text"} (rejected), or {pending: true} (never settles until the test
 // calls settle(command, value|{error})). Calls are recorded in window.__calls.
+// A reply that is itself an object with an `error` key (a ViewerStatus has one) is wrapped with
+// resolved(value), which always resolves with the value; settle() accepts the same wrapper.
 // The test fires events with emit(page, name, payload).
 export async function installBridge(page, replies = {}) {
   await page.addInitScript((scripted) => {
@@ -71,7 +73,8 @@ export async function installBridge(page, replies = {}) {
       const list = pending[command] || [];
       pending[command] = [];
       for (const p of list) {
-        if (value && typeof value === 'object' && 'error' in value) p.reject(value.error);
+        if (value && typeof value === 'object' && '__resolve' in value) p.resolve(value.__resolve);
+        else if (value && typeof value === 'object' && 'error' in value) p.reject(value.error);
         else p.resolve(value);
       }
     };
@@ -86,6 +89,9 @@ export async function installBridge(page, replies = {}) {
           return new Promise((resolve, reject) => {
             (pending[command] = pending[command] || []).push({ resolve, reject });
           });
+        }
+        if (reply && typeof reply === 'object' && '__resolve' in reply) {
+          return Promise.resolve(JSON.parse(JSON.stringify(reply.__resolve)));
         }
         if (reply && typeof reply === 'object' && 'error' in reply) return Promise.reject(reply.error);
         return Promise.resolve(reply === undefined ? null : JSON.parse(JSON.stringify(reply)));
@@ -102,6 +108,7 @@ export async function installBridge(page, replies = {}) {
   }, replies);
 }
 
+export const resolved = (value) => ({ __resolve: value });
 export const setReply = (page, command, reply) =>
   page.evaluate(([c, r]) => { window.__replies[c] = r; }, [command, reply]);
 export const settle = (page, command, value) =>
