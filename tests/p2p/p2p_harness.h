@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -28,7 +30,7 @@ protected:
     ~P2pTest() override {
         work_.reset();
         // Give released endpoints a moment to say goodbye, then stop.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         io_.stop();
         for (auto& t : threads_) t.join();
     }
@@ -43,7 +45,10 @@ protected:
     // default-constructible result.)
     template <typename T>
     std::future<std::optional<T>> start(asio::awaitable<T> aw) {
-        auto wrap = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); };
+        auto wrap = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
+            auto r = co_await std::move(a);
+            co_return r;
+        };
         return asio::co_spawn(io_, wrap(std::move(aw)), asio::use_future);
     }
     template <typename T>

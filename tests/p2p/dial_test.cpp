@@ -1,0 +1,190 @@
+// The dial: addresses learnt while it runs, racing addresses, cancellation, endpoint lifetime.
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+
+#include "p2p_harness.h"
+
+namespace zerny::p2p::test {
+namespace {
+
+// A UDP socket that never answers and counts what arrives: a host that is not there.
+class SilentPeer {
+public:
+    explicit SilentPeer(asio::io_context& io) : socket_(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        receive();
+    }
+    ~SilentPeer() {
+        std::error_code ec;
+        socket_.close(ec);
+    }
+    asio::ip::udp::endpoint address() const { return socket_.local_endpoint(); }
+    int received() const { return count_.load(); }
+
+private:
+    void receive() {
+        socket_.async_receive_from(asio::buffer(buf_), from_, [this](std::error_code ec, std::size_t) {
+            if (ec) return;
+            ++count_;
+            receive();
+        });
+    }
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint from_;
+    std::array<std::uint8_t, 2048> buf_{};
+    std::atomic<int> count_{0};
+};
+
+class Dial : public P2pTest {};
+
+TEST_F(Dial, PicksUpAnAddressLearntWhileRunning) {
+    auto server = listener();
+    auto client = bind();
+    ASSERT_TRUE(server && client);
+    auto known = std::make_shared<std::atomic<bool>>(false);
+    auto addr = loopback_of(*server);
+    Endpoint::DialTarget target{server->node_id(), [known, addr] {
+                                    if (!known->load()) return std::vector<TransportAddr>{};
+                                    return std::vector<TransportAddr>{addr};
+                                }};
+    auto dialling = start(client->connect(target, "zerny-test/1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(dialling.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // still waiting
+    known->store(true);  // as when the LAN beacon arrives
+    auto r = wait(dialling);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->remote_node_id(), server->node_id());
+}
+
+TEST_F(Dial, RaceKeepsTheAddressThatAnswers) {
+    auto server = listener();
+    auto client = bind();
+    ASSERT_TRUE(server && client);
+    SilentPeer silent(io_);
+    auto real = loopback_of(*server);
+    auto dead = silent.address();
+    auto r = run(client->connect({server->node_id(), [=] { return std::vector<TransportAddr>{dead, real}; }},
+                                 "zerny-test/1"));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(to_string(r->paths().paths.at(0).remote), to_string(TransportAddr(real)));
+    EXPECT_GT(silent.received(), 0);  // it was tried
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int after = silent.received();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(silent.received(), after);  // the losing attempt is gone
+}
+
+TEST_F(Dial, CancelledDialLeavesNothingBehind) {
+    auto client = bind();
+    ASSERT_TRUE(client);
+    SilentPeer silent(io_);
+    auto dead = silent.address();
+    asio::cancellation_signal signal;
+    auto dialling = asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<std::optional<Result<Connection>>> {
+            Endpoint::DialTarget target{SecretKey::generate().public_key(),
+                                        [dead] { return std::vector<TransportAddr>{dead}; }};
+            auto r = co_await client->connect(std::move(target), "zerny-test/1");
+            co_return r;
+        },
+        asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    asio::post(io_, [&] { signal.emit(asio::cancellation_type::all); });
+    auto r = wait(dialling);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "operation cancelled");
+    EXPECT_GT(silent.received(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int after = silent.received();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(silent.received(), after);
+}
+
+TEST_F(Dial, DialWithoutAddressesWaitsUntilCancelled) {
+    auto client = bind();
+    ASSERT_TRUE(client);
+    asio::cancellation_signal signal;
+    auto dialling = asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<std::optional<Result<Connection>>> {
+            Endpoint::DialTarget target{SecretKey::generate().public_key(), {}};
+            auto r = co_await client->connect(std::move(target), "zerny-test/1");
+            co_return r;
+        },
+        asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(dialling.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    asio::post(io_, [&] { signal.emit(asio::cancellation_type::all); });
+    auto r = wait(dialling);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "operation cancelled");
+}
+
+TEST_F(Dial, ClosingTheEndpointEndsDialsAndConnections) {
+    auto server = listener();
+    auto client = bind();
+    ASSERT_TRUE(server && client);
+    auto c = run(client->connect(target_of(*server), "zerny-test/1"));
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto pending = start(client->connect({SecretKey::generate().public_key(), {}}, "zerny-test/1"));
+    auto closed = start(c->closed());
+    client->close();
+    auto r = wait(pending);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "the endpoint was closed");
+    auto info = wait(closed);
+    EXPECT_EQ(info.kind, CloseInfo::Kind::endpoint_gone);
+    auto again = run(client->connect(target_of(*server), "zerny-test/1"));
+    EXPECT_FALSE(again.ok());
+}
+
+TEST_F(Dial, PeerEndpointGoingAwayEndsTheConnection) {
+    auto server = listener();
+    auto client = bind();
+    ASSERT_TRUE(server && client);
+    auto accepting = start(server->accept());
+    auto c = run(client->connect(target_of(*server), "zerny-test/1"));
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto s = wait(accepting);
+    ASSERT_TRUE(s.ok());
+    auto closed = start(c->closed());
+    server->close();
+    auto info = wait(closed);
+    EXPECT_EQ(info.kind, CloseInfo::Kind::application);
+    EXPECT_EQ(info.code, 0u);
+}
+
+TEST_F(Dial, ConnectionOutlivesItsEndpointHandle) {
+    auto server = listener();
+    auto client = bind();
+    ASSERT_TRUE(server && client);
+    auto accepting = start(server->accept());
+    auto c = run(client->connect(target_of(*server), "zerny-test/1"));
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto s = wait(accepting);
+    ASSERT_TRUE(s.ok());
+    client.reset();  // the connection still holds what it needs
+    auto serve_body = [&]() -> asio::awaitable<Status> {
+        auto pair = co_await s->accept_bi();
+        if (!pair) co_return std::move(pair).error();
+        auto data = co_await read_all(pair->recv);
+        if (!data) co_return std::move(data).error();
+        co_await pair->send.write_all(*data);
+        co_return pair->send.finish();
+    };
+    auto served = start(serve_body());
+    auto echo_body = [&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+        auto pair = co_await c->open_bi();
+        if (!pair) co_return std::move(pair).error();
+        co_await pair->send.write_all(bytes("still here"));
+        (void)pair->send.finish();
+        co_return co_await read_all(pair->recv);
+    };
+    auto echoed = run(echo_body());
+    ASSERT_TRUE(echoed.ok()) << echoed.error().text();
+    EXPECT_EQ(std::string(echoed->begin(), echoed->end()), "still here");
+    EXPECT_TRUE(wait(served).ok());
+}
+
+}  // namespace
+}  // namespace zerny::p2p::test

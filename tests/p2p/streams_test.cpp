@@ -1,0 +1,309 @@
+// Streams and connection lifetime over loopback: data both ways, half-close, reset and stop
+// codes, release of stream halves, close codes, many streams, loss.
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "p2p_harness.h"
+
+namespace zerny::p2p::test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+class Streams : public P2pTest {
+protected:
+    void SetUp() override { connect_pair({}); }
+
+    void connect_pair(EndpointOptions both) {
+        server_ = listener({"zerny-test/1"}, both);
+        client_ = bind(both);
+        ASSERT_TRUE(server_ && client_);
+        auto accepting = start(server_->accept());
+        auto c = run(client_->connect(target_of(*server_), "zerny-test/1"));
+        ASSERT_TRUE(c.ok()) << c.error().text();
+        auto s = wait(accepting);
+        ASSERT_TRUE(s.ok()) << s.error().text();
+        client_conn_ = *c;
+        server_conn_ = *s;
+    }
+
+    std::shared_ptr<Endpoint> server_, client_;
+    Connection client_conn_, server_conn_;
+};
+
+TEST_F(Streams, BothDirectionsWithHalfClose) {
+    auto served_body = [this]() -> asio::awaitable<Status> {
+        auto pair = co_await server_conn_.accept_bi();
+        if (!pair) co_return std::move(pair).error();
+        auto request = co_await read_all(pair->recv);  // the client finished first
+        if (!request) co_return std::move(request).error();
+        std::string reply = "reply to " + std::string(request->begin(), request->end());
+        if (auto st = co_await pair->send.write_all(bytes(reply)); !st) co_return st;
+        co_return pair->send.finish();
+    };
+    auto served = start(served_body());
+    auto got = run([this]() -> asio::awaitable<Result<std::string>> {
+        auto pair = co_await client_conn_.open_bi();
+        if (!pair) co_return std::move(pair).error();
+        if (auto st = co_await pair->send.write_all(bytes("hello")); !st) co_return std::move(st).error();
+        if (auto st = pair->send.finish(); !st) co_return std::move(st).error();
+        EXPECT_FALSE(pair->send.finish().ok());  // only once
+        auto reply = co_await read_all(pair->recv);
+        if (!reply) co_return std::move(reply).error();
+        co_return std::string(reply->begin(), reply->end());
+    }());
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, "reply to hello");
+    auto st = wait(served);
+    EXPECT_TRUE(st.ok()) << st.error().text();
+}
+
+TEST_F(Streams, LargeTransferArrivesIntactBothWays) {
+    const auto up = pattern(8 * 1024 * 1024 + 123, 1);
+    const auto down = pattern(5 * 1024 * 1024 + 7, 2);
+    auto served_body = [&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+        auto pair = co_await server_conn_.accept_bi();
+        if (!pair) co_return std::move(pair).error();
+        // Send while receiving: both directions at once.
+        auto sending = [&]() -> asio::awaitable<Status> {
+            auto st = co_await pair->send.write_all(down);
+            if (!st) co_return st;
+            co_return pair->send.finish();
+        };
+        auto [sent, received] = co_await (sending() && read_all(pair->recv));
+        (void)sent;
+        co_return received;
+    };
+    auto served = start(served_body());
+    auto got = run([&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+        auto pair = co_await client_conn_.open_bi();
+        if (!pair) co_return std::move(pair).error();
+        auto sending = [&]() -> asio::awaitable<Status> {
+            auto st = co_await pair->send.write_all(up);
+            if (!st) co_return st;
+            co_return pair->send.finish();
+        };
+        auto [sent, received] = co_await (sending() && read_all(pair->recv));
+        (void)sent;
+        co_return received;
+    }());
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_TRUE(*got == down);
+    auto srv = wait(served);
+    ASSERT_TRUE(srv.ok()) << srv.error().text();
+    EXPECT_TRUE(*srv == up);
+}
+
+TEST_F(Streams, ResetCodeReachesTheReader) {
+    auto served_body = [this]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+        auto pair = co_await server_conn_.accept_bi();
+        if (!pair) co_return std::move(pair).error();
+        co_return co_await read_all(pair->recv);
+    };
+    auto served = start(served_body());
+    run([this]() -> asio::awaitable<int> {
+        auto pair = co_await client_conn_.open_bi();
+        EXPECT_TRUE(pair.ok());
+        if (!pair) co_return 0;
+        co_await pair->send.write_all(bytes("partial"));
+        co_await sleep(std::chrono::milliseconds(50));
+        pair->send.reset(42);
+        auto w = co_await pair->send.write_some(bytes("more"));
+        EXPECT_FALSE(w.ok());
+        co_return 0;
+    }());
+    auto r = wait(served);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "stream reset by peer with code 42");
+}
+
+TEST_F(Streams, StopCodeReachesTheWriter) {
+    auto served_body = [this]() -> asio::awaitable<Status> {
+        auto pair = co_await server_conn_.accept_bi();
+        if (!pair) co_return std::move(pair).error();
+        std::array<std::uint8_t, 4> first{};
+        if (auto st = co_await pair->recv.read_exact(first); !st) co_return st;
+        pair->recv.stop(7);
+        co_return pair->send.finish();
+    };
+    auto served = start(served_body());
+    auto code = run([this]() -> asio::awaitable<Result<std::uint64_t>> {
+        auto pair = co_await client_conn_.open_bi();
+        if (!pair) co_return std::move(pair).error();
+        co_await pair->send.write_all(bytes("ping"));
+        auto end = co_await read_all(pair->recv);
+        EXPECT_TRUE(end.ok() && end->empty());
+        auto stopped = co_await pair->send.stopped();
+        if (stopped) {
+            auto w = co_await pair->send.write_some(bytes("late"));
+            EXPECT_FALSE(w.ok());
+            if (!w.ok()) EXPECT_EQ(w.error().text(), "stream stopped by peer with code 7");
+        }
+        co_return stopped;
+    }());
+    ASSERT_TRUE(code.ok()) << code.error().text();
+    EXPECT_EQ(*code, 7u);
+    EXPECT_TRUE(wait(served).ok());
+}
+
+TEST_F(Streams, ReleasingBothHalvesFinishesAndStopsWithZero) {
+    auto served_body = [this]() -> asio::awaitable<std::pair<Result<std::vector<std::uint8_t>>, Result<std::uint64_t>>> {
+        auto pair = co_await server_conn_.accept_bi();
+        if (!pair) co_return std::make_pair(Result<std::vector<std::uint8_t>>(pair.error()), Result<std::uint64_t>(pair.error()));
+        // The client lets go of its halves without reading our data: we see its end and its stop.
+        auto data = co_await read_all(pair->recv);
+        co_await pair->send.write_all(bytes("unread reply"));
+        auto code = co_await pair->send.stopped();
+        co_return std::make_pair(std::move(data), std::move(code));
+    };
+    auto served = start(served_body());
+    run([this]() -> asio::awaitable<int> {
+        auto pair = co_await client_conn_.open_bi();
+        EXPECT_TRUE(pair.ok());
+        if (pair) co_await pair->send.write_all(bytes("request"));
+        co_return 0;  // both halves released here
+    }());
+    auto [data, code] = wait(served);
+    ASSERT_TRUE(data.ok()) << data.error().text();
+    EXPECT_EQ(std::string(data->begin(), data->end()), "request");
+    ASSERT_TRUE(code.ok()) << code.error().text();
+    EXPECT_EQ(*code, 0u);
+}
+
+TEST_F(Streams, CloseCodeAndReasonReachThePeer) {
+    auto closed = start(server_conn_.closed());
+    client_conn_.close(1, "viewer disconnect");
+    auto info = wait(closed);
+    EXPECT_EQ(info.kind, CloseInfo::Kind::application);
+    EXPECT_EQ(info.code, 1u);
+    EXPECT_EQ(info.reason, "viewer disconnect");
+    EXPECT_EQ(info.text, "closed by peer with application code 1 (viewer disconnect)");
+    ASSERT_TRUE(server_conn_.close_info().has_value());
+
+    auto local = run(client_conn_.closed());
+    EXPECT_EQ(local.kind, CloseInfo::Kind::local);
+    auto pair = run(server_conn_.open_bi());
+    ASSERT_FALSE(pair.ok());
+    EXPECT_EQ(pair.error().text(), "connection lost: closed by peer with application code 1 (viewer disconnect)");
+    EXPECT_FALSE(server_conn_.paths().selected.has_value());
+}
+
+TEST_F(Streams, ClosingTheConnectionFailsOpenStreams) {
+    auto reading_body = [this]() -> asio::awaitable<Result<std::size_t>> {
+        auto pair = co_await client_conn_.open_bi();
+        if (!pair) co_return std::move(pair).error();
+        co_await pair->send.write_all(bytes("x"));
+        std::array<std::uint8_t, 16> buf{};
+        co_return co_await pair->recv.read_some(buf);
+    };
+    auto reading = start(reading_body());
+    auto accepted = run(server_conn_.accept_bi());
+    ASSERT_TRUE(accepted.ok());
+    server_conn_.close(3, "going away");
+    auto r = wait(reading);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "connection lost: closed by peer with application code 3 (going away)");
+}
+
+TEST_F(Streams, LastHandleClosesTheConnection) {
+    auto closed = start(server_conn_.closed());
+    client_conn_ = Connection();
+    auto info = wait(closed);
+    EXPECT_EQ(info.kind, CloseInfo::Kind::application);
+    EXPECT_EQ(info.code, 0u);
+}
+
+TEST_F(Streams, HundredConcurrentStreams) {
+    constexpr int kStreams = 100;
+    auto served_body = [this]() -> asio::awaitable<int> {
+        // Echo every stream the client opens, each in its own task.
+        int served = 0;
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < kStreams; ++i) {
+            auto pair = co_await server_conn_.accept_bi();
+            if (!pair) break;
+            ++served;
+            asio::co_spawn(ex, [p = std::move(*pair)]() mutable -> asio::awaitable<void> {
+                auto data = co_await read_all(p.recv);
+                if (data) co_await p.send.write_all(*data);
+                (void)p.send.finish();
+            }, asio::detached);
+        }
+        co_return served;
+    };
+    auto served = start(served_body());
+    auto ok = run([this, kStreams]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto good = std::make_shared<std::atomic<int>>(0);
+        auto left = std::make_shared<std::atomic<int>>(kStreams);
+        auto all_done = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+        for (int i = 0; i < kStreams; ++i) {
+            asio::co_spawn(ex, [this, i, good, left, all_done, kStreams]() -> asio::awaitable<void> {
+                auto request = pattern(20000 + static_cast<std::size_t>(i) * 37, static_cast<std::uint32_t>(i));
+                auto pair = co_await client_conn_.open_bi();
+                if (pair) {
+                    co_await pair->send.write_all(request);
+                    (void)pair->send.finish();
+                    auto reply = co_await read_all(pair->recv);
+                    if (reply && *reply == request) ++*good;
+                }
+                if (--*left == 0) all_done->cancel();
+            }, asio::detached);
+        }
+        co_await all_done->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_return good->load();
+    }());
+    EXPECT_EQ(ok, kStreams);
+    EXPECT_EQ(wait(served), kStreams);
+}
+
+TEST_F(Streams, StreamLimitMakesOpenWait) {
+    // A listener that allows 2 streams at a time: the third waits until one closes.
+    EndpointOptions o;
+    o.transport.max_concurrent_bidi_streams = 2;
+    connect_pair(o);
+    auto r = run([this]() -> asio::awaitable<Result<bool>> {
+        auto a = co_await client_conn_.open_bi();
+        auto b = co_await client_conn_.open_bi();
+        if (!a || !b) co_return Error("first two streams failed");
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+        auto third = co_await (client_conn_.open_bi() || t.async_wait(asio::use_awaitable));
+        co_return third.index() == 1;  // the timer won: opening waited
+    }());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(*r);
+}
+
+class LossyStreams : public Streams {
+protected:
+    void SetUp() override {
+        EndpointOptions o;
+        o.drop_probability = 0.01;
+        connect_pair(o);
+    }
+};
+
+TEST_F(LossyStreams, OnePercentLossKeepsDataIntact) {
+    const auto up = pattern(6 * 1024 * 1024 + 11, 3);
+    auto served_body = [&]() -> asio::awaitable<Status> {
+        auto pair = co_await server_conn_.accept_bi();
+        if (!pair) co_return std::move(pair).error();
+        auto data = co_await read_all(pair->recv);
+        if (!data) co_return std::move(data).error();
+        if (auto st = co_await pair->send.write_all(*data); !st) co_return st;
+        co_return pair->send.finish();
+    };
+    auto served = start(served_body());
+    auto got = run([&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+        auto pair = co_await client_conn_.open_bi();
+        if (!pair) co_return std::move(pair).error();
+        if (auto st = co_await pair->send.write_all(up); !st) co_return std::move(st).error();
+        (void)pair->send.finish();
+        co_return co_await read_all(pair->recv);
+    }());
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_TRUE(*got == up);
+    EXPECT_TRUE(wait(served).ok());
+}
+
+}  // namespace
+}  // namespace zerny::p2p::test
