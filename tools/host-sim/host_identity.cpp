@@ -1,0 +1,125 @@
+#include "host_identity.h"
+
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zerny::host_sim {
+
+namespace {
+
+Result<p2p::SecretKey> read_key(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    if (!in && !in.eof()) return Error("cannot read " + path.string());
+    auto seed = node_key_from_hex(text);
+    if (!seed) return Error(path.string() + " does not hold a node key (64 hex digits)");
+    return *p2p::SecretKey::from_seed(*seed);
+}
+
+}  // namespace
+
+Result<p2p::SecretKey> load_or_create_key(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return read_key(path);
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return Error("cannot create " + path.parent_path().string() + ": " + ec.message());
+    }
+    auto key = p2p::SecretKey::generate();
+    auto text = node_key_hex(key.seed()) + "\n";
+    // Created with its final mode and only if absent, so a secret never sits readable by others and
+    // two first runs cannot both write.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return read_key(path);
+        return Error("cannot create " + path.string() + ": " + std::strerror(errno));
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = (::fsync(fd) == 0) && ok;
+    ::close(fd);
+    sodium_memzero(text.data(), text.size());
+    if (!ok) {
+        std::filesystem::remove(path, ec);
+        return Error("cannot write " + path.string());
+    }
+    return key;
+}
+
+std::string derived_credential(const p2p::SecretKey& key) {
+    static constexpr std::string_view context = "zerny host-sim credential";
+    std::array<std::uint8_t, 24> out{};
+    crypto_generichash(out.data(), out.size(), reinterpret_cast<const std::uint8_t*>(context.data()),
+                       context.size(), key.seed().data(), key.seed().size());
+    return base64url(out);
+}
+
+std::string base64url(std::span<const std::uint8_t> bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+    } else if (rest == 2) {
+        std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+std::string make_pairing_code(const p2p::NodeId& id, const std::vector<std::string>& relays,
+                              std::string_view credential) {
+    nlohmann::ordered_json payload;
+    payload["n"] = node_key_hex(id);
+    payload["r"] = relays;
+    payload["t"] = std::string(credential);
+    auto json = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return "ZR1." + base64url(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+}
+
+std::string make_invitation_link(std::string_view pairing_code, std::string_view name) {
+    auto encode = [](std::string_view s) {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : s) {
+            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        return out;
+    };
+    std::string link = "zerny-viewer://connect?c=" + encode(pairing_code);
+    if (!name.empty()) link += "&n=" + encode(name);
+    return link;
+}
+
+std::string beacon_text(const p2p::NodeId& id, std::uint16_t port) {
+    return "ZR1-LAN1 " + node_key_hex(id) + " " + std::to_string(port) + "\n";
+}
+
+}  // namespace zerny::host_sim

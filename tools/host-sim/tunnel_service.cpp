@@ -1,0 +1,560 @@
+#include "tunnel_service.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "platform/p2p/relay/relay_protocol.h"
+
+namespace zerny::host_sim {
+
+namespace {
+
+using p2p::relay::parse_http_head;
+
+constexpr std::size_t kMaxRequestHead = 16384;
+constexpr std::size_t kEndlessHeadBytes = 70000;
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Reads from a stream with a buffer, so a request head and what follows it can be split.
+class StreamReader {
+public:
+    explicit StreamReader(TunnelStream& s) : stream_(s) {}
+
+    asio::awaitable<Status> read_exact(std::span<std::uint8_t> out) {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            if (begin_ == buf_.size()) {
+                auto st = co_await refill();
+                if (!st) co_return st;
+                if (begin_ == buf_.size()) co_return Error("stream ended early");
+            }
+            std::size_t n = std::min(out.size() - done, buf_.size() - begin_);
+            std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+            begin_ += n;
+            done += n;
+        }
+        co_return Ok{};
+    }
+
+    // The next request head, or nothing when the peer ended the stream between requests.
+    asio::awaitable<Result<std::optional<std::string>>> read_head() {
+        for (;;) {
+            std::string_view view(reinterpret_cast<const char*>(buf_.data()) + begin_, buf_.size() - begin_);
+            auto end = view.find("\r\n\r\n");
+            if (end != std::string_view::npos) {
+                std::string head(view.substr(0, end + 4));
+                begin_ += end + 4;
+                co_return std::optional<std::string>(std::move(head));
+            }
+            if (view.size() > kMaxRequestHead) co_return Error("request head too large");
+            std::size_t before = view.size();
+            auto st = co_await refill();
+            if (!st) co_return std::move(st).error();
+            if (buf_.size() - begin_ == before) {
+                if (before == 0) co_return std::optional<std::string>();
+                co_return Error("stream ended inside a request head");
+            }
+        }
+    }
+
+    asio::awaitable<Status> discard(std::uint64_t n) {
+        while (n > 0) {
+            if (begin_ == buf_.size()) {
+                auto st = co_await refill();
+                if (!st) co_return st;
+                if (begin_ == buf_.size()) co_return Error("stream ended early");
+            }
+            auto take = std::min<std::uint64_t>(n, buf_.size() - begin_);
+            begin_ += take;
+            n -= take;
+        }
+        co_return Ok{};
+    }
+
+    // Waits until the peer ends its side (or the stream fails), throwing away what comes.
+    asio::awaitable<void> wait_for_end() {
+        std::vector<std::uint8_t> scratch(4096);
+        for (;;) {
+            auto n = co_await stream_.read_some(scratch);
+            if (!n || *n == 0) co_return;
+        }
+    }
+
+private:
+    // Appends what the next read gives; nothing appended means the end of the stream.
+    asio::awaitable<Status> refill() {
+        if (begin_ > 0) {
+            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(begin_));
+            begin_ = 0;
+        }
+        std::size_t have = buf_.size();
+        buf_.resize(have + 8192);
+        auto n = co_await stream_.read_some(std::span(buf_).subspan(have));
+        if (!n) {
+            buf_.resize(have);
+            co_return std::move(n).error();
+        }
+        buf_.resize(have + *n);
+        co_return Ok{};
+    }
+
+    TunnelStream& stream_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t begin_ = 0;
+};
+
+bool credential_matches(std::span<const std::uint8_t> given, std::string_view expected) {
+    // Comparing digests keeps the time independent of where the texts differ and of their lengths.
+    std::array<std::uint8_t, 32> a{}, b{};
+    crypto_generichash(a.data(), a.size(), given.data(), given.size(), nullptr, 0);
+    crypto_generichash(b.data(), b.size(), reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size(),
+                       nullptr, 0);
+    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+struct Request {
+    std::string method;
+    std::string path;
+    std::string query;
+    bool close = false;
+    std::uint64_t body_length = 0;
+};
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        if (percent_decode(pair.substr(0, eq)) == key)
+            return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 410: return "Gone";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+std::string response_head(int status, std::string_view content_type, std::optional<std::uint64_t> length,
+                          bool close, std::string_view extra = {}) {
+    std::string h = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
+    h += "Server: zerny-host-sim\r\n";
+    if (!content_type.empty()) h += "Content-Type: " + std::string(content_type) + "\r\n";
+    if (length) h += "Content-Length: " + std::to_string(*length) + "\r\n";
+    h += "Cache-Control: no-store\r\n";
+    h += extra;
+    if (close) h += "Connection: close\r\n";
+    h += "\r\n";
+    return h;
+}
+
+std::string microscope_page() {
+    return R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Microscope - Zerny host simulator</title>
+<style>
+ body { margin: 0; font-family: sans-serif; background: #111820; color: #d8e2ea; }
+ header { padding: 10px 16px; background: #1c2833; display: flex; justify-content: space-between; }
+ main { display: flex; gap: 16px; padding: 16px; }
+ #view { border: 1px solid #345; background: #000; width: 640px; height: 480px; }
+ aside { min-width: 260px; }
+ dt { color: #8aa; } dd { margin: 0 0 8px 0; }
+ a { color: #6cf; }
+</style>
+</head>
+<body>
+<header><strong>Microscope</strong><span id="clock">live</span></header>
+<main>
+ <img id="view" src="/camera/live.svg" alt="live camera image">
+ <aside>
+  <dl>
+   <dt>Objective</dt><dd>20x / NA 0.45</dd>
+   <dt>Stage</dt><dd id="stage">X 12.500 mm, Y 8.250 mm, Z 1.020 mm</dd>
+   <dt>Channel</dt><dd>Phase contrast</dd>
+  </dl>
+  <h3>Downloads</h3>
+  <ul>
+   <li><a href="/downloads/tasks/1/file?size=1048576&amp;name=scan-001.tif">Scan 001 (1 MiB)</a></li>
+   <li><a href="/downloads/tasks/2/file?size=33554432&amp;name=scan-002.tif">Scan 002 (32 MiB)</a></li>
+   <li><a href="/timelapse/videos/3?size=8388608&amp;name=timelapse-3.mp4">Time-lapse 3 (8 MiB)</a></li>
+   <li><a href="/snapshots/4?size=262144&amp;name=snapshot-4.png">Snapshot 4 (256 KiB)</a></li>
+   <li><a href="/zstack/5?size=4194304&amp;name=zstack-5.tif">Z-stack 5 (4 MiB)</a></li>
+  </ul>
+ </aside>
+</main>
+<script>
+ setInterval(function () {
+  document.getElementById('view').src = '/camera/live.svg?t=' + Date.now();
+  document.getElementById('clock').textContent = new Date().toLocaleTimeString();
+ }, 1000);
+</script>
+</body>
+</html>
+)";
+}
+
+// A field of drifting cells; every request shows the next frame.
+std::string camera_frame() {
+    static std::atomic<std::uint64_t> frame{0};
+    auto t = static_cast<double>(frame.fetch_add(1));
+    std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="640" height="480" viewBox="0 0 640 480">)"
+                      R"(<defs><radialGradient id="c"><stop offset="0" stop-color="#d9f7c9"/>)"
+                      R"(<stop offset="0.7" stop-color="#7fbf6a"/><stop offset="1" stop-color="#2d5a27"/></radialGradient></defs>)"
+                      R"(<rect width="640" height="480" fill="#0b130b"/>)";
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<double>((seed >> 8) & 0xffff) / 65535.0;
+    };
+    char buf[256];
+    for (int i = 0; i < 40; ++i) {
+        double x = std::fmod(next() * 640 + t * (next() - 0.5) * 3 + 640 * 4, 640.0);
+        double y = std::fmod(next() * 480 + t * (next() - 0.5) * 3 + 480 * 4, 480.0);
+        double r = 8 + next() * 18;
+        std::snprintf(buf, sizeof buf,
+                      R"svg(<circle cx="%.1f" cy="%.1f" r="%.1f" fill="url(#c)" opacity="0.85"/>)svg"
+                      R"(<circle cx="%.1f" cy="%.1f" r="%.1f" fill="#35602f"/>)",
+                      x, y, r, x + r * 0.15, y - r * 0.1, r * 0.3);
+        svg += buf;
+    }
+    std::snprintf(buf, sizeof buf,
+                  R"(<text x="10" y="470" fill="#9c9" font-family="monospace" font-size="12">frame %.0f  20x</text></svg>)", t);
+    svg += buf;
+    return svg;
+}
+
+std::string file_name_for(std::string_view path) {
+    // "/downloads/tasks/7/file" -> "task-7.bin"; otherwise the last segment.
+    if (auto p = path.find("/downloads/tasks/"); p != std::string_view::npos) {
+        auto rest = path.substr(p + 17);
+        auto id = rest.substr(0, rest.find('/'));
+        if (!id.empty()) return "task-" + std::string(id) + ".bin";
+    }
+    auto last = path.substr(path.rfind('/') + 1);
+    if (last.empty() || last == "file" || last == "overlay-file" || last == "overlay") return "download.bin";
+    return std::string(last);
+}
+
+std::string content_disposition(std::string_view name) {
+    std::string ascii, encoded;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : name) {
+        ascii += (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') ? '_' : static_cast<char>(c);
+        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 15];
+        }
+    }
+    return "Content-Disposition: attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded + "\r\n";
+}
+
+class Responder {
+public:
+    Responder(TunnelStream& s, StreamReader& r, const TunnelContext& c) : stream_(s), reader_(r), context_(c) {}
+
+    // Serves one request; false when the stream must end after it.
+    asio::awaitable<bool> serve(const Request& req) {
+        if (req.method != "GET" && req.method != "HEAD") co_return co_await simple(req, 405, "method not allowed\n");
+        head_only_ = req.method == "HEAD";
+        if (req.path == "/host/health") co_return co_await health(req);
+        if (req.path == "/" || req.path == "/index.html") co_return co_await text(req, 200, "text/html; charset=utf-8", microscope_page());
+        if (req.path == "/camera/live.svg") co_return co_await text(req, 200, "image/svg+xml", camera_frame());
+        if (is_download_route(req.path)) co_return co_await download(req);
+        co_return co_await simple(req, 404, "not found\n");
+    }
+
+private:
+    asio::awaitable<bool> text(const Request& req, int status, std::string_view type, const std::string& body) {
+        auto head = response_head(status, type, body.size(), req.close);
+        context_.event("http " + req.method + " " + req.path + " " + std::to_string(status));
+        auto st = co_await stream_.write_all(bytes(head));
+        if (st && !head_only_) st = co_await stream_.write_all(bytes(body));
+        co_return st.ok() && !req.close;
+    }
+    asio::awaitable<bool> simple(const Request& req, int status, std::string body) {
+        co_return co_await text(req, status, "text/plain; charset=utf-8", body);
+    }
+
+    asio::awaitable<bool> health(const Request& req) {
+        auto mode = context_.faults->health.load();
+        context_.event("health_request mode=" + std::string(to_string(mode)));
+        switch (mode) {
+        case HealthMode::ok:
+            co_return co_await text(req, 200, "application/json", R"({"status":"ok","service":"zerny-host-sim"})");
+        case HealthMode::unavailable:
+            co_return co_await text(req, 503, "application/json", R"({"status":"unavailable"})");
+        case HealthMode::bare_http:
+            co_await stream_.write_all(bytes("HTTP"));
+            co_return false;
+        case HealthMode::silent:
+            co_await reader_.wait_for_end();
+            co_return false;
+        case HealthMode::endless_head: {
+            std::string filler = "HTTP/1.1 200 OK\r\n";
+            for (int i = 0; filler.size() < kEndlessHeadBytes; ++i) {
+                char line[64];
+                std::snprintf(line, sizeof line, "X-Filler-%05d: %s\r\n", i, "0123456789abcdef0123456789abcdef");
+                filler += line;
+            }
+            filler.resize(kEndlessHeadBytes);  // may cut a line: still no blank line in it
+            co_await stream_.write_all(bytes(filler));
+            co_return false;
+        }
+        }
+        co_return false;
+    }
+
+    asio::awaitable<bool> download(const Request& req) {
+        auto q = [&](std::string_view k) { return query_value(req.query, k); };
+        if (auto status = q("status")) {
+            auto code = parse_u64(*status);
+            if (!code || *code < 200 || *code > 599) co_return co_await simple(req, 400, "bad status\n");
+            if (*code >= 300) co_return co_await simple(req, static_cast<int>(*code), "refused by request\n");
+        }
+        std::uint64_t size = kDefaultDownloadSize;
+        if (auto s = q("size")) {
+            auto v = parse_u64(*s);
+            if (!v || *v > kMaxDownloadSize) co_return co_await simple(req, 400, "bad size\n");
+            size = *v;
+        }
+        std::uint64_t send = size;
+        if (auto c = q("cut")) {
+            auto v = parse_u64(*c);
+            if (!v) co_return co_await simple(req, 400, "bad cut\n");
+            send = std::min(size, *v);
+        }
+        bool declare_length = !q("nolength");
+        // Without a length the end of the stream marks the end of the body; so does a cut body.
+        bool close = req.close || !declare_length || send < size;
+        auto name = q("name").value_or(file_name_for(req.path));
+        auto head = response_head(200, "application/octet-stream", declare_length ? std::optional(size) : std::nullopt,
+                                  close, content_disposition(name));
+        context_.event("download path=" + req.path + " size=" + std::to_string(size) +
+                       (send < size ? " cut=" + std::to_string(send) : ""));
+        auto st = co_await stream_.write_all(bytes(head));
+        if (!st || head_only_) co_return st.ok() && !close;
+        std::vector<std::uint8_t> chunk(kChunk);
+        for (std::uint64_t offset = 0; offset < send;) {
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, send - offset));
+            for (std::size_t i = 0; i < n; ++i) chunk[i] = download_byte(offset + i);
+            st = co_await stream_.write_all(std::span(chunk).first(n));
+            if (!st) {
+                context_.event("download_failed path=" + req.path + " error=" + st.error().text());
+                co_return false;
+            }
+            offset += n;
+        }
+        context_.event("download_done path=" + req.path + " bytes=" + std::to_string(send));
+        co_return !close;
+    }
+
+    TunnelStream& stream_;
+    StreamReader& reader_;
+    const TunnelContext& context_;
+    bool head_only_ = false;
+};
+
+// Reads the authentication frame and answers it; true when the stream goes on with HTTP.
+asio::awaitable<bool> authenticate(TunnelStream& stream, StreamReader& reader, TunnelConnectionState& state,
+                                   const TunnelContext& context) {
+    std::array<std::uint8_t, 3> header{};
+    auto st = co_await reader.read_exact(header);
+    if (!st) {
+        context.event("auth_incomplete error=" + st.error().text());
+        co_return false;
+    }
+    std::vector<std::uint8_t> credential((std::size_t{header[1]} << 8) | header[2]);
+    st = co_await reader.read_exact(credential);
+    if (!st) {
+        context.event("auth_incomplete error=" + st.error().text());
+        co_return false;
+    }
+    std::array<std::uint8_t, 2> refused{0x81, 0x01};
+    auto mode = context.faults->auth.load();
+    if (header[0] != 0x01) mode = AuthMode::refuse;
+    switch (mode) {
+    case AuthMode::silent:
+        context.event("auth_silent");
+        co_await reader.wait_for_end();
+        co_return false;
+    case AuthMode::one_byte: {
+        std::array<std::uint8_t, 1> one{0x81};
+        context.event("auth_one_byte");
+        co_await stream.write_all(one);
+        co_return false;
+    }
+    case AuthMode::refuse:
+        context.event("auth_refused reply=8101");
+        co_await stream.write_all(refused);
+        co_return false;
+    case AuthMode::normal:
+        break;
+    }
+    if (!credential_matches(credential, context.credential)) {
+        context.event("auth_refused reply=8101");
+        co_await stream.write_all(refused);
+        co_return false;
+    }
+    std::array<std::uint8_t, 2> admitted{0x81, 0x00};
+    st = co_await stream.write_all(admitted);
+    if (!st) co_return false;
+    state.admitted = true;
+    context.event("auth_succeeded");
+    co_return true;
+}
+
+}  // namespace
+
+std::optional<AuthMode> parse_auth_mode(std::string_view t) {
+    if (t == "ok" || t == "normal") return AuthMode::normal;
+    if (t == "refuse") return AuthMode::refuse;
+    if (t == "one-byte") return AuthMode::one_byte;
+    if (t == "silent") return AuthMode::silent;
+    return std::nullopt;
+}
+
+std::optional<HealthMode> parse_health_mode(std::string_view t) {
+    if (t == "ok" || t == "200") return HealthMode::ok;
+    if (t == "503") return HealthMode::unavailable;
+    if (t == "http-then-end") return HealthMode::bare_http;
+    if (t == "silent") return HealthMode::silent;
+    if (t == "endless-head") return HealthMode::endless_head;
+    return std::nullopt;
+}
+
+std::string_view to_string(AuthMode m) {
+    switch (m) {
+    case AuthMode::normal: return "ok";
+    case AuthMode::refuse: return "refuse";
+    case AuthMode::one_byte: return "one-byte";
+    case AuthMode::silent: return "silent";
+    }
+    return "?";
+}
+
+std::string_view to_string(HealthMode m) {
+    switch (m) {
+    case HealthMode::ok: return "ok";
+    case HealthMode::unavailable: return "503";
+    case HealthMode::bare_http: return "http-then-end";
+    case HealthMode::silent: return "silent";
+    case HealthMode::endless_head: return "endless-head";
+    }
+    return "?";
+}
+
+bool is_download_route(std::string_view path) {
+    return path.ends_with("/file") || path.find("/downloads/tasks/") != std::string_view::npos ||
+           path.find("/timelapse/videos/") != std::string_view::npos || path.find("/videos/") != std::string_view::npos ||
+           path.find("/snapshots/") != std::string_view::npos || path.find("/zstack/") != std::string_view::npos ||
+           path.ends_with("/overlay-file") ||
+           (path.starts_with("/analysis-v1/") && path.find("/cell-tracking/exports/") != std::string_view::npos &&
+            path.ends_with("/overlay"));
+}
+
+asio::awaitable<void> serve_tunnel_stream(TunnelStream& stream, TunnelConnectionState& state,
+                                          const TunnelContext& context) {
+    StreamReader reader(stream);
+    if (!state.admitted) {
+        bool go_on = co_await authenticate(stream, reader, state, context);
+        if (!go_on) {
+            stream.finish();
+            co_return;
+        }
+    }
+    Responder responder(stream, reader, context);
+    for (;;) {
+        auto head_text = co_await reader.read_head();
+        if (!head_text) {
+            if (head_text.error().outermost() == "request head too large") {
+                auto h = response_head(431, "text/plain", 0, true);
+                co_await stream.write_all(bytes(h));
+            }
+            break;
+        }
+        if (!*head_text) break;  // the peer ended the stream
+        auto head = parse_http_head(**head_text);
+        Request req;
+        if (head) {
+            auto& line = head->start_line;
+            auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+            if (sp1 != std::string::npos && sp2 != sp1) {
+                req.method = line.substr(0, sp1);
+                auto target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+                auto qm = target.find('?');
+                req.path = target.substr(0, qm);
+                if (qm != std::string::npos) req.query = target.substr(qm + 1);
+                auto version = line.substr(sp2 + 1);
+                req.close = version != "HTTP/1.1" || head->header_has_token("connection", "close");
+            }
+        }
+        if (req.method.empty() || !req.path.starts_with("/")) {
+            auto h = response_head(400, "text/plain", 0, true);
+            co_await stream.write_all(bytes(h));
+            break;
+        }
+        if (auto cl = head->header("content-length")) {
+            auto n = parse_u64(*cl);
+            if (!n) break;
+            auto st = co_await reader.discard(*n);
+            if (!st) break;
+        }
+        if (head->header("transfer-encoding")) req.close = true;  // bodies this service never needs
+        bool keep = co_await responder.serve(req);
+        if (!keep) break;
+    }
+    stream.finish();
+}
+
+}  // namespace zerny::host_sim
