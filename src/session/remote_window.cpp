@@ -1,0 +1,105 @@
+#include "session/remote_window.h"
+
+#include "common/ids.h"
+#include "session/controller.h"
+#include "store/json_text.h"
+#include "store/log.h"
+
+namespace zerny::session {
+
+std::string form_urlencode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '*' || c == '-' || c == '.' || c == '_';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string remote_page_address(std::string_view host_node_id, bool prompt_recent) {
+    return "remote.html?hostNodeId=" + form_urlencode(host_node_id) +
+           "&promptRecent=" + (prompt_recent ? "1" : "0");
+}
+
+WindowOptions remote_window_options(std::string_view host_node_id, bool prompt_recent) {
+    WindowOptions o;
+    o.label = std::string(remote_window_label);
+    o.page = remote_page_address(host_node_id, prompt_recent);
+    o.title = "Zerny Viewer - " + abbreviate_id(host_node_id);
+    o.inner_width = 1440;
+    o.inner_height = 960;
+    o.min_inner_width = 1024;
+    o.min_inner_height = 720;
+    o.resizable = true;
+    o.maximizable = true;
+    o.visible = true;
+    o.decorations = false;  // the page draws its own title bar
+    o.centered = true;
+    o.download_handler = true;
+    return o;
+}
+
+Status present_remote_window(WindowSystem& windows, std::string_view host_node_id, bool prompt_recent) {
+    const std::string page = remote_page_address(host_node_id, prompt_recent);
+    auto window = windows.get_window(remote_window_label);
+    if (!window) {
+        auto created = windows.create_window(remote_window_options(host_node_id, prompt_recent));
+        if (!created) return std::move(created).error().context("创建远程访问窗口失败");
+        if (auto s = created.value()->maximize(); !s) {
+            return std::move(s).error().context("最大化远程访问窗口失败");
+        }
+        return {};
+    }
+    // Reusing the window: the page reloads for the new host, the title stays as it was.
+    const std::string script = "window.location.replace(" + store::json_string_literal(page) + ");";
+    if (auto s = window->eval(script); !s) {
+        store::append_log_line("remote_window_navigate_failed host_node_id=" + std::string(host_node_id) +
+                        " error=" + s.error().text());
+    }
+    // Each of these may fail on its own (a window manager that refuses one); the rest still count.
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->center();
+    (void)window->maximize();
+    (void)window->set_focus();
+    return {};
+}
+
+Status show_remote_window(const ViewerController& controller, WindowSystem& windows,
+                          std::string_view host_node_id, bool prompt_recent) {
+    auto status = controller.session_status(std::string(host_node_id));
+    if (!status) return std::move(status).error();
+    if (!status->proxyUrl) return Error("该主机没有可用的本地访问地址");
+    return present_remote_window(windows, host_node_id, prompt_recent);
+}
+
+Status open_remote_window_for_active_host(const ViewerController& controller, WindowSystem& windows,
+                                          bool prompt_recent) {
+    auto host = controller.active_host();
+    if (!host) return Error("尚未连接到任何主机");
+    return show_remote_window(controller, windows, *host, prompt_recent);
+}
+
+Status open_remote_window_for_host(const ViewerController& controller, WindowSystem& windows,
+                                   std::string_view host_node_id) {
+    return show_remote_window(controller, windows, host_node_id, false);
+}
+
+asio::awaitable<Status> RemoteWindowService::open_remote_window(ViewerController& controller, bool prompt_recent) {
+    // The shell carries each window call to its own thread and answers it; nothing here waits on
+    // the network, so the call is made in place.
+    co_return open_remote_window_for_active_host(controller, windows_, prompt_recent);
+}
+
+}  // namespace zerny::session

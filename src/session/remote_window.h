@@ -1,0 +1,54 @@
+// The remote window "remote": the embedded page "remote.html" that frames the chosen host's local
+// proxy, one tab per connected host. Opening it for a host either creates the window or points the
+// existing one at that host and brings it to the front.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "session/remote_window_opener.h"
+#include "session/window_system.h"
+
+namespace zerny::session {
+
+class ViewerController;
+
+inline constexpr std::string_view remote_window_label = "remote";
+
+// application/x-www-form-urlencoded byte serialisation: ASCII letters, digits and "*-._" kept, a
+// blank as '+', every other byte as '%' and two upper-case hexadecimal digits.
+std::string form_urlencode(std::string_view text);
+
+// "remote.html?hostNodeId={}&promptRecent={0|1}".
+std::string remote_page_address(std::string_view host_node_id, bool prompt_recent);
+
+// The attributes of a newly created remote window for this host.
+WindowOptions remote_window_options(std::string_view host_node_id, bool prompt_recent);
+
+// Creates the window, or navigates, restores and focuses the existing one. No session check.
+Status present_remote_window(WindowSystem& windows, std::string_view host_node_id, bool prompt_recent);
+
+// Opens the window for a host that has a session with a local proxy address.
+Status show_remote_window(const ViewerController& controller, WindowSystem& windows,
+                          std::string_view host_node_id, bool prompt_recent);
+
+// Opens the window for the active host.
+Status open_remote_window_for_active_host(const ViewerController& controller, WindowSystem& windows,
+                                          bool prompt_recent);
+
+// Body of the page command `open_remote_window_for_host`: never offers the recent-list prompt.
+Status open_remote_window_for_host(const ViewerController& controller, WindowSystem& windows,
+                                   std::string_view host_node_id);
+
+// The connect commands' way to the remote window, over the shell's windows.
+class RemoteWindowService : public RemoteWindowOpener {
+public:
+    explicit RemoteWindowService(WindowSystem& windows) : windows_(windows) {}
+    asio::awaitable<Status> open_remote_window(ViewerController& controller, bool prompt_recent) override;
+
+private:
+    WindowSystem& windows_;
+};
+
+}  // namespace zerny::session

@@ -1,0 +1,86 @@
+// The LAN beacon's reading rules, case by case.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session/beacon_parse.h"
+
+namespace zerny::session {
+namespace {
+
+const std::string host = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::optional<std::uint16_t> parse(const std::string& text) {
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    return parse_lan_beacon(bytes, host);
+}
+
+struct Case {
+    const char* what;
+    std::string payload;
+    std::optional<std::uint16_t> port;
+};
+
+TEST(LanBeaconParse, AcceptsAndRefusesByTheRules) {
+    std::string upper_host = host;
+    for (auto& c : upper_host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<Case> cases = {
+        {"plain, line feed", "ZR1-LAN1 " + host + " 8443\n", 8443},
+        {"tabs and runs of blanks", "ZR1-LAN1\t\t" + host + "   \t8443", 8443},
+        {"leading and trailing white space", "  \r\nZR1-LAN1 " + host + " 8443 \r\n", 8443},
+        {"fourth word ignored", "ZR1-LAN1 " + host + " 8443 extra words", 8443},
+        {"plus sign", "ZR1-LAN1 " + host + " +8443", 8443},
+        {"leading zeros", "ZR1-LAN1 " + host + " 008443", 8443},
+        {"lowest port", "ZR1-LAN1 " + host + " 1", 1},
+        {"highest port", "ZR1-LAN1 " + host + " 65535", 65535},
+        {"no-break space", "ZR1-LAN1\u00A0" + host + "\u00A08443", 8443},
+        {"ideographic space", "ZR1-LAN1\u3000" + host + "\u30008443", 8443},
+        {"next line U+0085", "ZR1-LAN1\u0085" + host + "\u20288443", 8443},
+        {"vertical tab and form feed", "ZR1-LAN1\v" + host + "\f8443", 8443},
+        {"port zero", "ZR1-LAN1 " + host + " 0", std::nullopt},
+        {"port 65536", "ZR1-LAN1 " + host + " 65536", std::nullopt},
+        {"huge port", "ZR1-LAN1 " + host + " 99999999999999999999", std::nullopt},
+        {"minus", "ZR1-LAN1 " + host + " -1", std::nullopt},
+        {"lone plus", "ZR1-LAN1 " + host + " +", std::nullopt},
+        {"lone minus", "ZR1-LAN1 " + host + " -", std::nullopt},
+        {"two plus signs", "ZR1-LAN1 " + host + " ++8443", std::nullopt},
+        {"letter in port", "ZR1-LAN1 " + host + " 84a3", std::nullopt},
+        {"full-width digits", "ZR1-LAN1 " + host + " \uFF18\uFF14", std::nullopt},
+        {"lower-case tag", "zr1-lan1 " + host + " 8443", std::nullopt},
+        {"other tag", "ZR1-LAN2 " + host + " 8443", std::nullopt},
+        {"upper-case identity", "ZR1-LAN1 " + upper_host + " 8443", std::nullopt},
+        {"other identity", "ZR1-LAN1 " + std::string(64, 'a') + " 8443", std::nullopt},
+        {"two words", "ZR1-LAN1 " + host, std::nullopt},
+        {"empty", "", std::nullopt},
+        {"only blanks", " \t\n", std::nullopt},
+        {"zero-width space is no separator", "ZR1-LAN1\u200B" + host + " 8443", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse(c.payload), c.port) << c.what;
+    }
+}
+
+TEST(LanBeaconParse, InvalidUtf8BecomesReplacementWithoutEatingSeparators) {
+    // A truncated three-byte sequence right before the blank: the blank still separates.
+    std::vector<std::uint8_t> bytes = {0xE2, 0x80, ' ', 'a', 0xFF, 'b', ' ', 0xC3};
+    auto words = split_beacon_words(bytes);
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_EQ(words[0], "\uFFFD");
+    EXPECT_EQ(words[1], "a\uFFFDb");
+    EXPECT_EQ(words[2], "\uFFFD");
+
+    // An invalid byte inside the tag makes the datagram match nothing.
+    std::string text = "ZR1-LAN1 " + host + " 8443";
+    std::vector<std::uint8_t> bad(text.begin(), text.end());
+    bad[3] = 0xFF;
+    EXPECT_EQ(parse_lan_beacon(bad, host), std::nullopt);
+    // Overlong encodings and surrogates are invalid, not white space.
+    std::vector<std::uint8_t> overlong_blank = {'Z', 'R', '1', '-', 'L', 'A', 'N', '1', 0xC0, 0xA0};
+    EXPECT_EQ(split_beacon_words(overlong_blank).size(), 1u);
+    std::vector<std::uint8_t> surrogate = {0xED, 0xA0, 0x80};
+    EXPECT_EQ(split_beacon_words(surrogate), (std::vector<std::string>{"\uFFFD\uFFFD\uFFFD"}));
+}
+
+}  // namespace
+}  // namespace zerny::session

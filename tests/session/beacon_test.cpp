@@ -1,0 +1,213 @@
+// ctest-properties: RESOURCE_LOCK udp11234
+// The LAN beacon listener on the real UDP port 11234 (these tests hold the "udp11234" lock): what it
+// adds to the host's address set, what it ignores, and how it ends.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/executor_work_guard.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "session/beacon.h"
+#include "session/tunnel.h"
+#include "store/log.h"
+#include "test_env.h"
+
+namespace zerny::session {
+namespace {
+
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+const std::string host = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string read_log() {
+    std::ifstream in(store::viewer_log_path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+class BeaconListener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        worker_ = std::thread([this] { io_.run(); });
+        HostAddress address;
+        address.node_id = *node_key_from_hex(host);
+        address.addresses.push_back(p2p::RelayUrl{"http://relay.invalid:3340/"});
+        tunnel_ = std::make_shared<TunnelContext>("secret", host, address, io_.get_executor());
+        sender_.open(udp::v4());
+    }
+    void TearDown() override {
+        cancel_.fire();
+        task_.abort();
+        work_.reset();
+        io_.stop();
+        worker_.join();
+    }
+
+    void start() { task_ = spawn_task(io_.get_executor(), listen_lan_beacon(tunnel_, cancel_)); }
+
+    void send(const std::string& payload) {
+        sender_.send_to(asio::buffer(payload), udp::endpoint(asio::ip::address_v4::loopback(), lan_beacon_port));
+    }
+    std::string beacon(const std::string& port) { return "ZR1-LAN1 " + host + " " + port + "\n"; }
+
+    std::vector<std::string> direct_addresses() {
+        std::vector<std::string> out;
+        for (const auto& a : tunnel_->host_address().addresses)
+            if (std::holds_alternative<udp::endpoint>(a)) out.push_back(p2p::to_string(a));
+        return out;
+    }
+    bool has_direct(const std::string& addr) {
+        auto all = direct_addresses();
+        return std::find(all.begin(), all.end(), addr) != all.end();
+    }
+    // Sends `before`, then a valid beacon on `sentinel_port` until it is heard: the listener is then
+    // bound and has handled everything sent before it (loopback keeps the order).
+    void send_until_heard(const std::vector<std::string>& before, int sentinel_port) {
+        const std::string sentinel = "127.0.0.1:" + std::to_string(sentinel_port);
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& p : before) send(p);
+            send(beacon(std::to_string(sentinel_port)));
+            return eventually([&] { return has_direct(sentinel); }, 200ms);
+        })) << "the listener never heard the sentinel beacon";
+    }
+
+    test::ScopedHome home_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread worker_;
+    SharedTunnel tunnel_;
+    CancelSignal cancel_;
+    TaskHandle task_;
+    udp::socket sender_{io_};
+};
+
+TEST_F(BeaconListener, AddsTheAnnouncedPortOfTheSenderAndIgnoresTheRest) {
+    start();
+    std::string upper = host;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<std::string> ignored = {
+        beacon("0"), beacon("65536"), beacon("-1"), beacon("84a3"),
+        "zr1-lan1 " + host + " 7001", "ZR1-LAN1 " + upper + " 7002", "ZR1-LAN1 " + host,
+        std::string(300, 'x'),                              // oversized and malformed
+        "ZR1-LAN1 " + host + " 7003 " + std::string(300, 'y'),  // a beacon cut at 256 bytes
+    };
+    send_until_heard(ignored, 8443);
+    send("ZR1-LAN1\t" + host + "  +9443 trailing words");
+    ASSERT_TRUE(eventually([&] { return has_direct("127.0.0.1:9443"); }));
+
+    EXPECT_EQ(direct_addresses(), (std::vector<std::string>{"127.0.0.1:8443", "127.0.0.1:9443"}));
+    EXPECT_EQ(tunnel_->host_address().addresses.front(), p2p::TransportAddr(p2p::RelayUrl{"http://relay.invalid:3340/"}));
+    const auto log = read_log();
+    EXPECT_GE(count(log, "lan_beacon_discovered host_node_id=" + host + " address=127.0.0.1:8443"), 1u);
+    EXPECT_EQ(count(log, "lan_beacon_discovered host_node_id=" + host + " address=127.0.0.1:9443"), 1u);
+    EXPECT_EQ(count(log, "lan_beacon_discovered"), count(log, ":8443") + 1);
+}
+
+TEST_F(BeaconListener, TheSameBeaconAgainLogsAgainAndChangesNothing) {
+    start();
+    send_until_heard({}, 8443);
+    const auto before = count(read_log(), "address=127.0.0.1:8443");
+    send(beacon("8443"));
+    ASSERT_TRUE(eventually([&] { return count(read_log(), "address=127.0.0.1:8443") == before + 1; }));
+    EXPECT_EQ(direct_addresses(), (std::vector<std::string>{"127.0.0.1:8443"}));
+}
+
+TEST_F(BeaconListener, KeepsAtMostSixteenLearntAddressesDroppingTheLeastRecentlyHeard) {
+    start();
+    send_until_heard({}, 7000);
+    for (int port = 7001; port <= 7015; ++port) send(beacon(std::to_string(port)));
+    send(beacon("7000"));  // heard again: now the most recent
+    send(beacon("7016"));  // the 17th address pushes out 7001
+    ASSERT_TRUE(eventually([&] { return has_direct("127.0.0.1:7016"); }));
+    auto all = direct_addresses();
+    EXPECT_EQ(all.size(), lan_beacon_max_learnt);
+    EXPECT_FALSE(has_direct("127.0.0.1:7001"));
+    EXPECT_TRUE(has_direct("127.0.0.1:7000"));
+    EXPECT_EQ(tunnel_->host_address().addresses.size(), lan_beacon_max_learnt + 1);  // the relay stays
+}
+
+TEST_F(BeaconListener, TurnedOffOnlyByExactlyZero) {
+    {
+        test::ScopedEnv off("TUNNEL_LAN_BEACON", "0");
+        start();
+        ASSERT_TRUE(eventually([&] { return count(read_log(), "lan_beacon_disabled host_node_id=" + host) == 1; }));
+        // Nothing holds the port: a socket of our own can take it.
+        udp::socket probe(io_);
+        probe.open(udp::v4());
+        std::error_code ec;
+        probe.bind(udp::endpoint(asio::ip::address_v4::any(), lan_beacon_port), ec);
+        EXPECT_FALSE(ec) << ec.message();
+    }
+    const std::vector<std::string> values = {"00", " 0", "false", ""};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string& value = values[i];
+        test::ScopedEnv on("TUNNEL_LAN_BEACON", value);
+        CancelSignal cancel;
+        auto task = spawn_task(io_.get_executor(), listen_lan_beacon(tunnel_, cancel));
+        const std::string addr = "127.0.0.1:" + std::to_string(6000 + i);
+        EXPECT_TRUE(eventually([&] {
+            send(beacon(addr.substr(addr.find(':') + 1)));
+            return eventually([&] { return has_direct(addr); }, 200ms);
+        })) << "value '" << value << "'";
+        cancel.fire();
+        task.abort();
+        // Wait until the port is free again before the next listener.
+        ASSERT_TRUE(eventually([&] {
+            udp::socket s(io_);
+            s.open(udp::v4());
+            std::error_code ec;
+            s.bind(udp::endpoint(asio::ip::address_v4::any(), lan_beacon_port), ec);
+            return !ec;
+        }));
+    }
+    EXPECT_EQ(count(read_log(), "lan_beacon_disabled"), 1u);
+}
+
+TEST_F(BeaconListener, ASecondListenerCannotBindAndEnds) {
+    udp::socket holder(io_);
+    holder.open(udp::v4());
+    holder.bind(udp::endpoint(asio::ip::address_v4::any(), lan_beacon_port));
+    start();
+    ASSERT_TRUE(eventually([&] {
+        return count(read_log(), "lan_beacon_listener_failed host_node_id=" + host + " port=11234 error=") == 1;
+    }));
+}
+
+TEST_F(BeaconListener, CancellationEndsItAndFreesThePort) {
+    start();
+    send_until_heard({}, 8443);
+    cancel_.fire();
+    EXPECT_TRUE(eventually([&] {
+        udp::socket s(io_);
+        s.open(udp::v4());
+        std::error_code ec;
+        s.bind(udp::endpoint(asio::ip::address_v4::any(), lan_beacon_port), ec);
+        return !ec;
+    }));
+}
+
+}  // namespace
+}  // namespace zerny::session

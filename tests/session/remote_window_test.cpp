@@ -1,0 +1,136 @@
+// The remote window: its page address, the attributes of a new window, reuse of an existing one,
+// and the error texts, through a recording fake of the shell's windows.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fake_window_system.h"
+#include "session_test_util.h"
+#include "session/controller.h"
+#include "session/remote_window.h"
+#include "store/log.h"
+#include "test_env.h"
+
+namespace zerny::session {
+namespace {
+
+using zerny::test::FakeWindowSystem;
+using zerny::test::ScopedHome;
+
+const std::string host_a = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string host_b = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+TEST(RemoteWindow, FormEncodingTable) {
+    struct Case { std::string in, out; };
+    const std::vector<Case> cases = {
+        {host_a, host_a},
+        {"a b", "a+b"},
+        {"a&b=c", "a%26b%3Dc"},
+        {"*-._~", "*-._%7E"},
+        {"/?#%+", "%2F%3F%23%25%2B"},
+        {"显", "%E6%98%BE"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(form_urlencode(c.in), c.out) << c.in;
+}
+
+TEST(RemoteWindow, PageAddressKeepsItsTwoKeys) {
+    EXPECT_EQ(remote_page_address(host_a, true), "remote.html?hostNodeId=" + host_a + "&promptRecent=1");
+    EXPECT_EQ(remote_page_address(host_a, false), "remote.html?hostNodeId=" + host_a + "&promptRecent=0");
+    EXPECT_EQ(remote_page_address("x y&promptRecent=1", false),
+              "remote.html?hostNodeId=x+y%26promptRecent%3D1&promptRecent=0");
+}
+
+TEST(RemoteWindow, CreatesTheWindowWithItsAttributesAndMaximizesIt) {
+    ScopedHome home;
+    FakeWindowSystem windows;
+    ASSERT_TRUE(present_remote_window(windows, host_a, true));
+    auto w = windows.window("remote");
+    ASSERT_TRUE(w);
+    const auto& o = w->options();
+    EXPECT_EQ(o.label, "remote");
+    EXPECT_EQ(o.page, "remote.html?hostNodeId=" + host_a + "&promptRecent=1");
+    EXPECT_EQ(o.title, "Zerny Viewer - 01234567...abcdef");
+    EXPECT_EQ(o.inner_width, 1440);
+    EXPECT_EQ(o.inner_height, 960);
+    EXPECT_EQ(o.min_inner_width, 1024);
+    EXPECT_EQ(o.min_inner_height, 720);
+    EXPECT_TRUE(o.resizable);
+    EXPECT_TRUE(o.maximizable);
+    EXPECT_TRUE(o.visible);
+    EXPECT_FALSE(o.decorations);
+    EXPECT_TRUE(o.centered);
+    EXPECT_TRUE(o.download_handler);
+    EXPECT_EQ(windows.calls(), (std::vector<std::string>{"create remote " + o.page, "remote: maximize"}));
+}
+
+TEST(RemoteWindow, ReusesTheWindowByNavigatingAndBringingItForward) {
+    ScopedHome home;
+    FakeWindowSystem windows;
+    ASSERT_TRUE(present_remote_window(windows, host_a, true));
+    windows.clear_calls();
+    ASSERT_TRUE(present_remote_window(windows, host_b, false));
+    const std::string page = "remote.html?hostNodeId=" + host_b + "&promptRecent=0";
+    EXPECT_EQ(windows.calls(), (std::vector<std::string>{
+                                   "remote: eval window.location.replace(\"" + page + "\");",
+                                   "remote: unminimize", "remote: show", "remote: center",
+                                   "remote: maximize", "remote: focus"}));
+    // The title is set only at creation.
+    EXPECT_EQ(windows.window("remote")->options().title, "Zerny Viewer - 01234567...abcdef");
+}
+
+std::string read_log() {
+    std::ifstream in(store::viewer_log_path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(RemoteWindow, FailuresOfAnExistingWindowAreLoggedOrIgnored) {
+    ScopedHome home;
+    FakeWindowSystem windows;
+    ASSERT_TRUE(present_remote_window(windows, host_a, false));
+    for (const char* op : {"eval", "unminimize", "show", "center", "maximize", "focus"}) windows.fail(op);
+    windows.clear_calls();
+    EXPECT_TRUE(present_remote_window(windows, host_b, false));
+    EXPECT_EQ(windows.calls().size(), 6u);  // every operation still tried
+    EXPECT_NE(read_log().find("remote_window_navigate_failed host_node_id=" + host_b + " error=fake eval failed"),
+              std::string::npos);
+}
+
+TEST(RemoteWindow, CreationAndMaximizeFailuresCarryTheShellText) {
+    ScopedHome home;
+    {
+        FakeWindowSystem windows;
+        windows.fail("create");
+        auto s = present_remote_window(windows, host_a, false);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().text(), "创建远程访问窗口失败: fake create failed");
+    }
+    {
+        FakeWindowSystem windows;
+        windows.fail("maximize");
+        auto s = present_remote_window(windows, host_a, false);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().text(), "最大化远程访问窗口失败: fake maximize failed");
+        EXPECT_TRUE(windows.window("remote"));  // stays created
+    }
+}
+
+TEST(RemoteWindow, NeedsAnActiveHostWithASession) {
+    ScopedHome home;
+    test::Pool pool(1);
+    ViewerController controller(pool.executor());
+    FakeWindowSystem windows;
+    auto none = open_remote_window_for_active_host(controller, windows, true);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "尚未连接到任何主机");
+    auto unknown = open_remote_window_for_host(controller, windows, host_a);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "该主机当前没有活动连接");
+    EXPECT_TRUE(windows.calls().empty());
+}
+
+}  // namespace
+}  // namespace zerny::session
