@@ -123,6 +123,8 @@ test('outside the shell the page shows its static preview', async () => {
   assert.equal(await page.title(), 'Zerny Viewer');
   assert.equal(await page.$eval('html', (e) => e.lang), 'zh-CN');
   assert.equal(await page.$eval('.titlebar', (e) => e.hasAttribute('data-drag-region')), true);
+  assert.equal(await page.$eval('.titlebar-home', (e) => e.hasAttribute('data-drag-region')), true);
+  assert.equal(await page.$eval('.titlebar-controls', (e) => e.hasAttribute('data-no-drag')), true);
   assert.equal(await page.getAttribute('#btn-maximize', 'title'), '最大化');
 
   // Commands fail through the wrapper, and handlers that show failures show its text.
