@@ -384,6 +384,7 @@ describe('close request', { concurrency: true }, () => {
     assert.equal(await modalOpen(page), false);
 
     await emit(page, 'viewer-remote-close-requested');
+    await setReply(page, 'get_viewer_sessions', []);  // the program has no sessions afterwards
     await page.click('#confirm-modal-confirm');
     await waitCall(page, 'disconnect_all_viewer_hosts');
     await page.waitForFunction(() => document.getElementById('remote-frame').getAttribute('src') === 'about:blank');
