@@ -13,6 +13,7 @@ namespace zerny::session {
 
 void close_session(ViewerSession session) {
     session.cancel_signal.fire();
+    if (session.tunnel) session.tunnel->mark_closed();
     if (auto conn = session.tunnel ? session.tunnel->take_connection() : std::nullopt)
         conn->close(1, "viewer disconnect");
     session.proxy_listener_task.abort();

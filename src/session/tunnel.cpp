@@ -32,9 +32,11 @@ std::optional<ConnectionEntry> TunnelContext::current_connection() const {
     return slot_;
 }
 
-void TunnelContext::store_connection(p2p::Connection conn) {
+bool TunnelContext::store_connection(p2p::Connection conn) {
     std::lock_guard lock(slot_mutex_);
+    if (closed_) return false;
     slot_ = ConnectionEntry{std::move(conn), false};
+    return true;
 }
 
 bool TunnelContext::clear_connection_if(const p2p::Connection& conn) {
@@ -67,6 +69,16 @@ void TunnelContext::clear_authenticated_if(const p2p::Connection& conn) {
 bool TunnelContext::authenticated() const {
     std::lock_guard lock(slot_mutex_);
     return slot_ && slot_->authenticated;
+}
+
+void TunnelContext::mark_closed() {
+    std::lock_guard lock(slot_mutex_);
+    closed_ = true;
+}
+
+bool TunnelContext::closed() const {
+    std::lock_guard lock(slot_mutex_);
+    return closed_;
 }
 
 HostAddress TunnelContext::host_address() const {
@@ -108,6 +120,7 @@ asio::awaitable<Result<SharedEndpoint>> build_endpoint(bool ipv4_only) {
 
 asio::awaitable<Result<p2p::Connection>> connect_transport(SharedTunnel tunnel, SharedEndpoint endpoint,
                                                            SessionTiming timing) {
+    if (tunnel->closed()) co_return Error(kSessionClosed);
     HostAddress address = tunnel->host_address();
     append_log_line("transport_connect_start host_node_id=" + tunnel->host_node_id());
 
@@ -121,7 +134,11 @@ asio::awaitable<Result<p2p::Connection>> connect_transport(SharedTunnel tunnel, 
     auto dialled = std::get<0>(std::move(outcome));
     if (!dialled) co_return std::move(dialled).error().context("连接主机失败");
 
-    tunnel->store_connection(*dialled);
+    if (!tunnel->store_connection(*dialled)) {
+        // The session was closed while this dial ran: the connection has nobody to serve.
+        dialled->close(1, "viewer disconnect");
+        co_return Error(kSessionClosed);
+    }
     append_log_line("transport_connected host_node_id=" + tunnel->host_node_id());
     co_return std::move(dialled).value();
 }
@@ -164,6 +181,8 @@ asio::awaitable<Result<p2p::StreamPair>> open_authenticated_stream(
     if (!frame) co_return std::move(frame).error();
 
     auto guard = co_await tunnel->connect_lock().lock();
+    // Browser connections that waited here while their session was closed end instead of dialling.
+    if (tunnel->closed()) co_return Error(kSessionClosed);
 
     std::optional<p2p::StreamPair> stream;
     p2p::Connection conn;

@@ -26,6 +26,7 @@ inline constexpr std::string_view kTunnelAlpn = "zerny-tunnel/1";
 inline constexpr std::string_view kHealthRequest =
     "GET /host/health HTTP/1.1\r\nHost: viewer-health\r\nConnection: close\r\n\r\n";
 inline constexpr std::size_t kMaxCredentialBytes = 65535;
+inline constexpr const char* kSessionClosed = "会话已关闭";
 // Receive windows of the viewer's QUIC connections (also written in the "viewer_start" line).
 inline constexpr std::uint64_t kQuicStreamReceiveWindow = 262144;
 inline constexpr std::uint64_t kQuicConnectionReceiveWindow = 2097152;
@@ -56,8 +57,9 @@ public:
 
     // Slot: copies and changes are short locked steps, never held across a wait.
     std::optional<ConnectionEntry> current_connection() const;
-    // Stores a fresh, not yet authenticated connection (the previous one is released, not closed).
-    void store_connection(p2p::Connection conn);
+    // Stores a fresh, not yet authenticated connection (the previous one is released, not closed);
+    // refused once the session is closed.
+    bool store_connection(p2p::Connection conn);
     // Empties the slot only if it still holds `conn`; tells whether it did.
     bool clear_connection_if(const p2p::Connection& conn);
     // Takes whatever the slot holds, leaving it empty (closing a session).
@@ -67,6 +69,10 @@ public:
     // Clears the admitted mark of `conn`, only if it is still the stored connection.
     void clear_authenticated_if(const p2p::Connection& conn);
     bool authenticated() const;
+
+    // Marks the session as closed for good: from then on nothing dials for it again.
+    void mark_closed();
+    bool closed() const;
 
     AsyncLock& connect_lock() { return connect_lock_; }
 
@@ -90,6 +96,7 @@ private:
     const std::string host_node_id_;
     mutable std::mutex slot_mutex_;
     std::optional<ConnectionEntry> slot_;
+    bool closed_ = false;
     AsyncLock connect_lock_;
     mutable std::mutex host_address_mutex_;
     HostAddress host_address_;

@@ -144,11 +144,11 @@ TEST_F(ControllerTest, DiagnosticsReportListsRecentConnections) {
     store::remember_recent_connection(other, "ZR1.code-b", 8091, std::string("中继"));
     auto report = controller.diagnostics_report("0.1.8");
     auto list = report.substr(report.find("recentConnections:\n") + 19);
-    auto line = [](const std::string& id, int port, const char* kind) {
+    auto line = [](const std::string& id, int port) {
         return "- " + abbreviate_id(id) + " | port=" + std::to_string(port) + " | connectedAt=";
     };
-    EXPECT_EQ(list.rfind(line(other, 8091, "中继"), 0), 0u) << list;
-    EXPECT_NE(list.find(" | transport=中继\n" + line(kHost, 8090, "-")), std::string::npos) << list;
+    EXPECT_EQ(list.rfind(line(other, 8091), 0), 0u) << list;
+    EXPECT_NE(list.find(" | transport=中继\n" + line(kHost, 8090)), std::string::npos) << list;
     EXPECT_TRUE(list.size() > 14 && list.substr(list.size() - 14) == " | transport=-") << list;
     for (const auto& secret : {"code-a", "code-b"}) EXPECT_EQ(report.find(secret), std::string::npos);
 }
