@@ -54,6 +54,24 @@ std::string debug_port(const std::optional<std::uint16_t>& port) {
     return port ? "Some(" + std::to_string(*port) + ")" : "None";
 }
 
+// The JSON reader's messages echo the text they stopped at ("; last read: '...'"), which can be the
+// credential of a damaged code; such an echo never reaches the log or the page.
+Error without_echoed_input(const Error& error) {
+    static constexpr std::string_view kEcho = "; last read: '";
+    const auto& messages = error.messages();
+    Error out;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        std::string m = *it;
+        if (auto at = m.find(kEcho); at != std::string::npos) {
+            auto close = m.find("'; ", at + kEcho.size());
+            if (close == std::string::npos) m.erase(at);
+            else m.erase(at, close + 1 - at);
+        }
+        out = it == messages.rbegin() ? Error(std::move(m)) : std::move(out).context(std::move(m));
+    }
+    return out;
+}
+
 void log_connect_failed(const std::string& host, const char* stage_name, const Error& error) {
     append_log_line("connect_failed host_node_id=" + host + " stage=" + stage_name + " error=" + error.outermost());
 }
@@ -105,8 +123,9 @@ asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::stri
     // Decoding and checking the code.
     auto payload = store::parse_pairing_code(pairing_code);
     if (!payload) {
-        append_log_line("connect_rejected reason=pairing_code_invalid error=" + payload.error().outermost());
-        co_return fail(payload.error());
+        Error error = without_echoed_input(payload.error());
+        append_log_line("connect_rejected reason=pairing_code_invalid error=" + error.outermost());
+        co_return fail(std::move(error));
     }
     if (payload->t.empty()) co_return fail(Error("配对码缺少访问凭据段"));
     auto key = store::parse_host_node_id(payload->n);

@@ -11,6 +11,7 @@
 #include "session/connect_commands.h"
 #include "session/controller.h"
 #include "session_test_util.h"
+#include "store/base64url.h"
 #include "store/pairing_code.h"
 #include "store/recent_connections.h"
 #include "store/stored_config.h"
@@ -97,6 +98,20 @@ TEST_F(ControllerTest, DecodingFailures) {
     EXPECT_TRUE(test::log_has("connect_start attempt=1 preferred_port=None"));
     EXPECT_TRUE(test::log_has("connect_start attempt=4 preferred_port=None"));
     // No log line carries the credential.
+    for (const auto& m : test::log_messages()) EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+}
+
+TEST_F(ControllerTest, DamagedCodeNeverEchoesItsCredential) {
+    const char* payloads[] = {R"({"n":"abc","t":"secret-cred)", R"({"n":"abc","t":"secret-cred"} x)",
+                              R"({"n":"abc","t":"secret-cred",)"};
+    for (const char* json : payloads) {
+        std::string text(json);
+        std::string code = "ZR1." + store::base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        auto reply = pool.run(connect_viewer(nullptr, controller, code, std::nullopt, std::nullopt));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().text().rfind("配对码内容无效: ", 0), 0u) << reply.error().text();
+        EXPECT_EQ(reply.error().text().find("secret"), std::string::npos) << reply.error().text();
+    }
     for (const auto& m : test::log_messages()) EXPECT_EQ(m.find("secret"), std::string::npos) << m;
 }
 
