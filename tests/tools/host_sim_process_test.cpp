@@ -26,13 +26,14 @@ public:
     explicit Child(std::vector<std::string> args) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        // Built before fork: the child of a threaded process must not allocate.
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -100,14 +101,18 @@ protected:
         socket_.bind({asio::ip::address_v4::any(), host_sim::kBeaconPort}, ec);
         bound_ = !ec;
     }
-    // The next beacon datagram's text.
-    std::optional<std::string> beacon() {
-        pollfd p{socket_.native_handle(), POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
-        char buf[512];
-        auto n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
-        if (n < 0) return std::nullopt;
-        return std::string(buf, static_cast<std::size_t>(n));
+    // The next beacon datagram naming `node_id` (other hosts may be announcing themselves too).
+    std::optional<std::string> beacon(const std::string& node_id) {
+        for (int i = 0; i < 1000; ++i) {
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
+            char buf[512];
+            auto n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+            if (n < 0) return std::nullopt;
+            std::string text(buf, static_cast<std::size_t>(n));
+            if (text.find(node_id) != std::string::npos) return text;
+        }
+        return std::nullopt;
     }
     std::shared_ptr<p2p::Endpoint> viewer() {
         p2p::EndpointOptions o;
@@ -132,7 +137,7 @@ TEST_F(BeaconTest, InProcessHostSendsTheBeaconToItsTarget) {
     config.timing.beacon_interval = std::chrono::milliseconds(50);
     auto host = io_.run(host_sim::HostSim::start(io_.executor(), config));
     ASSERT_TRUE(host.ok()) << host.error().text();
-    auto text = beacon();
+    auto text = beacon(node_key_hex((*host)->node_id()));
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "ZR1-LAN1 " + node_key_hex((*host)->node_id()) + " " + std::to_string((*host)->port()) + "\n");
     (*host)->stop();
@@ -156,7 +161,7 @@ TEST_F(BeaconTest, ProgramIsDrivenThroughItsStandardStreams) {
         ASSERT_TRUE(id);
         EXPECT_TRUE(info["pairing_code"].starts_with("ZR1."));
         EXPECT_EQ(info["invitation_link"], "zerny-viewer://connect?c=" + info["pairing_code"] + "&n=Demo");
-        EXPECT_EQ(beacon(), "ZR1-LAN1 " + info["node_id"] + " " + info["port"] + "\n");
+        EXPECT_EQ(beacon(info["node_id"]), "ZR1-LAN1 " + info["node_id"] + " " + info["port"] + "\n");
 
         host.send("health 503");
         EXPECT_EQ(host.line_starting("ok"), "ok health");

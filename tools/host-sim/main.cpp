@@ -46,6 +46,8 @@ Options:
                           one-byte (0x81 then end), silent
   --health MODE           answer to GET /host/health: ok (200), 503, http-then-end ("HTTP" then end),
                           silent, endless-head (70000 bytes without a blank line)
+  --exit-on-stdin-eof     end the program when standard input ends (test harnesses: the simulator
+                          then goes away with the process that feeds it)
   --help                  this text
 
 Web service routes (each admitted stream carries one HTTP/1.1 connection):
@@ -160,6 +162,7 @@ asio::awaitable<void> run_command(std::shared_ptr<HostSim> sim, std::string line
 
 int main(int argc, char** argv) {
     HostSimConfig config;
+    bool exit_on_eof = false;
     config.key_file = default_key_file();
     config.beacon_target = asio::ip::udp::endpoint(asio::ip::address_v4::broadcast(), kBeaconPort);
     for (int i = 1; i < argc; ++i) {
@@ -197,6 +200,8 @@ int main(int argc, char** argv) {
             auto ms = number(v);
             if (!ms || *ms == 0) usage_error("--beacon-interval-ms: not a positive number: " + v);
             config.timing.beacon_interval = std::chrono::milliseconds(*ms);
+        } else if (arg == "--exit-on-stdin-eof") {
+            exit_on_eof = true;
         } else if (arg == "--no-beacon") {
             config.beacon_target.reset();
         } else if (arg == "--auth") {
@@ -245,7 +250,7 @@ int main(int argc, char** argv) {
     });
 
     // Commands come from a reader thread, which hands each line to the io thread.
-    std::thread reader([&io, &sim] {
+    std::thread reader([&io, &sim, exit_on_eof] {
         std::string line;
         while (std::getline(std::cin, line)) {
             asio::post(io, [&io, &sim, line] {
@@ -256,6 +261,11 @@ int main(int argc, char** argv) {
                 asio::co_spawn(io, run_command(sim, line, io), asio::detached);
             });
         }
+        if (exit_on_eof)
+            asio::post(io, [&io, &sim] {
+                if (sim) sim->stop();
+                io.stop();
+            });
     });
     reader.detach();
     io.run();
