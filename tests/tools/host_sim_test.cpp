@@ -12,6 +12,7 @@
 #include "host_identity.h"
 #include "host_sim_support.h"
 #include "relay_server.h"
+#include "store/pairing_code.h"
 #include "test_env.h"
 
 namespace zerny {
@@ -385,6 +386,13 @@ TEST_F(HostSimTest, PairingCodeAndInvitationLinkFormats) {
     EXPECT_EQ(json.at("r"), nlohmann::json(config.relays));
     EXPECT_EQ(json.at("t"), "s3cret");
     EXPECT_EQ(host->invitation_link(), "zerny-viewer://connect?c=" + code + "&n=Lab%203%20scope");
+
+    // The viewer's own reader takes it as it is.
+    auto parsed = store::parse_pairing_code(code);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    EXPECT_EQ(parsed->n, node_key_hex(host->node_id()));
+    EXPECT_EQ(parsed->r, config.relays);
+    EXPECT_EQ(parsed->t, "s3cret");
 
     // Base64url of every length ending: 0, 1 and 2 leftover bytes.
     for (std::string s : {"abc", "abcd", "abcde"}) {

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "asio_test_util.h"
+#include "child_process.h"
 #include "platform/p2p/relay/relay_client.h"
 #include "platform/p2p/relay/relay_protocol.h"
 #include "platform/p2p/relay/relay_stream.h"
@@ -385,6 +386,24 @@ TEST_F(RelayTest, SilentRelayTimesOutTheHandshake) {
     auto r = io_.run(ex, RelayClient::connect(ex, url, SecretKey::generate(), options));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "relay " + url.url + ": no answer within the time limit");
+}
+
+TEST_F(RelayTest, ProgramServesUntilItIsTerminated) {
+    test::Child relay({ZERNY_RELAY_PATH, "--bind", "127.0.0.1", "--port", "0", "--max-clients", "10"});
+    auto line = relay.line_starting("zerny-relay listening on ");
+    ASSERT_TRUE(line);
+    url_ = RelayUrl{line->substr(std::string_view("zerny-relay listening on ").size())};
+    EXPECT_TRUE(url_.url.starts_with("http://127.0.0.1:")) << url_.url;
+    auto ex = io_.strand();
+    Inbox<Received> in;
+    auto c = link(SecretKey::generate(), ex, in);
+    ASSERT_TRUE(c);
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait_exit(), 0);
+    io_.run(ex, c->closed());
+
+    test::Child bad({ZERNY_RELAY_PATH, "--port", "x"});
+    EXPECT_EQ(bad.wait_exit(), 2);
 }
 
 }  // namespace
