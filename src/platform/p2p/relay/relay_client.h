@@ -2,7 +2,8 @@
 // registered at the same relay. The relay sees only ciphertext.
 //
 // The endpoint opens one link per relay URL and runs it on its own strand; every member below is
-// called on, and every callback runs on, that executor.
+// called on, and every callback runs on, that executor. Letting go of the last handle closes the
+// link. The wire format is described in relay_protocol.h.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
