@@ -188,9 +188,15 @@ TEST_F(HostSimTest, HealthReplyVariants) {
         auto got = read(p, 1 << 20);
         auto text = as_text(got.bytes);
         EXPECT_TRUE(text.starts_with(c.begins)) << text.substr(0, 80);
-        if (c.exact_size) EXPECT_EQ(got.bytes.size(), c.exact_size);
-        if (c.mode == HealthMode::silent) EXPECT_TRUE(got.bytes.empty());
-        if (c.mode == HealthMode::endless_head) EXPECT_EQ(text.find("\r\n\r\n"), std::string::npos);
+        if (c.exact_size) {
+            EXPECT_EQ(got.bytes.size(), c.exact_size);
+        }
+        if (c.mode == HealthMode::silent) {
+            EXPECT_TRUE(got.bytes.empty());
+        }
+        if (c.mode == HealthMode::endless_head) {
+            EXPECT_EQ(text.find("\r\n\r\n"), std::string::npos);
+        }
         EXPECT_EQ(got.ended, c.ends) << got.error;
         conn.close(1, "viewer disconnect");
     }
