@@ -16,7 +16,7 @@ constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxBatch = 64;       // packets per GSO send
 constexpr std::size_t kMaxPacket = 1500;    // largest datagram we build
 constexpr std::uint64_t kSendBuffer = 1024 * 1024;  // per stream, written but not yet acknowledged
-constexpr std::size_t kMinChunk = 16 * 1024;
+constexpr std::size_t kChunkSize = 64 * 1024;
 
 std::atomic<std::uint64_t> next_stable_id{1};
 
@@ -160,20 +160,28 @@ struct Callbacks {
         }
         std::size_t used = 0;
         if (s->read_op && s->recv_buffered == 0 && datalen > 0) {
-            // Straight into the waiting reader's buffer.
-            used = std::min(datalen, s->read_buf.size());
-            std::memcpy(s->read_buf.data(), data, used);
-            auto done = std::move(s->read_op);
-            s->read_op = {};
+            // Straight into the waiting reader's buffer; the read completes once the whole batch
+            // of packets is in, so that a reader wakes once per batch rather than per packet.
+            used = std::min(datalen, s->read_buf.size() - s->read_filled);
+            std::memcpy(s->read_buf.data() + s->read_filled, data, used);
+            s->read_filled += used;
             c->consumed(*s, used);
-            done(used);
         }
         if (used < datalen) {
-            s->recv_chunks.emplace_back(data + used, data + datalen);
-            s->recv_buffered += datalen - used;
+            std::size_t rest = datalen - used;
+            if (s->recv_chunks.empty() || s->recv_chunks.back().capacity() - s->recv_chunks.back().size() < rest) {
+                s->recv_chunks.emplace_back();
+                s->recv_chunks.back().reserve(std::max<std::size_t>(rest, 64 * 1024));
+            }
+            auto& last = s->recv_chunks.back();
+            last.insert(last.end(), data + used, data + datalen);
+            s->recv_buffered += rest;
         }
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
-        c->deliver(*s);
+        if (s->read_op && !s->read_ready) {
+            s->read_ready = true;
+            c->ready_reads_.push_back(c->streams_.at(stream_id));
+        }
         return 0;
     }
 
@@ -212,7 +220,7 @@ struct Callbacks {
             s.write_op = {};
             done(c->send_error(s));
         }
-        if (s.read_op && s.recv_buffered == 0 && !s.recv_fin && !s.reset_code) {
+        if (s.read_op && s.recv_buffered == 0 && !s.recv_fin && !s.reset_code && s.read_filled == 0) {
             auto done = std::move(s.read_op);
             s.read_op = {};
             done(Error("stream closed"));
@@ -693,6 +701,7 @@ std::size_t ConnCore::unsent_vecs(StreamState& s, ngtcp2_vec* v, std::size_t max
 }
 
 void ConnCore::flush() {
+    deliver_ready();
     if (phase_ != Phase::handshaking && phase_ != Phase::established) return;
     if (tx_blocked_) return;
     auto ts = now_ns();
@@ -911,12 +920,15 @@ std::size_t ConnCore::append(StreamState& s, std::span<const std::uint8_t> data)
         last.insert(last.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
         done = take;
     }
-    if (done < n) {
+    while (done < n) {
+        // Fixed-size pieces stay below malloc's mmap threshold, so big writes do not cost page faults.
+        std::size_t take = std::min(n - done, kChunkSize);
         std::vector<std::uint8_t> chunk;
-        chunk.reserve(std::max(n - done, kMinChunk));
+        chunk.reserve(kChunkSize);
         chunk.insert(chunk.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
-                     data.begin() + static_cast<std::ptrdiff_t>(n));
+                     data.begin() + static_cast<std::ptrdiff_t>(done + take));
         s.chunks.push_back(std::move(chunk));
+        done += take;
     }
     s.end_offset += n;
     return n;
@@ -953,7 +965,10 @@ void ConnCore::write(const StreamRef& s, std::span<const std::uint8_t> data, Com
 }
 
 void ConnCore::take_pending_write(StreamState& s) {
-    if (!s.write_op || s.buffered() >= kSendBuffer) return;
+    if (!s.write_op) return;
+    // Wake the writer for a worthwhile amount of room, not for every acknowledgement.
+    std::uint64_t room = kSendBuffer - std::min(kSendBuffer, s.buffered());
+    if (room < std::min<std::uint64_t>(s.write_data.size(), kSendBuffer / 4)) return;
     std::size_t n = append(s, s.write_data);
     auto done = std::move(s.write_op);
     s.write_op = {};
@@ -1062,11 +1077,19 @@ void ConnCore::read(const StreamRef& s, std::span<std::uint8_t> buf, Completion<
     if (complete_read(*s, buf, done)) return;
     s->read_op = std::move(done);
     s->read_buf = buf;
+    s->read_filled = 0;
     s->read_op.on_cancel([weak = std::weak_ptr<StreamState>(s)] {
         auto st = weak.lock();
         if (!st || !st->read_op) return;
         auto d = std::move(st->read_op);
         st->read_op = {};
+        if (st->read_filled > 0) {
+            // Bytes already in the caller's buffer must not be lost.
+            std::size_t n = st->read_filled;
+            st->read_filled = 0;
+            d(n);
+            return;
+        }
         d(cancelled_error());
     });
 }
@@ -1075,7 +1098,23 @@ void ConnCore::deliver(StreamState& s) {
     if (!s.read_op) return;
     auto done = std::move(s.read_op);
     s.read_op = {};
+    if (s.read_filled > 0) {
+        std::size_t n = s.read_filled;
+        s.read_filled = 0;
+        done(n);
+        return;
+    }
     if (!complete_read(s, s.read_buf, done)) s.read_op = std::move(done);
+}
+
+void ConnCore::deliver_ready() {
+    if (ready_reads_.empty()) return;
+    auto ready = std::move(ready_reads_);
+    ready_reads_.clear();
+    for (auto& st : ready) {
+        st->read_ready = false;
+        deliver(*st);
+    }
 }
 
 void ConnCore::consumed(StreamState& s, std::uint64_t n) {
@@ -1116,7 +1155,7 @@ void ConnCore::fail_stream_ops(StreamState& s, const Error& e) {
         s.write_op = {};
         d(e);
     }
-    if (s.read_op && s.recv_buffered == 0 && !s.recv_fin) {
+    if (s.read_op && s.recv_buffered == 0 && !s.recv_fin && s.read_filled == 0) {
         auto d = std::move(s.read_op);
         s.read_op = {};
         d(e);

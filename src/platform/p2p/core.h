@@ -87,6 +87,8 @@ struct StreamState {
     std::optional<std::uint64_t> reset_code;  // the peer reset its send side
     Completion<Result<std::size_t>> read_op;
     std::span<std::uint8_t> read_buf;
+    std::size_t read_filled = 0;     // bytes already placed in read_buf for the waiting read
+    bool read_ready = false;         // in the connection's list of reads to complete
 
     bool closed = false;             // ngtcp2 is done with the stream
 
@@ -180,6 +182,7 @@ private:
     std::size_t append(StreamState& s, std::span<const std::uint8_t> data);
     bool complete_read(StreamState& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>>& done);
     void deliver(StreamState& s);
+    void deliver_ready();
     void consumed(StreamState& s, std::uint64_t n);
     void fail_stream_ops(StreamState& s, const Error& e);
     Error send_error(const StreamState& s) const;
@@ -210,6 +213,7 @@ private:
 
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::int64_t> sendq_;
+    std::vector<std::shared_ptr<StreamState>> ready_reads_;
     std::deque<std::shared_ptr<StreamState>> incoming_;
     using StreamWaiters = std::list<std::pair<Completion<Result<StreamPair>>, std::shared_ptr<ConnectionImpl>>>;
     StreamWaiters open_waiters_;

@@ -11,6 +11,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -81,9 +82,11 @@ asio::awaitable<T> on_strand(Strand strand, Start start) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             auto state = std::make_shared<OpState<T>>();
             auto h = std::make_shared<Handler>(std::move(handler));
+            // Resuming inline where the caller's executor allows saves a thread hand-off per
+            // operation; the caller's next operation is posted to the strand, never run inside it.
             state->resume = [h](T value) mutable {
                 auto ex = asio::get_associated_executor(*h);
-                asio::post(ex, [h, value = std::move(value)]() mutable { std::move (*h)(std::move(value)); });
+                asio::dispatch(ex, [h, value = std::move(value)]() mutable { std::move (*h)(std::move(value)); });
             };
             if (slot.is_connected()) {
                 slot.assign([strand, weak = std::weak_ptr<OpState<T>>(state)](asio::cancellation_type type) {
