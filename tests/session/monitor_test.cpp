@@ -152,6 +152,42 @@ TEST_F(Monitor, SilentHealthCheckOnReconnectFailsAndTheMonitorKeepsTrying) {
     EXPECT_EQ(status().error, std::nullopt);
 }
 
+TEST_F(Monitor, ASlotEmptiedBySomeoneElseAndNotRefilledCountsAsLost) {
+    connect();
+    auto refs = lab_.controller.session_refs(id_);
+    ASSERT_TRUE(refs);
+    auto taken = refs->tunnel->take_connection();
+    ASSERT_TRUE(taken);
+    taken->close(0, "taken away");
+    ASSERT_TRUE(eventually([&] {
+        return test::log_has("connection_restored host_node_id=" + id_ + " reconnect_count=1");
+    }));
+    EXPECT_TRUE(test::log_has("connection_lost host_node_id=" + id_ + " action=reconnect"));
+    EXPECT_TRUE(proxy_serves());
+}
+
+TEST_F(Monitor, AConnectionPutInPlaceMeanwhileIsKeptAndWatched) {
+    connect();
+    auto refs = lab_.controller.session_refs(id_);
+    ASSERT_TRUE(refs);
+    auto old = refs->tunnel->current_connection();
+    ASSERT_TRUE(old);
+    // A tunnel task's own reconnect: a fresh connection replaces the old one before it closes.
+    auto fresh = lab_.pool.run(connect_transport(refs->tunnel, refs->endpoint, lab_.controller.timing()));
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    old->connection.close(0, "replaced");
+    std::this_thread::sleep_for(4s);
+    EXPECT_FALSE(test::log_has_prefix("connection_lost"));
+    auto now = refs->tunnel->current_connection();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->connection, fresh.value());
+    // And that connection is the one watched now: its loss is noticed and restored.
+    fresh.value().close(0, "dropped");
+    ASSERT_TRUE(eventually([&] {
+        return test::log_has("connection_restored host_node_id=" + id_ + " reconnect_count=1");
+    }));
+}
+
 TEST_F(Monitor, UserDisconnectIsNoLoss) {
     connect();
     lab_.controller.disconnect_host(id_);
