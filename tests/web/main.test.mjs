@@ -78,6 +78,16 @@ async function openMain({ replies, viewport = { width: 1120, height: 740 }, fixe
 
 // A ViewerStatus carries an `error` key, so status replies go through the stub's resolve wrapper.
 const setStatus = (page, status) => setReply(page, 'get_viewer_status', resolved(status));
+
+// Clicks connect the way the program sees it: polls in flight during the click are held, then answer
+// with the attempt's status. (A poll answering "connecting" before the click would rightly disable the
+// button; one answering the previous status after it would replace the page's own record.)
+async function clickConnect(page, status) {
+  await setReply(page, 'get_viewer_status', { pending: true });
+  await page.click('#connect-btn');
+  await setStatus(page, status);
+  await settle(page, 'get_viewer_status', resolved(status));
+}
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent.trim());
 const isHidden = (page, selector) => page.$eval(selector, (e) => e.hidden);
 const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 5000 });
@@ -182,7 +192,7 @@ test('connect: arguments, progress with seconds and both hints, success', async 
   await page.click('.advanced-panel summary');
   await page.fill('#port-input', '8123.7');
   await page.fill('#pairing-code', '连接码：ZR1.eyJuIjoiM2Y5YyJ9 （十分钟内有效）');
-  await page.click('#connect-btn');
+  await clickConnect(page, connecting(NOW_S, '正在验证连接码', '正在读取显微镜地址和访问凭据。'));
 
   const [call] = await calls(page, 'connect_viewer');
   assert.deepEqual(call.args, { pairingCode: 'ZR1.eyJuIjoiM2Y5YyJ9', preferredPort: 8123, autoOpenRemote: true });
@@ -270,9 +280,8 @@ test('cancel: one call, the modal closes, the cancelled connect shows nothing', 
     replies: { connect_viewer: { pending: true }, cancel_viewer_connection: { pending: true } },
   });
   await untilCalls(page, 'get_viewer_sessions', 1);
-  await setStatus(page, connecting(NOW_S - 3));
   await page.fill('#pairing-code', 'ZR1.abc');
-  await page.click('#connect-btn');
+  await clickConnect(page, connecting(NOW_S - 3));
   await page.click('#cancel-connect-btn');
   assert.equal(await text(page, '#cancel-connect-btn'), '正在取消');
   assert.equal(await page.isDisabled('#cancel-connect-btn'), true);
@@ -292,8 +301,7 @@ test('cancel: one call, the modal closes, the cancelled connect shows nothing', 
   // Cancel after the attempt has ended: false, the button is back, no toast.
   await setReply(page, 'cancel_viewer_connection', false);
   await setReply(page, 'connect_viewer', { pending: true });
-  await setStatus(page, connecting(NOW_S));
-  await page.click('#connect-btn');
+  await clickConnect(page, connecting(NOW_S));
   const before = (await toasts(page)).length;
   await page.click('#cancel-connect-btn');
   await untilText(page, '#cancel-connect-btn', '取消连接');
