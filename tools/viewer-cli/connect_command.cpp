@@ -6,6 +6,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <future>
@@ -72,10 +73,19 @@ int run_connect(Arguments args) {
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> pool;
     const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    // Lets the run time finish what is under way (closes reaching the host, tasks ending) before it
+    // stops; a run time that does not fall idle within 2 s is stopped.
+    std::promise<void> idle;
+    auto idle_future = idle.get_future();
+    std::atomic<unsigned> running{threads};
+    for (unsigned i = 0; i < threads; ++i)
+        pool.emplace_back([&] {
+            io.run();
+            if (--running == 0) idle.set_value();
+        });
     auto stop_pool = [&] {
         work.reset();
-        io.stop();
+        if (idle_future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) io.stop();
         for (auto& t : pool) t.join();
     };
 
@@ -107,8 +117,6 @@ int run_connect(Arguments args) {
 
     interrupted.get_future().wait();
     controller.disconnect_all();
-    // Give the close a moment to reach the host before the sockets go.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop_pool();
     return 0;
 }
