@@ -163,6 +163,7 @@ TEST_F(Dial, ConnectionOutlivesItsEndpointHandle) {
     ASSERT_TRUE(c.ok()) << c.error().text();
     auto s = wait(accepting);
     ASSERT_TRUE(s.ok());
+    forget(client);
     client.reset();  // the connection still holds what it needs
     auto serve_body = [&]() -> asio::awaitable<Status> {
         auto pair = co_await s->accept_bi();

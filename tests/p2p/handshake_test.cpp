@@ -135,6 +135,7 @@ TEST_F(Handshake, IPv6LoopbackWorks) {
     auto r0 = run(Endpoint::bind(io_.get_executor(), o));
     if (!r0.ok()) GTEST_SKIP() << "no IPv6: " << r0.error().text();
     auto server = *r0;
+    bound_.push_back(server);
     auto client = bind();
     ASSERT_TRUE(client);
     auto addr = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), server->local_addresses()[0].port());

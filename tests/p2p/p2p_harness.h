@@ -28,6 +28,10 @@ protected:
         for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~P2pTest() override {
+        // Closing every endpoint ends connections still in their closing period, so nothing is
+        // left for the sanitizer to report when the loop stops.
+        for (auto& ep : bound_) ep->close();
+        bound_.clear();
         work_.reset();
         // Give released endpoints a moment to say goodbye, then stop.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -60,10 +64,15 @@ protected:
         return std::move(*f.get());
     }
 
+    // Lets go of the fixture's own reference, for tests about releasing an endpoint.
+    void forget(const std::shared_ptr<Endpoint>& ep) { std::erase(bound_, ep); }
+
     std::shared_ptr<Endpoint> bind(EndpointOptions options = {}) {
         auto r = run(Endpoint::bind(io_.get_executor(), std::move(options)));
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
-        return r.ok() ? *r : nullptr;
+        if (!r.ok()) return nullptr;
+        bound_.push_back(*r);
+        return *r;
     }
 
     // A listener on IPv4 loopback serving `protocols`.
@@ -92,6 +101,7 @@ protected:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
+    std::vector<std::shared_ptr<Endpoint>> bound_;  // closed when the test ends
 };
 
 inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {

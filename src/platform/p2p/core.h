@@ -150,6 +150,7 @@ public:
 
     // Strand.
     Phase phase() const { return phase_; }
+    EndpointImpl& endpoint() { return *endpoint_; }
     bool is_server() const { return is_server_; }
     const Route& route() const { return route_; }
     const std::vector<std::string>& own_cids() const { return cids_; }
@@ -286,6 +287,7 @@ public:
     void handle_released();
     void shutdown(const std::string& why);
     bool is_shut_down() const { return shut_down_; }
+    bool handle_alive() const { return handle_alive_; }
 
     void connect(Endpoint::DialTarget target, std::string alpn, detail::Completion<Result<Connection>> done);
     void accept(detail::Completion<Result<Connection>> done);

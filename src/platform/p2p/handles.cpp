@@ -16,7 +16,12 @@ ConnectionImpl::~ConnectionImpl() {
     // The last handle is gone: nobody can use the connection any more.
     asio::post(strand, [core = core] {
         core->set_has_handle(false);
-        core->close_application(0, {}, CloseInfo::Kind::local);
+        if (core->endpoint().handle_alive()) {
+            core->close_application(0, {}, CloseInfo::Kind::local);
+        } else {
+            // The endpoint is going away with it: say goodbye and free everything now.
+            core->abandon(CloseInfo{CloseInfo::Kind::local, 0, {}, "closed locally with application code 0"});
+        }
     });
 }
 
