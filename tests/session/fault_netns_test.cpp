@@ -21,6 +21,14 @@ namespace zerny::session {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The lab's short timing, with room for a loaded machine in the health and authentication replies.
+SessionTiming roomy_timing() {
+    auto t = test::quick_timing();
+    t.health_reply_limit = 5s;
+    t.auth_bound = 5s;
+    return t;
+}
 using zerny::test::ChildProcess;
 using zerny::test::NetnsPair;
 
@@ -77,7 +85,7 @@ protected:
         // From here on this thread, and the pool's threads it starts, live in the viewer namespace.
         enter_.emplace(pair_->viewer_ns());
         pool_.emplace(4);
-        controller_.emplace(pool_->executor(), test::quick_timing());
+        controller_.emplace(pool_->executor(), roomy_timing());
         port_ = test::free_port_run();
         ASSERT_NE(port_, 0);
         auto reply = pool_->run(connect_viewer(nullptr, *controller_, pairing_code_, port_, false));

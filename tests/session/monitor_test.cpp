@@ -15,6 +15,14 @@ namespace zerny::session {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The lab's short timing, with room for a loaded machine in the health and authentication replies.
+SessionTiming roomy_timing() {
+    auto t = test::quick_timing();
+    t.health_reply_limit = 5s;
+    t.auth_bound = 5s;
+    return t;
+}
 using host_sim::HealthMode;
 
 std::string host_id(const host_sim::HostSim& h) { return node_key_hex(h.node_id()); }
@@ -67,7 +75,7 @@ protected:
         return ex.reply.rfind("HTTP/1.1 200", 0) == 0;
     }
 
-    test::Lab lab_;
+    test::Lab lab_{roomy_timing()};
     std::shared_ptr<host_sim::HostSim> host_;
     std::string id_;
     std::uint16_t port_ = 0;

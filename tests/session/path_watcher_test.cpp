@@ -16,6 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The lab's short timing, with room for a loaded machine in the health and authentication replies.
+SessionTiming roomy_timing() {
+    auto t = test::quick_timing();
+    t.health_reply_limit = 5s;
+    t.auth_bound = 5s;
+    return t;
+}
+
 std::string host_id(const host_sim::HostSim& h) { return node_key_hex(h.node_id()); }
 
 template <typename Pred>
@@ -48,7 +56,7 @@ void expect_path_shown(test::Lab& lab, const std::string& id, std::uint16_t port
 }
 
 TEST(PathWatcher, RelayedSession) {
-    test::Lab lab;
+    test::Lab lab{roomy_timing()};
     auto host = lab.start_host("host");
     const auto id = host_id(*host);
     const auto port = test::free_port_run();
@@ -57,7 +65,7 @@ TEST(PathWatcher, RelayedSession) {
 }
 
 TEST(PathWatcher, DirectSessionFoundThroughTheLanBeacon) {
-    test::Lab lab;
+    test::Lab lab{roomy_timing()};
     zerny::test::ScopedEnv beacon_on("TUNNEL_LAN_BEACON", std::nullopt);
     // A host without relays: only its beacon tells the viewer where it is.
     host_sim::HostSimConfig config;

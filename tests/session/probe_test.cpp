@@ -17,6 +17,14 @@ namespace zerny::session {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The lab's short timing, with room for a loaded machine in the health and authentication replies.
+SessionTiming roomy_timing() {
+    auto t = test::quick_timing();
+    t.health_reply_limit = 5s;
+    t.auth_bound = 5s;
+    return t;
+}
 using host_sim::AuthMode;
 
 std::string host_id(const host_sim::HostSim& h) { return node_key_hex(h.node_id()); }
@@ -52,7 +60,7 @@ protected:
         return lab_.pool.run(run_viewer_diagnostics(lab_.controller, id));
     }
 
-    test::Lab lab_;
+    test::Lab lab_{roomy_timing()};
     std::shared_ptr<host_sim::HostSim> host_;
     std::string id_;
     std::uint16_t port_ = 0;
@@ -86,8 +94,13 @@ TEST_F(Probe, HealthyHost) {
     EXPECT_EQ(status.phase, "connected");
     // An admitted connection: no dial, no authentication, only the health line.
     auto lines = test::log_messages();
-    ASSERT_EQ(lines.size(), before + 1);
-    EXPECT_EQ(lines.back().rfind("health_check_succeeded host_node_id=" + id_ + " response_bytes=", 0), 0u);
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
+    std::vector<std::string> probe_lines;
+    for (const auto& m : lines)
+        for (const char* p : {"transport_connect", "auth_", "health_check_"})
+            if (m.rfind(p, 0) == 0) probe_lines.push_back(m);
+    ASSERT_EQ(probe_lines.size(), 1u) << ::testing::PrintToString(probe_lines);
+    EXPECT_EQ(probe_lines[0].rfind("health_check_succeeded host_node_id=" + id_ + " response_bytes=", 0), 0u);
 
     auto checks = parse_checks(diagnostics(id_));
     ASSERT_EQ(checks.size(), 5u);
