@@ -5,6 +5,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import os from 'node:os';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -48,8 +49,23 @@ export async function startServer(extraRoutes = {}) {
   };
 }
 
+// Bound for every page action and wait. The tests run beside many sanitizer builds on a few cores,
+// where one step can take many seconds; a wait that hangs still fails, well inside CTest's limit.
+export const TIMEOUT = 90_000;
+// Pages a file keeps open at once. Each is a renderer of its own; more of them only adds to the
+// load that makes the steps slow.
+export const PAGE_CONCURRENCY = Math.max(1, Math.min(3, os.availableParallelism() - 1));
+
+export async function newContext(browser, options = {}) {
+  const context = await browser.newContext(options);
+  context.setDefaultTimeout(TIMEOUT);
+  context.setDefaultNavigationTimeout(TIMEOUT);
+  return context;
+}
+
 export async function launchBrowser() {
   return chromium.launch({
+    timeout: TIMEOUT,
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',

@@ -1,14 +1,14 @@
 // The remote page's download panel, driven by the download manager's own scripts.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { setReply, emit, calls } from './harness.mjs';
+import { setReply, emit, calls, PAGE_CONCURRENCY } from './harness.mjs';
 import {
   scripts, run, MB, defaultReplies, openRemote, closePage, text, waitTabs, waitToast, modalOpen, waitCall, useRemoteEnv,
 } from './remote-fixtures.mjs';
 
 useRemoteEnv();
 
-describe('download panel', { concurrency: true }, () => {
+describe('download panel', { concurrency: PAGE_CONCURRENCY }, () => {
   const URL_A = 'http://127.0.0.1:8088/files/slide-001.tiff';
   const items = (page) => page.$$eval('.download-item', (list) => list.map((el) => ({
     cls: el.className,

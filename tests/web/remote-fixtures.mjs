@@ -1,7 +1,7 @@
 // Shared pieces of the remote page tests: the stub host page, status and preference records, the
 // download manager's scripts, and helpers that open the page and read its state.
 import { before, after } from 'node:test';
-import { startServer, launchBrowser, installBridge } from './harness.mjs';
+import { startServer, launchBrowser, installBridge, newContext, TIMEOUT } from './harness.mjs';
 
 export const HOST_A = 'a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90';
 export const HOST_B = 'b7c8d9e0f1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8';
@@ -86,12 +86,14 @@ export function defaultReplies() {
 }
 
 export async function openRemote({ replies = defaultReplies(), query = '', viewport = { width: 1120, height: 740 }, bridge = true } = {}) {
-  const context = await env.browser.newContext({ viewport, deviceScaleFactor: 1 });
+  const context = await newContext(env.browser, { viewport, deviceScaleFactor: 1 });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   if (bridge) await installBridge(page, replies);
-  await page.goto(`${env.pages.base}/remote.html${query}`);
+  // The page is ready once its script has run; the frame's own load matters only to the tests that
+  // wait for it (waitFrameLoaded, frameAt).
+  await page.goto(`${env.pages.base}/remote.html${query}`, { waitUntil: 'domcontentloaded' });
   page.errors = errors;
   return page;
 }
@@ -130,11 +132,19 @@ export const modal = (page) => page.evaluate(() => ({
 }));
 
 export async function waitFrameLoaded(page, prefix) {
-  for (;;) {
+  for (const end = Date.now() + TIMEOUT; Date.now() < end;) {
     const frame = page.frames().find((f) => f.url().startsWith(prefix));
     if (frame) return frame.waitForLoadState('load');
     await new Promise((r) => setTimeout(r, 50));
   }
+  throw new Error(`no frame loaded from ${prefix}`);
+}
+
+// Waits until the remote frame has committed and loaded `url`, so that its request has reached the
+// host's server before the test counts them.
+export async function frameAt(page, url) {
+  const frame = await (await page.$('#remote-frame')).contentFrame();
+  await frame.waitForURL(url, { waitUntil: 'load' });
 }
 
 export function waitToastGone(page) {

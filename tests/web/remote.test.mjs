@@ -2,9 +2,9 @@
 // close request.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, setReply, emit, calls, installBridge } from './harness.mjs';
+import { startServer, setReply, emit, calls, installBridge, newContext, PAGE_CONCURRENCY } from './harness.mjs';
 import {
-  HOST_A, HOST_B, hostPage, session, preferences, scripts, run, env, defaultReplies, openRemote, closePage, text, frameSrc, tabs, waitTabs, toasts, waitToast, modalOpen, waitModal, waitCall, modal, useRemoteEnv,
+  HOST_A, HOST_B, hostPage, session, preferences, scripts, run, env, defaultReplies, openRemote, closePage, text, frameSrc, tabs, waitTabs, toasts, waitToast, modalOpen, waitModal, waitCall, modal, useRemoteEnv, frameAt,
 } from './remote-fixtures.mjs';
 
 useRemoteEnv();
@@ -81,10 +81,12 @@ describe('static preview', () => {
   });
 });
 
-describe('host tabs and frame', { concurrency: true }, () => {
-  test('shows connected and reconnecting hosts, selects the requested one and loads its proxy with access=remote', async () => {
-    // This test counts the frame's requests, so host A's proxy is its own here.
+describe('host tabs and frame', { concurrency: PAGE_CONCURRENCY }, () => {
+  test('shows connected and reconnecting hosts, selects the requested one and loads its proxy with access=remote', async (t) => {
+    // This test counts the frame's requests, so host A's proxy is its own here. It is closed even
+    // when the test fails: a server left listening keeps the file's process from ending.
     const ownA = await startServer({ '/': { body: hostPage('实验室显微镜') } });
+    t.after(() => ownA.close());
     const replies = defaultReplies();
     replies.get_viewer_sessions[0].proxyUrl = ownA.base;
     const page = await openRemote({ query: `?hostNodeId=${HOST_B}`, replies });
@@ -97,17 +99,22 @@ describe('host tabs and frame', { concurrency: true }, () => {
     assert.equal(await page.title(), 'Zerny Viewer - 病理科显微镜');
     assert.equal(await frameSrc(page), `${env.hostB.base}/?access=remote`);
 
-    // A click selects another host; Enter on a focused tab selects it back.
+    // A click selects another host; Enter on a focused tab selects it back. Each load is let finish,
+    // so that no earlier one reaches host A's proxy while its requests are counted below.
+    await frameAt(page, `${env.hostB.base}/?access=remote`);
     await page.click(`.remote-tab[data-host-id="${HOST_A}"]`);
     assert.equal(await frameSrc(page), `${ownA.base}/?access=remote`);
     assert.equal(await page.title(), 'Zerny Viewer - 实验室显微镜');
     assert.deepEqual((await tabs(page)).map((t) => t.active), [true, false]);
+    await frameAt(page, `${ownA.base}/?access=remote`);
     await page.focus(`.remote-tab[data-host-id="${HOST_B}"]`);
     await page.keyboard.press('Enter');
     assert.equal(await frameSrc(page), `${env.hostB.base}/?access=remote`);
+    await frameAt(page, `${env.hostB.base}/?access=remote`);
     await page.focus(`.remote-tab[data-host-id="${HOST_A}"]`);
     await page.keyboard.press(' ');
     assert.equal(await frameSrc(page), `${ownA.base}/?access=remote`);
+    await frameAt(page, `${ownA.base}/?access=remote`);
 
     // Polling never reloads the frame while the address stays the same.
     const before = ownA.requests.length;
@@ -125,7 +132,6 @@ describe('host tabs and frame', { concurrency: true }, () => {
       `${env.hostB.base}/?access=remote&tab=2`);
     assert.deepEqual(page.errors, []);
     await closePage(page);
-    await ownA.close();
   });
 
   test('without a host id the first shown host is selected and the title stays', async () => {
@@ -162,10 +168,10 @@ describe('host tabs and frame', { concurrency: true }, () => {
   });
 
   test('a proxy address that is not plain http on 127.0.0.1 with a port is never loaded', async () => {
-    await Promise.all([
+    for (const proxyUrl of [
       'https://127.0.0.1:8443/', 'http://localhost:8088/', 'http://evil.example:8088/', 'http://127.0.0.1/',
       'http://user:pw@127.0.0.1:8088/', 'javascript:alert(1)', 'zerny://app/index.html', 'not a url', 'http://[::1]:8088/',
-    ].map(async (proxyUrl) => {
+    ]) {
       const page = await openRemote({
         query: `?hostNodeId=${HOST_A}`,
         replies: { get_viewer_sessions: [session(HOST_A, 'connected', proxyUrl)], get_viewer_preferences: preferences([]) },
@@ -173,7 +179,7 @@ describe('host tabs and frame', { concurrency: true }, () => {
       await waitTabs(page, 1);
       assert.equal(await frameSrc(page), null, proxyUrl);
       await closePage(page);
-    }));
+    }
   });
 
   test('names from the program are shown as text, never as markup', async () => {
@@ -302,7 +308,7 @@ describe('host tabs and frame', { concurrency: true }, () => {
   });
 });
 
-describe('keep-in-recent dialog', { concurrency: true }, () => {
+describe('keep-in-recent dialog', { concurrency: PAGE_CONCURRENCY }, () => {
   const openPrompt = async (replies = defaultReplies()) => {
     const page = await openRemote({ query: `?hostNodeId=${HOST_A}&promptRecent=1`, replies });
     await waitModal(page, true);
@@ -369,7 +375,7 @@ describe('keep-in-recent dialog', { concurrency: true }, () => {
   });
 });
 
-describe('close request', { concurrency: true }, () => {
+describe('close request', { concurrency: PAGE_CONCURRENCY }, () => {
   test('counts every session, minimises on Escape and disconnects all on confirm', async () => {
     const page = await openRemote({ query: `?hostNodeId=${HOST_A}` });
     await page.waitForFunction(() => document.getElementById('remote-frame').getAttribute('src'));
@@ -414,13 +420,13 @@ describe('close request', { concurrency: true }, () => {
   });
 
   test('a failing listener registration warns and start-up goes on', async () => {
-    const context = await env.browser.newContext({ viewport: { width: 1120, height: 740 } });
+    const context = await newContext(env.browser, { viewport: { width: 1120, height: 740 } });
     const page = await context.newPage();
     await installBridge(page, defaultReplies());
     await page.addInitScript(() => {
       window.__ZERNY__.event.listen = () => Promise.reject('listen refused');
     });
-    await page.goto(`${env.pages.base}/remote.html`);
+    await page.goto(`${env.pages.base}/remote.html`, { waitUntil: 'domcontentloaded' });
     await waitToast(page, '关闭事件监听初始化失败：listen refused');
     await waitTabs(page, 2);
     await context.close();
