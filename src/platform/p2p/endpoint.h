@@ -4,14 +4,27 @@
 // This header is the only face of the QUIC stack that the rest of the program sees. No ngtcp2 or
 // GnuTLS type appears here, so a move to another QUIC library changes only this folder.
 //
-// Threads: every operation may be called from any thread. Each connection runs on one strand of
-// the executor its endpoint was bound with; the awaitables below complete on the caller's executor.
+// Threads: every operation may be called from any thread. An endpoint and all its connections run
+// on one strand of the executor it was bound with (ngtcp2 is not thread-safe); the awaitables
+// below complete on the caller's executor, resumed inline when that executor allows it.
 // Cancellation: every awaitable operation honours Asio's per-operation cancellation (for example
 // when it loses an `||` race or its coroutine's cancellation slot is emitted) and then completes
 // with an error whose text is "operation cancelled", leaving nothing behind (a cancelled dial
 // closes every attempt it started).
-// Errors: Result values whose Error text is a display text (for example "connection lost: closed by
-// peer with application code 1 (viewer disconnect)").
+// Errors: Result values whose Error text is a display text, for example
+//   "connection lost: closed by peer with application code 1 (viewer disconnect)"
+//   "127.0.0.1:4433: handshake failed: the peer proved key 1a2b3c4d...9f8e7d instead of the dialled ..."
+//   "127.0.0.1:4433: the peer refused the handshake: TLS alert 120 (No supported application protocol ...)"
+//   "127.0.0.1:4433: no answer from 127.0.0.1:4433 within 30 s", "relay http://h:3340/: ...",
+//   "stream reset by peer with code 7", "stream stopped by peer with code 7", "stream ended early".
+// GCC 12: pass arguments with destructors (a DialTarget, strings) as named variables, not as
+// temporaries inside a co_await expression; that compiler destroys such temporaries twice.
+//
+// Security: TLS 1.3 with the node's Ed25519 key as a raw public key (RFC 7250), and a self-signed
+// X.509 certificate over the same key for peers without raw keys. A dial succeeds only when the
+// peer proves the dialled key; a listener learns the dialler's key the same way. The application
+// protocol is mandatory on both sides. A connection is handed out only once its handshake is
+// confirmed, that is once both sides have accepted each other.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -136,14 +149,18 @@ public:
 
     std::uint64_t id() const;
     // Writes some of `data` and tells how many bytes were taken; waits while flow control and the
-    // stream's send buffer are full. Taking 0 bytes happens only for empty input.
+    // stream's send buffer (1 MiB of unacknowledged data) are full. Taking 0 bytes happens only for
+    // empty input. One write at a time per stream.
     asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data);
     asio::awaitable<Status> write_all(std::span<const std::uint8_t> data);
     // Orderly end of our data. Completes once the end is queued, not when it is acknowledged.
+    // A second finish() or a finish() after reset() is an error.
     Status finish();
     void reset(std::uint64_t code);
     // Completes when the peer has stopped this half, with its code (an error when the stream or the
-    // connection ends otherwise).
+    // connection ends otherwise). The QUIC library resets our send side with the peer's code at
+    // once (writes then fail with "stream stopped by peer"), but reports the code itself only when
+    // the stream has closed both ways, so this completes after our receive side has ended too.
     asio::awaitable<Result<std::uint64_t>> stopped();
 
 private:
@@ -194,8 +211,10 @@ public:
     // Accepts the next stream the peer opened (listeners).
     asio::awaitable<Result<StreamPair>> accept_bi();
 
+    // A connection keeps the one path it was established on (direct "ip:port" / "[v6]:port", or
+    // the relay URL); `selected` is empty once it has closed.
     PathSnapshot paths() const;
-    // Increases whenever the selected path or the path list changes.
+    // Increases whenever the selected path or the path list changes (established, closed).
     std::uint64_t path_generation() const;
 
     // Completes when the connection has ended, whatever the cause.
@@ -216,7 +235,9 @@ class EndpointImpl;
 // The node's endpoint: its UDP sockets, its relay links, and its connections.
 class Endpoint {
 public:
-    // Opens the sockets and starts the relay links. Fails with the bind error's text.
+    // Opens the sockets and starts the relay links (waiting up to timing.relay_ready_wait for the
+    // home relays; a relay that is down does not fail it). Fails with the bind error's text
+    // ("UDP bind 0.0.0.0:11234 failed: Address already in use").
     static asio::awaitable<Result<std::shared_ptr<Endpoint>>> bind(asio::any_io_executor executor,
                                                                    EndpointOptions options);
     ~Endpoint();
@@ -231,9 +252,11 @@ public:
         NodeId node_id{};
         std::function<std::vector<TransportAddr>()> addresses;
     };
-    // Races every address (direct ones first, relays shortly after) and returns the first
-    // connection whose handshake is confirmed and whose peer proved `target.node_id`; the others
-    // are closed. Without a time limit of its own: the caller bounds it.
+    // Races every address (direct ones at once, relays timing.relay_delay later) and returns the
+    // first connection whose handshake is confirmed and whose peer proved `target.node_id`; the
+    // others are closed. `addresses` is read again every timing.address_poll. Fails when every
+    // address tried has failed (with the last failure); with no address yet it keeps waiting.
+    // Without a time limit of its own: the caller bounds it.
     asio::awaitable<Result<Connection>> connect(DialTarget target, std::string alpn);
     // Next incoming connection whose protocol is one of `accept_protocols` (listeners).
     asio::awaitable<Result<Connection>> accept();
@@ -241,6 +264,8 @@ public:
     // Closes every connection (application code 0) and the sockets.
     void close();
 
+    // Letting the endpoint go stops accepting; connections still held keep working, and the
+    // sockets and relay links close with the last of them.
     explicit Endpoint(std::shared_ptr<EndpointImpl> impl);
 
 private:
