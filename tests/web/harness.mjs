@@ -124,6 +124,30 @@ export async function installBridge(page, replies = {}) {
   }, replies);
 }
 
+// Records every toast the page shows, in order ({text, kinds, faded}), in window.__toastLog: a toast
+// leaves after a few seconds, which on a loaded machine can be before the test looks for it.
+export async function logToasts(page) {
+  await page.addInitScript(() => {
+    window.__toastLog = [];
+    const entries = new WeakMap();
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n.classList?.contains('toast') && n.parentElement?.id === 'toast-container') {
+            const entry = { text: n.textContent, kinds: [...n.classList].filter((c) => c !== 'toast'), faded: false };
+            entries.set(n, entry);
+            window.__toastLog.push(entry);
+          }
+        }
+        // `faded` records that the toast faded in.
+        if (r.type === 'attributes' && entries.has(r.target) && r.target.classList.contains('is-visible')) {
+          entries.get(r.target).faded = true;
+        }
+      }
+    }).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] });
+  });
+}
+
 export const resolved = (value) => ({ __resolve: value });
 export const setReply = (page, command, reply) =>
   page.evaluate(([c, r]) => { window.__replies[c] = r; }, [command, reply]);

@@ -2,7 +2,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, installBridge, setReply, settle, emit, calls, screenshot, resolved, newContext, PAGE_CONCURRENCY,
+  startServer, launchBrowser, installBridge, setReply, settle, emit, calls, screenshot, resolved, newContext, logToasts, PAGE_CONCURRENCY,
 } from './harness.mjs';
 
 const HOST_A = '3f9c2a71d04be8c6f15a92e07d3b6c48a1e5f9027bd4c63e8a0f17d25c9b4e61';
@@ -62,27 +62,7 @@ async function openMain({ replies, viewport = { width: 1120, height: 740 }, fixe
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   if (fixedTime) await page.clock.setFixedTime(new Date(NOW));
-  // Every toast the page shows, in order: a toast leaves after a few seconds, which on a loaded
-  // machine can be before the test looks at the container.
-  await page.addInitScript(() => {
-    window.__toastLog = [];
-    const entries = new WeakMap();
-    new MutationObserver((records) => {
-      for (const r of records) {
-        for (const n of r.addedNodes) {
-          if (n.classList?.contains('toast') && n.parentElement?.id === 'toast-container') {
-            const entry = { text: n.textContent, kinds: [...n.classList].filter((c) => c !== 'toast'), faded: false };
-            entries.set(n, entry);
-            window.__toastLog.push(entry);
-          }
-        }
-        // `faded` records that the toast faded in.
-        if (r.type === 'attributes' && entries.has(r.target) && r.target.classList.contains('is-visible')) {
-          entries.get(r.target).faded = true;
-        }
-      }
-    }).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] });
-  });
+  await logToasts(page);
   if (replies) {
     await installBridge(page, {
       get_viewer_status: resolved(idle), get_viewer_sessions: [], get_viewer_preferences: prefs(), ...replies,
@@ -120,7 +100,7 @@ const untilCalls = (page, command, count) =>
   until(page, ([c, n]) => window.__calls.filter((x) => x.command === c).length >= n, [command, count]);
 const toastLog = (page) => page.evaluate(() => window.__toastLog);
 const untilToast = (page, message) =>
-  until(page, (m) => [...document.querySelectorAll('#toast-container .toast')].some((t) => t.textContent === m), message);
+  until(page, (m) => window.__toastLog.some((t) => t.text === m), message);
 // Waits until the page has made `n` more status polls, so that a state is known to survive them.
 async function pollsPass(page, n = 2) {
   const seen = (await calls(page, 'get_viewer_sessions')).length;

@@ -1,7 +1,7 @@
 // Shared pieces of the remote page tests: the stub host page, status and preference records, the
 // download manager's scripts, and helpers that open the page and read its state.
 import { before, after } from 'node:test';
-import { startServer, launchBrowser, installBridge, newContext, TIMEOUT } from './harness.mjs';
+import { startServer, launchBrowser, installBridge, newContext, logToasts, setReply, settle, TIMEOUT } from './harness.mjs';
 
 export const HOST_A = 'a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90';
 export const HOST_B = 'b7c8d9e0f1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8';
@@ -90,6 +90,7 @@ export async function openRemote({ replies = defaultReplies(), query = '', viewp
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
+  await logToasts(page);
   if (bridge) await installBridge(page, replies);
   // The page is ready once its script has run; the frame's own load matters only to the tests that
   // wait for it (waitFrameLoaded, frameAt).
@@ -112,9 +113,23 @@ export const tabs = (page) => page.$$eval('.remote-tab', (list) => list.map((t) 
   close: t.querySelector('.remote-tab-close').getAttribute('aria-label'),
 })));
 export const waitTabs = (page, n) => page.waitForFunction((count) => document.querySelectorAll('.remote-tab').length === count, n);
-export const toasts = (page) => page.$$eval('#toast-container .toast', (list) => list.map((t) => ({ text: t.textContent, cls: t.className })));
-export const waitToast = (page, message) => page.waitForFunction(
-  (m) => Array.from(document.querySelectorAll('#toast-container .toast')).some((t) => t.textContent === m), message);
+// Waits until the toast has been shown, even if it has left again: a step of the test can take
+// longer than a toast stays.
+export const waitToast = (page, message) => page.waitForFunction((m) => window.__toastLog.some((t) => t.text === m), message);
+
+// Holds the page's refreshes while `steps` run (their replies stay pending, then answer as before):
+// each refresh rebuilds the tab bar, and on a loaded machine one click can take longer than the
+// refresh period, so a tab would be replaced under every attempt.
+export async function holdRefreshes(page, steps) {
+  const sessions = await page.evaluate(() => window.__replies.get_viewer_sessions);
+  await setReply(page, 'get_viewer_sessions', { pending: true });
+  try {
+    await steps();
+  } finally {
+    await setReply(page, 'get_viewer_sessions', sessions);
+    await settle(page, 'get_viewer_sessions', sessions);
+  }
+}
 export const modalOpen = (page) => page.$eval('#confirm-modal', (m) => !m.hidden);
 export const waitModal = (page, open) => page.waitForFunction((o) => !document.getElementById('confirm-modal').hidden === o, open);
 export const waitCall = (page, command, n = 1) => page.waitForFunction(

@@ -2,9 +2,9 @@
 // close request.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, setReply, emit, calls, installBridge, newContext, PAGE_CONCURRENCY } from './harness.mjs';
+import { startServer, setReply, emit, calls, installBridge, newContext, logToasts, PAGE_CONCURRENCY } from './harness.mjs';
 import {
-  HOST_A, HOST_B, hostPage, session, preferences, scripts, run, env, defaultReplies, openRemote, closePage, text, frameSrc, tabs, waitTabs, toasts, waitToast, modalOpen, waitModal, waitCall, modal, useRemoteEnv, frameAt,
+  HOST_A, HOST_B, hostPage, session, preferences, scripts, run, env, defaultReplies, openRemote, closePage, text, frameSrc, tabs, waitTabs, waitToast, modalOpen, waitModal, waitCall, modal, useRemoteEnv, frameAt, holdRefreshes,
 } from './remote-fixtures.mjs';
 
 useRemoteEnv();
@@ -102,19 +102,21 @@ describe('host tabs and frame', { concurrency: PAGE_CONCURRENCY }, () => {
     // A click selects another host; Enter on a focused tab selects it back. Each load is let finish,
     // so that no earlier one reaches host A's proxy while its requests are counted below.
     await frameAt(page, `${env.hostB.base}/?access=remote`);
-    await page.click(`.remote-tab[data-host-id="${HOST_A}"]`);
-    assert.equal(await frameSrc(page), `${ownA.base}/?access=remote`);
-    assert.equal(await page.title(), 'Zerny Viewer - 实验室显微镜');
-    assert.deepEqual((await tabs(page)).map((t) => t.active), [true, false]);
-    await frameAt(page, `${ownA.base}/?access=remote`);
-    await page.focus(`.remote-tab[data-host-id="${HOST_B}"]`);
-    await page.keyboard.press('Enter');
-    assert.equal(await frameSrc(page), `${env.hostB.base}/?access=remote`);
-    await frameAt(page, `${env.hostB.base}/?access=remote`);
-    await page.focus(`.remote-tab[data-host-id="${HOST_A}"]`);
-    await page.keyboard.press(' ');
-    assert.equal(await frameSrc(page), `${ownA.base}/?access=remote`);
-    await frameAt(page, `${ownA.base}/?access=remote`);
+    await holdRefreshes(page, async () => {
+      await page.click(`.remote-tab[data-host-id="${HOST_A}"]`);
+      assert.equal(await frameSrc(page), `${ownA.base}/?access=remote`);
+      assert.equal(await page.title(), 'Zerny Viewer - 实验室显微镜');
+      assert.deepEqual((await tabs(page)).map((t) => t.active), [true, false]);
+      await frameAt(page, `${ownA.base}/?access=remote`);
+      await page.focus(`.remote-tab[data-host-id="${HOST_B}"]`);
+      await page.keyboard.press('Enter');
+      assert.equal(await frameSrc(page), `${env.hostB.base}/?access=remote`);
+      await frameAt(page, `${env.hostB.base}/?access=remote`);
+      await page.focus(`.remote-tab[data-host-id="${HOST_A}"]`);
+      await page.keyboard.press(' ');
+      assert.equal(await frameSrc(page), `${ownA.base}/?access=remote`);
+      await frameAt(page, `${ownA.base}/?access=remote`);
+    });
 
     // Polling never reloads the frame while the address stays the same.
     const before = ownA.requests.length;
@@ -233,7 +235,7 @@ describe('host tabs and frame', { concurrency: PAGE_CONCURRENCY }, () => {
       replies: { ...defaultReplies(), get_viewer_sessions: { error: 'boom' } },
     });
     await waitToast(page, '读取远程状态失败：boom');
-    assert.equal((await toasts(page))[0].cls.includes('is-warning'), true);
+    assert.equal((await page.evaluate(() => window.__toastLog[0].kinds)).includes('is-warning'), true);
     await setReply(page, 'get_viewer_sessions', defaultReplies().get_viewer_sessions);
     await waitTabs(page, 2);
     await page.waitForFunction(() => document.getElementById('remote-frame').getAttribute('src'));
@@ -422,6 +424,7 @@ describe('close request', { concurrency: PAGE_CONCURRENCY }, () => {
   test('a failing listener registration warns and start-up goes on', async () => {
     const context = await newContext(env.browser, { viewport: { width: 1120, height: 740 } });
     const page = await context.newPage();
+    await logToasts(page);
     await installBridge(page, defaultReplies());
     await page.addInitScript(() => {
       window.__ZERNY__.event.listen = () => Promise.reject('listen refused');
