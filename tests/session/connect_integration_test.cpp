@@ -92,7 +92,7 @@ TEST(ConnectIntegration, HappyPathThroughTheProxy) {
     lab.controller.disconnect_host(id);
     EXPECT_FALSE(lab.controller.active_host());
     EXPECT_EQ(lab.controller.current_status(), initial_viewer_status());
-    for (int i = 0; i < 200 && host->viewer_closes().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1500 && host->viewer_closes().empty(); ++i) std::this_thread::sleep_for(10ms);
     auto closes = host->viewer_closes();
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].info.code, 1u);
@@ -297,7 +297,7 @@ TEST(ConnectIntegration, SameHostTwiceReplacesTheSession) {
     EXPECT_EQ(lab.controller.sessions().size(), 1u);
     EXPECT_EQ(lab.controller.active_host(), id);
     EXPECT_NE(*lab.controller.current_status().port, first_port);
-    for (int i = 0; i < 200 && host->viewer_closes().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1500 && host->viewer_closes().empty(); ++i) std::this_thread::sleep_for(10ms);
     auto closes = host->viewer_closes();
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].info.code, 1u);

@@ -388,7 +388,12 @@ describe('main page', { concurrency: PAGE_CONCURRENCY }, () => {
     assert.match(await row(page, HOST_B).locator('.conn-meta').innerText(), /^.+ · 端口 8089 · 已记录$/);
 
     // Open and disconnect call their commands with the host.
-    await row(page, HOST_A).locator('.conn-primary-btn').click();
+    // A poll may rebuild the list under a slow click; the user would click the new button again.
+    for (let i = 0; i < 5 && (await calls(page, 'open_remote_window_for_host')).length === 0; i += 1) {
+      await row(page, HOST_A).locator('.conn-primary-btn').click();
+      await page.waitForFunction(() => window.__calls.some((x) => x.command === 'open_remote_window_for_host'),
+        null, { timeout: 5000 }).catch(() => {});
+    }
     assert.deepEqual((await calls(page, 'open_remote_window_for_host'))[0].args, { hostNodeId: HOST_A });
     await setReply(page, 'disconnect_viewer_host', []);
     const statusCalls = (await calls(page, 'get_viewer_status')).length;
