@@ -19,8 +19,8 @@ namespace {
 using host_sim::AuthMode;
 using host_sim::HealthMode;
 using namespace std::chrono_literals;
+using test::host_id;
 
-std::string host_id(const host_sim::HostSim& h) { return node_key_hex(h.node_id()); }
 
 void expect_credential_never_logged(const std::string& credential) {
     for (const auto& m : test::log_messages()) EXPECT_EQ(m.find(credential), std::string::npos) << m;

@@ -21,14 +21,8 @@ namespace zerny::session {
 namespace {
 
 using namespace std::chrono_literals;
+using test::roomy_timing;
 
-// The lab's short timing, with room for a loaded machine in the health and authentication replies.
-SessionTiming roomy_timing() {
-    auto t = test::quick_timing();
-    t.health_reply_limit = 5s;
-    t.auth_bound = 5s;
-    return t;
-}
 using zerny::test::ChildProcess;
 using zerny::test::NetnsPair;
 

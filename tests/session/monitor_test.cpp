@@ -15,17 +15,11 @@ namespace zerny::session {
 namespace {
 
 using namespace std::chrono_literals;
+using test::roomy_timing;
+using test::host_id;
 
-// The lab's short timing, with room for a loaded machine in the health and authentication replies.
-SessionTiming roomy_timing() {
-    auto t = test::quick_timing();
-    t.health_reply_limit = 5s;
-    t.auth_bound = 5s;
-    return t;
-}
 using host_sim::HealthMode;
 
-std::string host_id(const host_sim::HostSim& h) { return node_key_hex(h.node_id()); }
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {

@@ -37,6 +37,16 @@ inline SessionTiming quick_timing() {
     return t;
 }
 
+// The short timing, with room for a loaded machine in the health and authentication replies.
+inline SessionTiming roomy_timing() {
+    auto t = quick_timing();
+    t.health_reply_limit = 5s;
+    t.auth_bound = 5s;
+    return t;
+}
+
+inline std::string host_id(const host_sim::HostSim& h) { return node_key_hex(h.node_id()); }
+
 class Lab {
 public:
     explicit Lab(SessionTiming timing = quick_timing()) : controller(pool.executor(), timing) {
