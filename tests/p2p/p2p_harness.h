@@ -18,25 +18,19 @@
 #include <thread>
 #include <vector>
 
+#include "io_threads.h"
 #include "platform/p2p/endpoint.h"
 
 namespace zerny::p2p::test {
 
 class P2pTest : public ::testing::Test {
 protected:
-    P2pTest() : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
+    P2pTest() : threads_(3), io_(threads_.io()) {}
     ~P2pTest() override {
         // Closing every endpoint ends connections still in their closing period, so nothing is
         // left for the sanitizer to report when the loop stops.
         for (auto& ep : bound_) ep->close();
         bound_.clear();
-        work_.reset();
-        // Give released endpoints a moment to say goodbye, then stop.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        io_.stop();
-        for (auto& t : threads_) t.join();
     }
 
     // Runs `aw` to its end. A hang guard only: a test that needs more than a minute is broken.
@@ -98,9 +92,8 @@ protected:
         co_await t.async_wait(asio::use_awaitable);
     }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    zerny::test::IoThreads threads_;
+    asio::io_context& io_;
     std::vector<std::shared_ptr<Endpoint>> bound_;  // closed when the test ends
 };
 

@@ -243,12 +243,17 @@ TEST(ConnectIntegration, CancelInEachStage) {
                                ? store::make_pairing_code({node_key_hex(p2p::SecretKey::generate().public_key()),
                                                            {lab.relay_url}, "secret"})
                                : host->pairing_code();
-        auto pending = lab.pool.start(connect_viewer(nullptr, lab.controller, code, test::free_port_run(), false));
+        auto on = lab.pool.strand();
+        auto pending = lab.pool.start(on, connect_viewer(nullptr, lab.controller, code, test::free_port_run(), false));
         ASSERT_TRUE(lab.wait_for_stage(c.stage));
-        EXPECT_TRUE(lab.controller.cancel_connect());
-        auto shown = lab.controller.current_status();
-        EXPECT_EQ(shown.phase, "idle");
-        EXPECT_EQ(shown.phaseLabel, "已取消");
+        {
+            // The cancelled record shows until the attempt ends; hold the attempt where it is to read it.
+            test::Pool::Hold hold(on);
+            EXPECT_TRUE(lab.controller.cancel_connect());
+            auto shown = lab.controller.current_status();
+            EXPECT_EQ(shown.phase, "idle");
+            EXPECT_EQ(shown.phaseLabel, "已取消");
+        }
         ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
         auto reply = *pending.get();
         ASSERT_FALSE(reply);

@@ -12,10 +12,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <future>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include <asio/post.hpp>
+
+#include "io_threads.h"
 #include "store/log.h"
 
 namespace zerny::session::test {
@@ -23,14 +27,7 @@ namespace zerny::session::test {
 // An io_context run by a few threads, as the program runs the engine.
 class Pool {
 public:
-    explicit Pool(int threads = 3) : work_(io_.get_executor()) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Pool() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
+    explicit Pool(int threads = 3) : threads_(threads), io_(threads_.io()) {}
     asio::any_io_executor executor() { return io_.get_executor(); }
 
     // Runs `a` on a strand of the pool and waits for its result.
@@ -46,19 +43,47 @@ public:
             return std::move(*asio::co_spawn(strand, wrapped(std::move(a)), asio::use_future).get());
         }
     }
-    // Starts `a` on a strand of the pool; the future gives its result.
+    // Starts `a` on a strand of the pool (a new one unless given); the future gives its result.
     template <typename T>
     auto start(asio::awaitable<T> a) {
+        return start(strand(), std::move(a));
+    }
+    template <typename T>
+    auto start(asio::any_io_executor on, asio::awaitable<T> a) {
         auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
             co_return co_await std::move(inner);
         };
-        return asio::co_spawn(asio::make_strand(io_), wrapped(std::move(a)), asio::use_future);
+        return asio::co_spawn(on, wrapped(std::move(a)), asio::use_future);
     }
+    asio::any_io_executor strand() { return asio::make_strand(io_); }
+
+    // Keeps `on` busy until the returned hold is released (or dropped), so that a task running
+    // there cannot take its next step meanwhile.
+    class Hold {
+    public:
+        explicit Hold(asio::any_io_executor on) {
+            auto entered = std::make_shared<std::promise<void>>();
+            auto running = entered->get_future();
+            asio::post(on, [entered, gate = release_.get_future().share()] {
+                entered->set_value();
+                gate.wait();
+            });
+            running.wait();
+        }
+        ~Hold() { release(); }
+        void release() {
+            if (!released_) release_.set_value();
+            released_ = true;
+        }
+
+    private:
+        std::promise<void> release_;
+        bool released_ = false;
+    };
 
 private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    zerny::test::IoThreads threads_;
+    asio::io_context& io_;
 };
 
 // The messages of the log's lines, without their time stamps.

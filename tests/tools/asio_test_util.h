@@ -18,17 +18,14 @@
 #include <thread>
 #include <type_traits>
 
+#include "io_threads.h"
+
 namespace zerny::test {
 
 // An io_context with its own thread, stopped and joined at the end of the test.
 class IoThread {
 public:
-    IoThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-    ~IoThread() {
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
+    IoThread() : threads_(1), io_(threads_.io()) {}
     asio::io_context& io() { return io_; }
     asio::any_io_executor executor() { return io_.get_executor(); }
     asio::any_io_executor strand() { return asio::make_strand(io_); }
@@ -61,9 +58,8 @@ public:
     }
 
 private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
+    IoThreads threads_;
+    asio::io_context& io_;
 };
 
 // A queue filled by callbacks on the io thread and read by the test thread.

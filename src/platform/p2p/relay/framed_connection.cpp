@@ -59,8 +59,10 @@ void FramedConnection::close_after(std::vector<std::uint8_t> last_frame, std::st
                                    std::chrono::milliseconds linger) {
     if (state_ != State::open) return;
     if (reason_.empty()) reason_ = std::move(reason);
-    queued_bytes_ += last_frame.size();
-    queue_.push_back(std::move(last_frame));
+    if (!last_frame.empty()) {
+        queued_bytes_ += last_frame.size();
+        queue_.push_back(std::move(last_frame));
+    }
     state_ = State::closing;
     linger_time_ = linger;
     wake_.cancel();

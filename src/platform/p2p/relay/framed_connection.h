@@ -42,12 +42,14 @@ public:
     // Ends at once: pending reads and writes fail, queued frames are dropped. The first reason
     // given is the one kept.
     void close(std::string reason);
-    // Sends `last_frame` after what is queued, then ends our side; the connection closes when the
-    // peer ends too or after `linger`.
+    // Sends what is queued and then `last_frame` (if not empty), then ends our side; the connection
+    // closes when the peer ends too or after `linger`. Reads go on meanwhile, so the owner can see
+    // the peer's end.
     void close_after(std::vector<std::uint8_t> last_frame, std::string reason,
                      std::chrono::milliseconds linger = std::chrono::milliseconds(2000));
 
     bool is_open() const { return state_ == State::open; }
+    bool is_ending() const { return state_ == State::closing; }
     bool is_closed() const { return state_ == State::closed; }
     const std::string& close_reason() const { return reason_; }
     // Completes once the connection is closed.

@@ -22,6 +22,8 @@ namespace {
 using namespace relay;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+// How long an ending link waits for the relay to take what was queued and end its side too.
+constexpr std::chrono::milliseconds kEndingLinger{1000};
 
 std::string hex_byte(std::uint8_t b) {
     char buf[8];
@@ -34,7 +36,9 @@ public:
     RelayLink(asio::any_io_executor executor, RelayUrl url, std::shared_ptr<FramedConnection> conn,
               RelayTiming timing)
         : executor_(executor), url_(std::move(url)), conn_(std::move(conn)), timing_(timing) {}
-    ~RelayLink() override { conn_->close("relay link released"); }
+    // Letting go ends the link the same gentle way as close(): datagrams already queued (a QUIC
+    // close among them) still reach the relay.
+    ~RelayLink() override { conn_->close_after({}, "relay link released", kEndingLinger); }
 
     void start() {
         last_heard_ = std::chrono::steady_clock::now();
@@ -56,20 +60,25 @@ public:
         auto conn = conn_;
         co_await conn->closed();
     }
-    void close() override { conn_->close("relay link closed"); }
+    void close() override {
+        receiver_ = nullptr;
+        conn_->close_after({}, "relay link closed", kEndingLinger);
+    }
     std::string close_reason() const override { return conn_->is_open() ? std::string() : conn_->close_reason(); }
 
 private:
     // The loops hold the connection, not the link, so that letting go of the link ends them.
     static asio::awaitable<void> read_loop(std::weak_ptr<RelayLink> weak, std::shared_ptr<FramedConnection> conn) {
-        while (conn->is_open()) {
+        while (!conn->is_closed()) {
             auto frame = co_await conn->read_frame();
             if (!frame) {
                 conn->close(frame.error().text());
                 co_return;
             }
+            // While the link is ending, reading goes on only to see the relay's end of it.
+            if (!conn->is_open()) continue;
             auto self = weak.lock();
-            if (!self) co_return;
+            if (!self) continue;
             self->last_heard_ = std::chrono::steady_clock::now();
             auto& p = frame->payload;
             switch (frame->type) {
