@@ -16,6 +16,7 @@
 #include "session/tunnel.h"
 #include "store/log.h"
 #include "test_env.h"
+#include "wait.h"
 
 namespace zerny::session {
 namespace {
@@ -38,15 +39,7 @@ std::size_t count(const std::string& text, const std::string& needle) {
     return n;
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using zerny::test::eventually;
 
 class BeaconListener : public ::testing::Test {
 protected:

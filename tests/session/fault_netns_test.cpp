@@ -16,6 +16,7 @@
 #include "netns.h"
 #include "session/connect_commands.h"
 #include "session_lab.h"
+#include "wait.h"
 
 namespace zerny::session {
 namespace {
@@ -26,15 +27,7 @@ using test::roomy_timing;
 using zerny::test::ChildProcess;
 using zerny::test::NetnsPair;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using zerny::test::eventually;
 
 // The build's own programs, found beside this test program's build folder.
 std::filesystem::path built_program(const std::string& relative) {

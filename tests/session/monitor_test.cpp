@@ -10,6 +10,7 @@
 
 #include "session/connect_commands.h"
 #include "session_lab.h"
+#include "wait.h"
 
 namespace zerny::session {
 namespace {
@@ -20,16 +21,7 @@ using test::host_id;
 
 using host_sim::HealthMode;
 
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using zerny::test::eventually;
 
 // The log's time stamp of the first line starting with `prefix` after line `from`, in seconds.
 std::optional<double> stamp_of(const std::string& prefix, std::size_t from = 0) {
@@ -121,7 +113,8 @@ TEST_F(Monitor, HostRestartedWithTheSameKeyAndPortIsFoundAgain) {
     ASSERT_TRUE(eventually([&] { return test::log_has_prefix("connection_lost host_node_id=" + id_); }));
     ASSERT_TRUE(eventually([&] { return status().phase == "reconnecting"; }));
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(lab_.pool.run(host_->resume()));
+    auto back = lab_.pool.run(host_->resume());
+    ASSERT_TRUE(back) << back.error().text();
     const auto resumed = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return test::log_has_prefix("connection_restored host_node_id=" + id_); }));
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();

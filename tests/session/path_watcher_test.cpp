@@ -10,6 +10,7 @@
 #include "session/connect_commands.h"
 #include "session_lab.h"
 #include "store/preferences.h"
+#include "wait.h"
 
 namespace zerny::session {
 namespace {
@@ -18,17 +19,7 @@ using namespace std::chrono_literals;
 using test::roomy_timing;
 using test::host_id;
 
-
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using zerny::test::eventually;
 
 void expect_path_shown(test::Lab& lab, const std::string& id, std::uint16_t port, const std::string& kind,
                        const std::string& detail) {
@@ -82,7 +73,8 @@ TEST(PathWatcher, DirectSessionFoundThroughTheLanBeacon) {
     // A restart of a directly reached host: measured for the record.
     host.value()->stop();
     ASSERT_TRUE(eventually([&] { return test::log_has_prefix("connection_lost host_node_id=" + id); }, 60s));
-    ASSERT_TRUE(lab.pool.run(host.value()->resume()));
+    auto back = lab.pool.run(host.value()->resume());
+    ASSERT_TRUE(back) << back.error().text();
     const auto resumed = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return test::log_has_prefix("connection_restored host_node_id=" + id); }, 60s));
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();

@@ -12,6 +12,7 @@
 #include "session/probe.h"
 #include "session/remote_window.h"
 #include "session_lab.h"
+#include "wait.h"
 
 namespace zerny::session {
 namespace {
@@ -22,16 +23,7 @@ using test::host_id;
 
 using host_sim::AuthMode;
 
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using zerny::test::eventually;
 
 std::vector<DiagnosticCheck> parse_checks(const std::string& json) {
     std::vector<DiagnosticCheck> out;

@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "io_threads.h"
+#include "wait.h"
 
 namespace zerny::test {
 
@@ -89,16 +90,5 @@ private:
     std::condition_variable cv_;
     std::deque<T> q_;
 };
-
-// Waits until `pred` holds, for at most `limit`.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 }  // namespace zerny::test
