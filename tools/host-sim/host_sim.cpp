@@ -135,6 +135,7 @@ asio::awaitable<Status> HostSim::resume() {
 }
 
 asio::awaitable<Status> HostSim::bind_endpoint() {
+    const bool restarting = port_ != 0;
     if (port_ == 0) {
         // One port for both families, so the beacon and the pairing can name it: let the system pick
         // a free one, then bind both sockets to it.
@@ -149,6 +150,12 @@ asio::awaitable<Status> HostSim::bind_endpoint() {
     options.accept_protocols.emplace_back(kTunnelAlpn);
     for (const auto& r : config_.relays) options.home_relays.push_back(p2p::RelayUrl{r});
     auto bound = co_await p2p::Endpoint::bind(executor_, options);
+    // On a restart the previous endpoint lets go of the port as it winds down, a moment after stop().
+    for (int tries = 0; !bound && restarting && tries < 60; ++tries) {
+        asio::steady_timer pause(executor_, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
+        bound = co_await p2p::Endpoint::bind(executor_, options);
+    }
     if (!bound) co_return std::move(bound).error().context("cannot listen on UDP port " + std::to_string(port_));
     auto endpoint = std::move(*bound);
     {
