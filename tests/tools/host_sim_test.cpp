@@ -358,6 +358,23 @@ TEST_F(HostSimTest, ReachableThroughARelayWhenNoDirectAddressIsKnown) {
         conn->close(1, "viewer disconnect");
     }
     EXPECT_GT((*relay)->stats().forwarded, 0u);
+
+    // A viewer that closes and lets go of its endpoint at once: the close still crosses the relay.
+    {
+        auto leaving = viewer();
+        auto conn = io_.run(dial(leaving, host->node_id(), {p2p::RelayUrl{url}}));
+        ASSERT_TRUE(conn.ok()) << conn.error().text();
+        conn->close(1, "viewer disconnect");
+        leaving->close();
+        auto from_leaving = [&] {
+            for (const auto& c : host->viewer_closes())
+                if (c.viewer == leaving->node_id()) return std::optional(c.info);
+            return std::optional<p2p::CloseInfo>();
+        };
+        ASSERT_TRUE(eventually([&] { return from_leaving().has_value(); }));
+        EXPECT_EQ(from_leaving()->code, 1u);
+        EXPECT_EQ(from_leaving()->reason, "viewer disconnect");
+    }
     TearDown();
     (*relay)->stop();
 }
