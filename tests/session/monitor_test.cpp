@@ -109,8 +109,11 @@ TEST_F(Monitor, DroppedConnectionIsRestoredAfterTheRedialPause) {
 
 TEST_F(Monitor, HostRestartedWithTheSameKeyAndPortIsFoundAgain) {
     connect();
+    const auto stopped = std::chrono::steady_clock::now();
     host_->stop();
     ASSERT_TRUE(eventually([&] { return test::log_has_prefix("connection_lost host_node_id=" + id_); }));
+    std::printf("[ measure  ] host stop to connection_lost: %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
     ASSERT_TRUE(eventually([&] { return status().phase == "reconnecting"; }));
     std::this_thread::sleep_for(1s);
     auto back = lab_.pool.run(host_->resume());
