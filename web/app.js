@@ -329,12 +329,22 @@
     state.cancelRequested = false;
     applyStatus(connectingStatus(TEXT.validatingTitle, TEXT.validatingDetail));
     try {
-      const status = await invoke('connect_viewer', {
+      await runConnect('connect_viewer', {
         pairingCode: code,
         preferredPort: readPort(),
         autoOpenRemote: true,
       });
-      applyStatus(status);
+    } finally {
+      state.cancelRequested = false;
+      await refreshSessions();
+    }
+  }
+
+  // Runs one connect command and shows its outcome: the new status, the page's idle state after a
+  // cancel, or the failure dialog.
+  async function runConnect(command, args) {
+    try {
+      applyStatus(await invoke(command, args));
       await refreshPreferences();
     } catch (error) {
       if (isCancellation(errorText(error))) {
@@ -343,9 +353,6 @@
         applyStatus(pageStatus('error'));
         showErrorModal();
       }
-    } finally {
-      state.cancelRequested = false;
-      await refreshSessions();
     }
   }
 
@@ -621,16 +628,7 @@
     setButtonLoading(trigger, true, TEXT.connecting);
     applyStatus(connectingStatus(TEXT.quickTitle, TEXT.quickDetail));
     try {
-      const status = await invoke('connect_recent_viewer', { hostNodeId: item.hostNodeId });
-      applyStatus(status);
-      await refreshPreferences();
-    } catch (error) {
-      if (isCancellation(errorText(error))) {
-        applyStatus(pageStatus('idle'));
-      } else {
-        applyStatus(pageStatus('error'));
-        showErrorModal();
-      }
+      await runConnect('connect_recent_viewer', { hostNodeId: item.hostNodeId });
     } finally {
       state.cancelRequested = false;
       state.recentConnectingHost = null;
