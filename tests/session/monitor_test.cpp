@@ -45,26 +45,13 @@ std::size_t line_index(const std::string& prefix) {
     return lines.size();
 }
 
-class Monitor : public ::testing::Test {
+class Monitor : public test::LiveSessionTest {
 protected:
-    void connect() {
-        host_ = lab_.start_host("host");
-        id_ = host_id(*host_);
-        port_ = test::free_port_run();
-        ASSERT_NE(port_, 0);
-        auto reply = lab_.pool.run(connect_viewer(nullptr, lab_.controller, host_->pairing_code(), port_, false));
-        ASSERT_TRUE(reply) << reply.error().text();
-    }
     ViewerStatus status() { return lab_.controller.session_status(id_).value(); }
     bool proxy_serves() {
         auto ex = test::tcp_exchange(port_, test::get_request(port_, "/host/health"));
         return ex.reply.rfind("HTTP/1.1 200", 0) == 0;
     }
-
-    test::Lab lab_{roomy_timing()};
-    std::shared_ptr<host_sim::HostSim> host_;
-    std::string id_;
-    std::uint16_t port_ = 0;
 };
 
 TEST_F(Monitor, DroppedConnectionIsRestoredAfterTheRedialPause) {

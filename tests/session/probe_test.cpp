@@ -32,24 +32,11 @@ std::vector<DiagnosticCheck> parse_checks(const std::string& json) {
     return out;
 }
 
-class Probe : public ::testing::Test {
+class Probe : public test::LiveSessionTest {
 protected:
-    void connect() {
-        host_ = lab_.start_host("host");
-        id_ = host_id(*host_);
-        port_ = test::free_port_run();
-        ASSERT_NE(port_, 0);
-        auto reply = lab_.pool.run(connect_viewer(nullptr, lab_.controller, host_->pairing_code(), port_, false));
-        ASSERT_TRUE(reply) << reply.error().text();
-    }
     std::string diagnostics(const std::string& id) {
         return lab_.pool.run(run_viewer_diagnostics(lab_.controller, id));
     }
-
-    test::Lab lab_{roomy_timing()};
-    std::shared_ptr<host_sim::HostSim> host_;
-    std::string id_;
-    std::uint16_t port_ = 0;
 };
 
 TEST_F(Probe, NoSession) {

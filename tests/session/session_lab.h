@@ -18,6 +18,7 @@
 
 #include "host_sim.h"
 #include "relay_server.h"
+#include "session/connect_commands.h"
 #include "session/controller.h"
 #include "session/local_proxy.h"
 #include "session_test_util.h"
@@ -173,5 +174,23 @@ inline std::size_t count_messages(const std::string& prefix) {
         if (m.rfind(prefix, 0) == 0) ++n;
     return n;
 }
+
+// A test with one live session: a host of the lab connected through the viewer's proxy.
+class LiveSessionTest : public ::testing::Test {
+protected:
+    void connect() {
+        host_ = lab_.start_host("host");
+        id_ = host_id(*host_);
+        port_ = free_port_run();
+        ASSERT_NE(port_, 0);
+        auto reply = lab_.pool.run(connect_viewer(nullptr, lab_.controller, host_->pairing_code(), port_, false));
+        ASSERT_TRUE(reply) << reply.error().text();
+    }
+
+    Lab lab_{roomy_timing()};
+    std::shared_ptr<host_sim::HostSim> host_;
+    std::string id_;
+    std::uint16_t port_ = 0;
+};
 
 } // namespace zerny::session::test
