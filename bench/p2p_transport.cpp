@@ -4,8 +4,9 @@
 //   one-way  one stream, the dialler sends a bulk payload, the listener counts it
 //   echo     one stream, the listener sends everything back while it arrives (per direction)
 //   requests 100 streams at once (TCP: 100 connections), each doing small request/reply rounds
-// Size of the bulk payload: ZERNY_BENCH_BYTES (default 1 GiB); threads running the two QUIC
-// endpoints: ZERNY_BENCH_THREADS (default 2). Figures move with the machine's load.
+// Size of the bulk payload: ZERNY_BENCH_BYTES (default 1 GiB); threads per QUIC endpoint:
+// ZERNY_BENCH_THREADS (default 1; 2 with ZERNY_BENCH_SHARED=1, both endpoints on one pool);
+// ZERNY_BENCH_ONLY=quic skips TCP and TLS (for profiling). Figures move with the machine's load.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -31,6 +32,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -112,9 +115,11 @@ TransportConfig viewer_transport() {
 }
 
 asio::awaitable<void> serve_stream(StreamPair p) {
-    std::vector<std::uint8_t> buf(kChunk);
     std::uint8_t mode = 0;
     if (!co_await p.recv.read_exact(std::span(&mode, 1))) co_return;
+    // Requests get a small buffer, as the TCP side's do: a bulk-sized one per request would
+    // measure the allocator.
+    std::vector<std::uint8_t> buf(mode == 'R' ? 4096 : kChunk);
     if (mode == 'S') {
         for (;;) {
             auto n = co_await p.recv.read_some(buf);
@@ -167,8 +172,7 @@ asio::awaitable<Status> send_bulk(SendStream& s, std::uint8_t mode, std::uint64_
     co_return s.finish();
 }
 
-asio::awaitable<Result<std::uint64_t>> drain(RecvStream& r) {
-    std::vector<std::uint8_t> buf(kChunk);
+asio::awaitable<Result<std::uint64_t>> drain(RecvStream& r, std::span<std::uint8_t> buf) {
     std::uint64_t total = 0;
     for (;;) {
         auto n = co_await r.read_some(buf);
@@ -183,7 +187,8 @@ asio::awaitable<Result<Clock::duration>> quic_one_way(Connection c, std::uint64_
     auto p = co_await c.open_bi();
     if (!p) co_return std::move(p).error();
     if (auto st = co_await send_bulk(p->send, 'S', bytes); !st) co_return std::move(st).error();
-    auto ack = co_await drain(p->recv);  // the listener answers once it has everything
+    std::vector<std::uint8_t> buf(16);
+    auto ack = co_await drain(p->recv, buf);  // the listener answers once it has everything
     if (!ack) co_return std::move(ack).error();
     co_return Clock::now() - t0;
 }
@@ -193,7 +198,8 @@ asio::awaitable<Result<Clock::duration>> quic_echo(Connection c, std::uint64_t b
     auto p = co_await c.open_bi();
     if (!p) co_return std::move(p).error();
     auto sending = send_bulk(p->send, 'E', bytes);
-    auto receiving = drain(p->recv);
+    std::vector<std::uint8_t> buf(kChunk);
+    auto receiving = drain(p->recv, buf);
     auto [sent, received] = co_await (std::move(sending) && std::move(receiving));
     if (!sent) co_return Error(sent.error());
     if (!received) co_return Error(received.error());
@@ -205,13 +211,14 @@ asio::awaitable<void> quic_requester(Connection c, Latencies& lat, std::shared_p
                                      std::shared_ptr<asio::steady_timer> done) {
     std::vector<std::uint8_t> request(kRequest + 1, 'x');
     request[0] = 'R';
+    std::vector<std::uint8_t> reply(4096);
     for (int i = 0; i < kRounds; ++i) {
         auto t0 = Clock::now();
         auto p = co_await c.open_bi();
         if (!p) break;
         if (!co_await p->send.write_all(request)) break;
         (void)p->send.finish();
-        auto got = co_await drain(p->recv);
+        auto got = co_await drain(p->recv, reply);
         if (!got || *got != kReply) break;
         lat.add(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
@@ -237,39 +244,52 @@ T run_on(asio::io_context& io, asio::awaitable<T> aw) {
     return std::move(*asio::co_spawn(io, wrap(std::move(aw)), asio::use_future).get());
 }
 
-Result<Figures> bench_quic(std::uint64_t bytes) {
+// One side of the QUIC runs: an io_context and the threads running it.
+struct Side {
     asio::io_context io;
-    auto work = asio::make_work_guard(io);
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::vector<std::thread> threads;
-    int nthreads = std::getenv("ZERNY_BENCH_THREADS") ? std::max(1, std::atoi(std::getenv("ZERNY_BENCH_THREADS"))) : 2;
-    for (int i = 0; i < nthreads; ++i) threads.emplace_back([&] { io.run(); });
-    auto stop = [&] {
+    explicit Side(int n) {
+        for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Side() {
         work.reset();
         io.stop();
         for (auto& t : threads) t.join();
-    };
+    }
+};
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::max(1, std::atoi(v)) : fallback;
+}
+
+Result<Figures> bench_quic(std::uint64_t bytes) {
+    // The two endpoints stand for two programs, so each runs on its own io_context with the
+    // coroutines that use it. ZERNY_BENCH_SHARED=1 puts both on one pool instead.
+    bool shared = std::getenv("ZERNY_BENCH_SHARED") != nullptr;
+    int nthreads = env_int("ZERNY_BENCH_THREADS", shared ? 2 : 1);
+    Side server_side(nthreads);
+    std::optional<Side> own_client_side;
+    if (!shared) own_client_side.emplace(nthreads);
+    asio::io_context& sio = server_side.io;
+    asio::io_context& io = shared ? server_side.io : own_client_side->io;
 
     EndpointOptions so;
     so.transport = viewer_transport();
     so.accept_protocols = {kAlpn};
     so.bindings = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)};
-    auto server = run_on(io, Endpoint::bind(io.get_executor(), so));
+    auto server = run_on(sio, Endpoint::bind(sio.get_executor(), so));
     EndpointOptions co;
     co.transport = viewer_transport();
     co.bindings = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)};
     auto client = run_on(io, Endpoint::bind(io.get_executor(), co));
-    if (!server || !client) {
-        stop();
-        return Error(!server ? server.error() : client.error());
-    }
-    asio::co_spawn(io, serve_quic(*server), asio::detached);
+    if (!server || !client) return Error(!server ? server.error() : client.error());
+    asio::co_spawn(sio, serve_quic(*server), asio::detached);
     auto addr = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), (*server)->local_addresses()[0].port());
     Endpoint::DialTarget target{(*server)->node_id(), [addr] { return std::vector<TransportAddr>{addr}; }};
     auto conn = run_on(io, (*client)->connect(target, kAlpn));
-    if (!conn) {
-        stop();
-        return std::move(conn).error();
-    }
+    if (!conn) return std::move(conn).error();
     Figures f;
     std::vector<double> one_way, echo;
     for (int i = 0; i < kRuns; ++i) {
@@ -284,16 +304,12 @@ Result<Figures> bench_quic(std::uint64_t bytes) {
     f.echo = median(echo);
     Latencies lat;
     auto total = run_on(io, quic_requests(*conn, lat));
-    if (lat.us.size() != static_cast<std::size_t>(kStreams * kRounds)) {
-        stop();
-        return Error("some QUIC requests failed");
-    }
+    if (lat.us.size() != static_cast<std::size_t>(kStreams * kRounds)) return Error("some QUIC requests failed");
     lat.summarize(f, total);
     conn->close(0, "done");
     (*client)->close();
     (*server)->close();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stop();
     return f;
 }
 
@@ -569,6 +585,10 @@ int main() {
     if (!quic) {
         std::fprintf(stderr, "QUIC benchmark failed: %s\n", quic.error().text().c_str());
         return 1;
+    }
+    if (const char* only = std::getenv("ZERNY_BENCH_ONLY"); only && std::string_view(only) == "quic") {
+        print_row("QUIC endpoint", *quic);
+        return 0;
     }
     auto tcp = bench_stream(bytes, false);
     if (!tcp) {

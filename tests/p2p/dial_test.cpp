@@ -1,6 +1,7 @@
 // The dial: addresses learnt while it runs, racing addresses, cancellation, endpoint lifetime.
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "p2p_harness.h"
 
@@ -98,6 +99,26 @@ TEST_F(Dial, CancelledDialLeavesNothingBehind) {
     int after = silent.received();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(silent.received(), after);
+}
+
+TEST_F(Dial, SilentAddressKeepsTheDialGoingPastTheIdleTimeout) {
+    // Only the caller's limit ends a dial to a host that does not answer: each attempt that
+    // meets the idle timeout is followed by a fresh one.
+    EndpointOptions o;
+    o.transport.idle_timeout = std::chrono::milliseconds(200);
+    auto client = bind(o);
+    ASSERT_TRUE(client);
+    SilentPeer silent(io_);
+    auto addr = silent.address();
+    auto body = [&]() -> asio::awaitable<std::size_t> {
+        using namespace asio::experimental::awaitable_operators;
+        Endpoint::DialTarget target{SecretKey::generate().public_key(),
+                                    [addr] { return std::vector<TransportAddr>{addr}; }};
+        auto r = co_await (client->connect(std::move(target), "zerny-test/1") || sleep(std::chrono::milliseconds(4500)));
+        co_return r.index();
+    };
+    EXPECT_EQ(run(body()), 1u);
+    EXPECT_GT(silent.received(), 0);
 }
 
 TEST_F(Dial, DialWithoutAddressesWaitsUntilCancelled) {

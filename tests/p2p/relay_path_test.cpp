@@ -125,6 +125,24 @@ TEST_F(RelayPath, WrongKeyThroughTheRelayFails) {
     EXPECT_EQ(run(body()), 1u);  // no answer: the relay has nobody to hand the packets to
 }
 
+TEST_F(RelayPath, DialToAnUnregisteredNodeLastsUntilTheCallerGivesUp) {
+    // Silence past the idle timeout is no failure: the attempt is made afresh and only the
+    // caller's limit ends the dial.
+    EndpointOptions o;
+    o.transport.idle_timeout = std::chrono::milliseconds(200);
+    auto client = bind(o);
+    ASSERT_TRUE(client);
+    auto url = url_;
+    auto nobody = SecretKey::generate().public_key();
+    auto body = [&]() -> asio::awaitable<std::size_t> {
+        using namespace asio::experimental::awaitable_operators;
+        Endpoint::DialTarget target{nobody, [url] { return std::vector<TransportAddr>{url}; }};
+        auto r = co_await (client->connect(std::move(target), "zerny-test/1") || sleep(std::chrono::milliseconds(4500)));
+        co_return r.index();
+    };
+    EXPECT_EQ(run(body()), 1u);
+}
+
 TEST_F(RelayPath, UnreachableRelayFailsTheDialWithItsText) {
     auto client = bind();
     ASSERT_TRUE(client);

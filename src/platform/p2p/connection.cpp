@@ -17,6 +17,8 @@ constexpr std::size_t kMaxBatch = 64;       // packets per GSO send
 constexpr std::size_t kMaxPacket = 1500;    // largest datagram we build
 constexpr std::uint64_t kSendBuffer = 1024 * 1024;  // per stream, written but not yet acknowledged
 constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::size_t kSpareChunks = 32;  // per connection, 2 MiB at most
+constexpr std::uint64_t kTimerSlack = 1000 * 1000;  // ns; the loss-recovery timer granularity
 
 std::atomic<std::uint64_t> next_stable_id{1};
 
@@ -170,8 +172,12 @@ struct Callbacks {
         if (used < datalen) {
             std::size_t rest = datalen - used;
             if (s->recv_chunks.empty() || s->recv_chunks.back().capacity() - s->recv_chunks.back().size() < rest) {
-                s->recv_chunks.emplace_back();
-                s->recv_chunks.back().reserve(std::max<std::size_t>(rest, 64 * 1024));
+                if (rest <= kChunkSize) {
+                    s->recv_chunks.push_back(c->take_chunk());
+                } else {
+                    s->recv_chunks.emplace_back();
+                    s->recv_chunks.back().reserve(rest);
+                }
             }
             auto& last = s->recv_chunks.back();
             last.insert(last.end(), data + used, data + datalen);
@@ -300,6 +306,9 @@ struct Callbacks {
         ngtcp2_settings_default(&settings);
         settings.initial_ts = now_ns();
         settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+        // A handshake ends only through the idle timeout (silence) or a verdict; how long a dial
+        // may take is its caller's decision.
+        settings.handshake_timeout = UINT64_MAX;
         if (c.route_.relay) settings.no_pmtud = 1;  // the relay carries whole datagrams; probing is pointless
         ngtcp2_transport_params_default(&params);
         params.initial_max_stream_data_bidi_local = t.stream_receive_window;
@@ -578,6 +587,12 @@ void ConnCore::arm_timer() {
     else if (phase_ == Phase::closed) return;
     else expiry = ngtcp2_conn_get_expiry(conn_);
     if (expiry == UINT64_MAX) return;
+    if (phase_ == Phase::established && (sendq_.empty() || ngtcp2_conn_get_cwnd_left(conn_) < kMaxPacket)) {
+        // Nothing could leave now (no stream data waits, or the congestion window is full), so an
+        // imminent deadline is the pacer's, which does not matter then, or one that a millisecond
+        // later serves as well: wake at most once a millisecond instead of after every batch.
+        expiry = std::max(expiry, now_ns() + kTimerSlack);
+    }
     // An earlier wake-up that is already set will re-check and re-arm; only move it earlier.
     if (timer_armed_ && expiry >= timer_expiry_) return;
     timer_expiry_ = expiry;
@@ -629,7 +644,10 @@ void ConnCore::schedule_flush() {
     asio::post(endpoint_->strand, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->flush_scheduled_ = false;
-            self->flush();
+            // A deadline that has passed is served first, as the timer would.
+            bool live = self->phase_ == Phase::handshaking || self->phase_ == Phase::established;
+            if (live && now_ns() >= ngtcp2_conn_get_expiry(self->conn_)) self->on_timer();
+            else self->flush();
         }
     });
 }
@@ -710,6 +728,7 @@ void ConnCore::flush() {
     if (route_.relay) max_pkts = std::min<std::size_t>(max_pkts, 16);
     std::uint8_t* buf = tx_buf_.data();
     std::size_t used = 0, seg = 0, npkts = 0, total_pkts = 0;
+    bool more = false;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -813,10 +832,20 @@ void ConnCore::flush() {
             send_batch();
             if (tx_blocked_) break;
         }
-        if (total_pkts >= max_pkts) break;  // pacing: the timer brings the next burst
+        if (total_pkts >= max_pkts) {
+            more = !sendq_.empty();
+            break;
+        }
     }
     if (!tx_blocked_) send_batch();
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (more && !tx_blocked_) {
+        // A full burst left and data waits: the next burst is tried from a fresh turn of the strand
+        // (packets that arrived meanwhile go first). ngtcp2 refuses it while its pacing says wait,
+        // and only then the timer takes over, which saves re-arming it for every burst.
+        schedule_flush();
+        return;
+    }
     arm_timer();
 }
 
@@ -923,8 +952,7 @@ std::size_t ConnCore::append(StreamState& s, std::span<const std::uint8_t> data)
     while (done < n) {
         // Fixed-size pieces stay below malloc's mmap threshold, so big writes do not cost page faults.
         std::size_t take = std::min(n - done, kChunkSize);
-        std::vector<std::uint8_t> chunk;
-        chunk.reserve(kChunkSize);
+        std::vector<std::uint8_t> chunk = take_chunk();
         chunk.insert(chunk.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
                      data.begin() + static_cast<std::ptrdiff_t>(done + take));
         s.chunks.push_back(std::move(chunk));
@@ -932,6 +960,23 @@ std::size_t ConnCore::append(StreamState& s, std::span<const std::uint8_t> data)
     }
     s.end_offset += n;
     return n;
+}
+
+std::vector<std::uint8_t> ConnCore::take_chunk() {
+    if (spare_chunks_.empty()) {
+        std::vector<std::uint8_t> chunk;
+        chunk.reserve(kChunkSize);
+        return chunk;
+    }
+    auto chunk = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+    return chunk;
+}
+
+void ConnCore::recycle(std::vector<std::uint8_t>&& chunk) {
+    if (chunk.capacity() != kChunkSize || spare_chunks_.size() >= kSpareChunks) return;
+    chunk.clear();
+    spare_chunks_.push_back(std::move(chunk));
 }
 
 void ConnCore::write(const StreamRef& s, std::span<const std::uint8_t> data, Completion<Result<std::size_t>> done) {
@@ -980,6 +1025,7 @@ void ConnCore::on_acked(StreamState& s, std::uint64_t offset, std::uint64_t len)
     s.acked_offset = std::max(s.acked_offset, offset + len);
     while (!s.chunks.empty() && s.base_offset + s.chunks.front().size() <= s.acked_offset) {
         s.base_offset += s.chunks.front().size();
+        recycle(std::move(s.chunks.front()));
         s.chunks.pop_front();
     }
     take_pending_write(s);
@@ -1036,6 +1082,7 @@ bool ConnCore::complete_read(StreamState& s, std::span<std::uint8_t> buf, Comple
             n += take;
             s.recv_head += take;
             if (s.recv_head == front.size()) {
+                recycle(std::move(front));
                 s.recv_chunks.pop_front();
                 s.recv_head = 0;
             }

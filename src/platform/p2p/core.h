@@ -181,6 +181,8 @@ private:
     void queue_send(StreamState& s);
     void take_pending_write(StreamState& s);
     std::size_t append(StreamState& s, std::span<const std::uint8_t> data);
+    std::vector<std::uint8_t> take_chunk();
+    void recycle(std::vector<std::uint8_t>&& chunk);
     bool complete_read(StreamState& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>>& done);
     void deliver(StreamState& s);
     void deliver_ready();
@@ -225,6 +227,8 @@ private:
     std::uint64_t closing_deadline_ = 0;
     std::uint64_t timer_generation_ = 0;
     std::vector<std::uint8_t> pending_tx_;
+    // Emptied stream buffers kept for reuse: fresh ones cost an allocation and page faults each.
+    std::vector<std::vector<std::uint8_t>> spare_chunks_;
     std::size_t pending_tx_segment_ = 0;
 
     mutable std::mutex info_mu_;  // guards the fields read from other threads

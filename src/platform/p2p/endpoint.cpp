@@ -318,6 +318,7 @@ struct EndpointImpl::Dial : std::enable_shared_from_this<Dial> {
     std::vector<RelayUrl> relays_waiting;        // relays not yet due
     std::set<std::shared_ptr<ConnCore>> attempts;
     std::size_t relays_connecting = 0;
+    std::size_t restarting = 0;                  // silent attempts about to be tried afresh
     std::optional<Error> last_error;
     asio::steady_timer poll_timer;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -432,14 +433,30 @@ struct EndpointImpl::Dial : std::enable_shared_from_this<Dial> {
             auto info = lost.close_info();
             self->last_error = Error(info ? info->text : "closed").context(shown);
             self->attempts.erase(lost.shared_from_this());
-            // Report from a fresh turn of the strand: the connection is still mid-callback.
-            asio::post(self->ep->strand, [self] { self->check_all_failed(); });
+            // Silence is no verdict: a path that never answered is tried afresh, so that only the
+            // caller's deadline ends a dial to a peer that is not there (yet).
+            std::optional<Route> again;
+            if (info && info->kind == CloseInfo::Kind::idle_timeout) {
+                again = lost.route();
+                ++self->restarting;
+            }
+            // From a fresh turn of the strand: the connection is still mid-callback.
+            asio::post(self->ep->strand, [self, again = std::move(again)] {
+                if (again) {
+                    --self->restarting;
+                    if (self->finished) return;
+                    if (again->relay) self->start_relay(*again->relay);
+                    else self->start_attempt(*again);
+                }
+                self->check_all_failed();
+            });
         };
         c->flush();
     }
 
     void check_all_failed() {
-        if (finished || !attempts.empty() || relays_connecting > 0 || !relays_waiting.empty()) return;
+        if (finished || !attempts.empty() || relays_connecting > 0 || restarting > 0 || !relays_waiting.empty())
+            return;
         if (seen.empty() || !last_error) return;  // nothing tried yet: wait for addresses
         end(*last_error);
     }

@@ -255,8 +255,9 @@ public:
     // Races every address (direct ones at once, relays timing.relay_delay later) and returns the
     // first connection whose handshake is confirmed and whose peer proved `target.node_id`; the
     // others are closed. `addresses` is read again every timing.address_poll. Fails when every
-    // address tried has failed (with the last failure); with no address yet it keeps waiting.
-    // Without a time limit of its own: the caller bounds it.
+    // address tried has failed (with the last failure); with no address yet it keeps waiting, and
+    // an address that stays silent for the idle timeout is tried afresh rather than counted as
+    // failed. Without a time limit of its own: the caller bounds it.
     asio::awaitable<Result<Connection>> connect(DialTarget target, std::string alpn);
     // Next incoming connection whose protocol is one of `accept_protocols` (listeners).
     asio::awaitable<Result<Connection>> accept();
