@@ -316,7 +316,13 @@ private:
     void relay_received(const RelayUrl& url, const NodeId& from, std::span<const std::uint8_t> datagram);
     void open_relay(const RelayUrl& url);
 
-    std::unordered_map<std::string, std::shared_ptr<detail::ConnCore>> by_cid_;
+    // Looked up by string_view for every packet: a connection ID is longer than the short-string
+    // buffer, so building a std::string each time would allocate.
+    struct CidHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<detail::ConnCore>, CidHash, std::equal_to<>> by_cid_;
     std::set<std::shared_ptr<detail::ConnCore>> conns_;
     std::deque<std::shared_ptr<detail::ConnCore>> ready_incoming_;
     std::deque<detail::Completion<Result<Connection>>> accept_waiters_;

@@ -134,7 +134,7 @@ void EndpointImpl::send_retry(const Route& via, const ngtcp2_pkt_hd& hd) {
 std::shared_ptr<ConnCore> EndpointImpl::route_packet(const Route& via, const std::uint8_t* data, std::size_t len) {
     ngtcp2_version_cid vc{};
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return nullptr;
-    auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    auto it = by_cid_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != by_cid_.end()) {
         auto conn = it->second;
         conn->receive_packet(data, len);
