@@ -9,10 +9,10 @@
 #include <asio/use_future.hpp>
 
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <future>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -57,8 +57,8 @@ public:
     }
     asio::any_io_executor strand() { return asio::make_strand(io_); }
 
-    // Keeps `on` busy until the returned hold is released (or dropped), so that a task running
-    // there cannot take its next step meanwhile.
+    // Keeps `on` busy while the hold lives, so that a task running there cannot take its next step
+    // meanwhile.
     class Hold {
     public:
         explicit Hold(asio::any_io_executor on) {
@@ -70,15 +70,12 @@ public:
             });
             running.wait();
         }
-        ~Hold() { release(); }
-        void release() {
-            if (!released_) release_.set_value();
-            released_ = true;
-        }
+        ~Hold() { release_.set_value(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
 
     private:
         std::promise<void> release_;
-        bool released_ = false;
     };
 
 private:

@@ -49,7 +49,6 @@ public:
                      std::chrono::milliseconds linger = std::chrono::milliseconds(2000));
 
     bool is_open() const { return state_ == State::open; }
-    bool is_ending() const { return state_ == State::closing; }
     bool is_closed() const { return state_ == State::closed; }
     const std::string& close_reason() const { return reason_; }
     // Completes once the connection is closed.

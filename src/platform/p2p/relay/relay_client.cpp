@@ -60,10 +60,7 @@ public:
         auto conn = conn_;
         co_await conn->closed();
     }
-    void close() override {
-        receiver_ = nullptr;
-        conn_->close_after({}, "relay link closed", kEndingLinger);
-    }
+    void close() override { conn_->close_after({}, "relay link closed", kEndingLinger); }
     std::string close_reason() const override { return conn_->is_open() ? std::string() : conn_->close_reason(); }
 
 private:
