@@ -1,0 +1,210 @@
+// The application's life: one primary copy per user, the event loop, and the hand-over of a second
+// start's command line.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+
+#include "platform/webview/webview_internal.h"
+
+namespace zerny::platform::webview {
+
+namespace {
+
+// A session bus is there when its address is given or the user's bus socket exists. Without
+// either, GLib would autolaunch a private bus that outlives the program and that no other copy finds.
+bool session_bus_available() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    bool known = (address && *address) ||
+                 std::filesystem::exists(std::filesystem::path(g_get_user_runtime_dir()) / "bus");
+    if (!known) return false;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_error_free(error);
+        return false;
+    }
+    g_object_unref(bus);
+    return true;
+}
+
+std::vector<std::string> strings_of(gchar** list, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.emplace_back(list[i]);
+    return out;
+}
+
+gint on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+    auto* app = static_cast<App::Impl*>(data);
+    if (!g_application_command_line_get_is_remote(command_line)) return 0;
+    int count = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &count);
+    std::vector<std::string> arguments = strings_of(argv, count);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(command_line);
+    std::string working_dir = cwd ? cwd : "";
+    if (app->config.on_second_instance)
+        App::post_to_gui([app, arguments = std::move(arguments), working_dir = std::move(working_dir)]() mutable {
+            app->config.on_second_instance(std::move(arguments), std::move(working_dir));
+        });
+    return 0;
+}
+
+// Builds argv for GApplication: it reads options ("--automation" is declared so that it passes).
+struct Argv {
+    std::vector<char*> pointers;
+    explicit Argv(std::vector<std::string>& arguments) {
+        for (auto& a : arguments) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+    }
+    int argc() const { return int(pointers.size()) - 1; }
+    char** argv() { return pointers.data(); }
+};
+
+GApplication* new_application(App::Impl& app, GApplicationFlags flags) {
+    GApplication* gapp = g_application_new(app.config.app_id.c_str(), GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | flags));
+    g_application_add_main_option(gapp, "automation", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
+                                  "let WebDriver control the program", nullptr);
+    g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), &app);
+    return gapp;
+}
+
+// ---- without a session bus: a lock file and a socket ---------------------------------------------
+
+std::string socket_message(const std::vector<std::string>& arguments, const std::string& cwd) {
+    nlohmann::json message = {{"arguments", arguments}, {"cwd", cwd}};
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+gboolean on_socket_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+    auto* app = static_cast<App::Impl*>(data);
+    GDataInputStream* input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
+    gsize length = 0;
+    gchar* line = g_data_input_stream_read_line_utf8(input, &length, nullptr, nullptr);
+    g_object_unref(input);
+    if (!line) return TRUE;
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    g_free(line);
+    if (!message.is_object() || !message.contains("arguments") || !message["arguments"].is_array()) return TRUE;
+    std::vector<std::string> arguments;
+    for (auto& a : message["arguments"])
+        if (a.is_string()) arguments.push_back(a.get<std::string>());
+    std::string cwd = message.value("cwd", std::string());
+    if (app->config.on_second_instance)
+        App::post_to_gui([app, arguments = std::move(arguments), cwd = std::move(cwd)]() mutable {
+            app->config.on_second_instance(std::move(arguments), std::move(cwd));
+        });
+    return TRUE;
+}
+
+Status claim_with_lock_file(App::Impl& app) {
+    auto& single = app.single;
+    single.over_bus = false;
+    std::filesystem::path folder = g_get_user_runtime_dir();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    std::string lock_path = (folder / (app.config.app_id + ".lock")).string();
+    single.socket_path = (folder / (app.config.app_id + ".socket")).string();
+    single.lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (single.lock_fd < 0)
+        return Error("cannot open the single-instance lock " + lock_path + ": " + std::strerror(errno));
+    if (::flock(single.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            return Error("cannot take the single-instance lock " + lock_path + ": " + std::strerror(errno));
+        app.remote = true;
+        return {};
+    }
+    ::unlink(single.socket_path.c_str());
+    single.service = g_socket_service_new();
+    GSocketAddress* address = g_unix_socket_address_new(single.socket_path.c_str());
+    GError* error = nullptr;
+    bool listening = g_socket_listener_add_address(G_SOCKET_LISTENER(single.service), address, G_SOCKET_TYPE_STREAM,
+                                                   G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
+    g_object_unref(address);
+    if (!listening) {
+        std::string text = error->message;
+        g_error_free(error);
+        return Error("cannot listen on " + single.socket_path + ": " + text);
+    }
+    g_signal_connect(single.service, "incoming", G_CALLBACK(on_socket_incoming), &app);
+    g_socket_service_start(single.service);
+    app.gapp = new_application(app, G_APPLICATION_NON_UNIQUE);
+    return {};
+}
+
+int hand_over_through_socket(App::Impl& app) {
+    GSocketClient* client = g_socket_client_new();
+    GSocketAddress* address = g_unix_socket_address_new(app.single.socket_path.c_str());
+    GError* error = nullptr;
+    GSocketConnection* connection = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &error);
+    g_object_unref(address);
+    g_object_unref(client);
+    if (!connection) {
+        std::fprintf(stderr, "[viewer-ui] another copy holds the single-instance lock but cannot be reached at %s: %s\n",
+                     app.single.socket_path.c_str(), error->message);
+        g_error_free(error);
+        return 1;
+    }
+    gchar* cwd = g_get_current_dir();
+    std::string message = socket_message(app.arguments, cwd);
+    g_free(cwd);
+    GOutputStream* output = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+    bool sent = g_output_stream_write_all(output, message.data(), message.size(), nullptr, nullptr, &error);
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    g_object_unref(connection);
+    if (!sent) {
+        std::fprintf(stderr, "[viewer-ui] cannot hand the command line over: %s\n", error->message);
+        g_error_free(error);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Status claim_single_instance(App::Impl& app) {
+    if (!session_bus_available()) return claim_with_lock_file(app);
+    app.gapp = new_application(app, G_APPLICATION_FLAGS_NONE);
+    GError* error = nullptr;
+    if (!g_application_register(app.gapp, nullptr, &error)) {
+        std::string text = error->message;
+        g_error_free(error);
+        g_object_unref(app.gapp);
+        app.gapp = nullptr;
+        return Error("cannot register the application on the session bus: " + text);
+    }
+    app.remote = g_application_get_is_remote(app.gapp);
+    return {};
+}
+
+int hand_over_arguments(App::Impl& app) {
+    if (!app.single.over_bus) return hand_over_through_socket(app);
+    // A remote GApplication sends its command line to the primary and returns the primary's answer.
+    Argv argv(app.arguments);
+    g_application_run(app.gapp, argv.argc(), argv.argv());
+    return 0;
+}
+
+int run_primary(App::Impl& app) {
+    g_application_hold(app.gapp);
+    App::post_to_gui([&app] { run_setup(app); });
+    Argv argv(app.arguments);
+    int status = g_application_run(app.gapp, argv.argc(), argv.argv());
+    return status != 0 ? status : app.exit_status;
+}
+
+void stop_primary(App::Impl& app) {
+    if (!app.gapp) return;
+    g_application_release(app.gapp);
+    g_application_quit(app.gapp);
+}
+
+}  // namespace zerny::platform::webview

@@ -1,0 +1,665 @@
+// The web view over GTK 3 and WebKitGTK 4.1: application, windows, the program's scheme, the page
+// bridge with its built-in commands, events, downloads and automation.
+#include "platform/webview/webview.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "platform/webview/page_api.h"
+#include "platform/webview/webview_internal.h"
+
+namespace zerny::platform::webview {
+
+namespace {
+
+std::thread::id g_gui_thread;
+
+std::string random_secret() {
+    std::random_device device;
+    std::string secret;
+    static constexpr char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+        unsigned value = device();
+        secret += digits[value & 15];
+        secret += digits[(value >> 4) & 15];
+    }
+    return secret;
+}
+
+Error no_window(std::string_view label) { return Error("no window labelled \"" + std::string(label) + "\""); }
+
+bool is_program_uri(const char* uri) {
+    if (!uri) return false;
+    std::string_view text(uri);
+    return text.starts_with(app_origin) && (text.size() == app_origin.size() || text[app_origin.size()] == '/');
+}
+
+gboolean run_function(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+GdkPixbuf* pixbuf_from_icon(const Icon& icon) {
+    if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4)
+        return nullptr;
+    GdkPixbuf* view = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                               icon.height, icon.width * 4, nullptr, nullptr);
+    GdkPixbuf* copy = gdk_pixbuf_copy(view);
+    g_object_unref(view);
+    return copy;
+}
+
+namespace {
+
+// ---- one page call ------------------------------------------------------------------------------
+
+// Holds a WebKit reply until the program answers it, from whatever thread that happens on.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::atomic<bool> answered{false};
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+
+    void send(const nlohmann::json& answer) {
+        std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+};
+
+PageReply page_reply(std::shared_ptr<PendingReply> pending) {
+    auto answer = [pending](nlohmann::json message) {
+        if (pending->answered.exchange(true)) return;
+        App::run_on_gui([pending, message = std::move(message)] { pending->send(message); });
+    };
+    return PageReply{
+        [answer](nlohmann::json result) { answer({{"ok", true}, {"value", std::move(result)}}); },
+        [answer](std::string error) { answer({{"ok", false}, {"error", std::move(error)}}); },
+    };
+}
+
+void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const nlohmann::json& answer) {
+    PendingReply pending(reply, jsc_value_get_context(message));
+    pending.send(answer);
+}
+
+std::string string_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        char* raw = jsc_value_to_string(value);
+        text = raw;
+        g_free(raw);
+    }
+    g_object_unref(value);
+    return text;
+}
+
+nlohmann::json json_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    nlohmann::json result;
+    if (!jsc_value_is_undefined(value)) {
+        char* raw = jsc_value_to_json(value, 0);
+        if (raw) result = nlohmann::json::parse(raw, nullptr, false);
+        g_free(raw);
+        if (result.is_discarded()) result = nullptr;
+    }
+    g_object_unref(value);
+    return result;
+}
+
+bool bool_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    bool result = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    g_object_unref(value);
+    return result;
+}
+
+void deliver_or_queue(Window& window, std::string script) {
+    if (window.page_ready)
+        webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    else
+        window.waiting_scripts.push_back(std::move(script));
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        window->page_ready = false;
+    } else if (event == WEBKIT_LOAD_FINISHED && is_program_uri(webkit_web_view_get_uri(view))) {
+        window->page_ready = true;
+        auto scripts = std::move(window->waiting_scripts);
+        window->waiting_scripts.clear();
+        for (auto& script : scripts) deliver_or_queue(*window, std::move(script));
+    }
+}
+
+// The program's pages stay in their windows: a top-level load of anything else is refused once its
+// response is known (the only point where WebKit tells the main frame apart), and new windows never
+// open.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+            WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+            if (!is_program_uri(webkit_uri_request_get_uri(request))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string_view text = uri ? uri : "";
+        // Frames load the host's pages over http; no frame gets a local file or another scheme.
+        if (!is_program_uri(uri) && !text.starts_with("http://") && !text.starts_with("https://") &&
+            !text.starts_with("about:") && !text.starts_with("blob:") && !text.starts_with("data:")) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (window->clipboard && WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) &&
+        is_program_uri(webkit_web_view_get_uri(view)))
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (window->app->config.on_close_requested) {
+        std::string label = window->label;
+        window->app->config.on_close_requested(label);
+    }
+    return TRUE;  // the program never lets a window close
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    return FALSE;
+}
+
+// Under automation the driver ends its session by closing every view; the program ends with it.
+void on_view_close(WebKitWebView*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (window->app->config.automation) window->app->owner->exit(0);
+}
+
+constexpr int kResizeBorder = 6;
+
+std::optional<GdkWindowEdge> edge_at(Window& window, double x, double y) {
+    if (!window.resizable || window.maximized) return std::nullopt;
+    int width = gtk_widget_get_allocated_width(GTK_WIDGET(window.view));
+    int height = gtk_widget_get_allocated_height(GTK_WIDGET(window.view));
+    bool left = x < kResizeBorder, right = x >= width - kResizeBorder;
+    bool top = y < kResizeBorder, bottom = y >= height - kResizeBorder;
+    if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (top) return GDK_WINDOW_EDGE_NORTH;
+    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+    if (left) return GDK_WINDOW_EDGE_WEST;
+    if (right) return GDK_WINDOW_EDGE_EAST;
+    return std::nullopt;
+}
+
+// A frameless window keeps its edges: a press within a few pixels of one resizes the window. Every
+// other press is remembered (a drag area's move needs it) and goes on to the page.
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (event->type == GDK_BUTTON_PRESS && event->button == 1) {
+        if (auto edge = edge_at(*window, event->x, event->y)) {
+            gtk_window_begin_resize_drag(GTK_WINDOW(window->toplevel), *edge, event->button, int(event->x_root),
+                                         int(event->y_root), event->time);
+            return TRUE;
+        }
+    }
+    window->last_press = {true, event->button, event->x_root, event->y_root, event->time};
+    return FALSE;
+}
+
+void begin_move(Window& window) {
+    if (!window.last_press.valid) return;
+    gtk_window_begin_move_drag(GTK_WINDOW(window.toplevel), int(window.last_press.button),
+                               int(window.last_press.x_root), int(window.last_press.y_root), window.last_press.time);
+}
+
+void toggle_maximize(Window& window) {
+    if (window.maximized)
+        gtk_window_unmaximize(GTK_WINDOW(window.toplevel));
+    else
+        gtk_window_maximize(GTK_WINDOW(window.toplevel));
+}
+
+// The built-in commands the page API itself sends. Anything else named "plugin:" is refused.
+void run_builtin(Window& window, const std::string& command, const nlohmann::json& args, PageReply reply) {
+    const auto& grants = window.app->config.grants;
+    auto grant = grants.find(command);
+    bool granted = grant != grants.end() && grant->second.contains(window.label);
+    bool built_in = command == "plugin:event|listen" || command == "plugin:event|unlisten" ||
+                    command == "plugin:window|internal_toggle_maximize";
+    if (!granted || !built_in) {
+        reply.reject(command + " not allowed: the command is not granted to window \"" + window.label + "\"");
+        return;
+    }
+    if (command == "plugin:window|internal_toggle_maximize") {
+        toggle_maximize(window);
+        reply.resolve(nullptr);
+        return;
+    }
+    // Listeners live in the page; the native side only decides whether the page may listen. A
+    // page never sends events itself, so nothing a page does reaches the program's own listeners.
+    if (command == "plugin:event|listen") {
+        if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+            reply.reject("invalid args `event` for command `listen`: a string is required");
+            return;
+        }
+        reply.resolve(args.value("handler", nlohmann::json(nullptr)));
+        return;
+    }
+    reply.resolve(nullptr);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    // Three checks: the sender knows the secret (only the top frame's injected script does), the
+    // view shows a program page, and the message has the expected shape.
+    bool trusted = jsc_value_is_object(message) && is_program_uri(webkit_web_view_get_uri(window->view)) &&
+                   string_property(message, "secret") == window->app->secret;
+    if (!trusted) {
+        webkit_script_message_reply_return_error_message(reply, "forbidden");
+        return TRUE;
+    }
+    if (bool_property(message, "drag")) {
+        begin_move(*window);
+        reply_now(reply, message, {{"ok", true}, {"value", nullptr}});
+        return TRUE;
+    }
+    std::string command = string_property(message, "command");
+    nlohmann::json args = json_property(message, "args");
+    PageReply answer = page_reply(std::make_shared<PendingReply>(reply, jsc_value_get_context(message)));
+    if (command.starts_with("plugin:")) {
+        run_builtin(*window, command, args, std::move(answer));
+    } else if (window->app->config.on_command) {
+        window->app->config.on_command(window->label, command, std::move(args), std::move(answer));
+    } else {
+        answer.reject("command " + command + " not found");
+    }
+    return TRUE;
+}
+
+// ---- the program's scheme -------------------------------------------------------------------------
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* app = static_cast<App::Impl*>(data);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::string path = "/";
+    if (auto start = uri.find('/', app_scheme.size() + 3); start != std::string::npos) path = uri.substr(start);
+    if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+    auto asset = app->config.assets ? app->config.assets(path) : Result<PageAsset>(Error("no pages"));
+    if (!asset) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().text().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* bytes = new std::string(std::move(asset->bytes));
+    GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(body);
+}
+
+// ---- downloads --------------------------------------------------------------------------------------
+
+struct DownloadState {
+    std::shared_ptr<DownloadHandler> handler;
+    std::string url;
+    bool dropped = false;
+    bool failed = false;
+};
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* state = static_cast<DownloadState*>(data);
+    std::string destination;
+    if (suggested && *suggested) {
+        const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        gchar* name = g_path_get_basename(suggested);
+        gchar* path = g_build_filename(folder ? folder : g_get_home_dir(), name, nullptr);
+        destination = path;
+        g_free(path);
+        g_free(name);
+    }
+    if (!state->handler->download_requested(state->url, destination) || destination.empty()) {
+        state->dropped = true;
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    webkit_download_set_destination(download, destination.c_str());
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadState*>(data)->failed = true; }
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+    auto* state = static_cast<DownloadState*>(data);
+    if (state->dropped) return;
+    std::optional<std::string> saved;
+    if (!state->failed) {
+        if (const char* destination = webkit_download_get_destination(download)) {
+            std::string text = destination;
+            if (text.starts_with("file://")) {
+                gchar* path = g_filename_from_uri(destination, nullptr, nullptr);
+                if (path) text = path;
+                g_free(path);
+            }
+            saved = text;
+        }
+    }
+    state->handler->download_finished(state->url, saved, !state->failed);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* app = static_cast<App::Impl*>(data);
+    Window* window = app->find(webkit_download_get_web_view(download));
+    if (!window || !window->downloads) return;
+    auto* state = new DownloadState{window->downloads, "", false, false};
+    if (WebKitURIRequest* request = webkit_download_get_request(download))
+        state->url = webkit_uri_request_get_uri(request);
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
+    g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), state,
+                          [](gpointer p, GClosure*) { delete static_cast<DownloadState*>(p); }, GConnectFlags(0));
+}
+
+// ---- automation -------------------------------------------------------------------------------------
+
+// The driver's session asks once for a browsing context when it starts: it gets the first window's
+// view. The program makes no windows on the driver's behalf.
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* app = static_cast<App::Impl*>(data);
+    if (app->automation_view_given || !app->first_view) return nullptr;
+    app->automation_view_given = true;
+    return app->first_view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* app = static_cast<App::Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, app->config.name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(app->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, guint64(major), guint64(minor), guint64(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), app);
+}
+
+bool g_context_prepared = false;
+
+void prepare_web_context(App::Impl& app) {
+    if (g_context_prepared) return;
+    g_context_prepared = true;
+    WebKitWebContext* context = webkit_web_context_get_default();
+    std::string scheme(app_scheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &app, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          scheme.c_str());
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &app);
+    if (app.config.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &app);
+    }
+}
+
+}  // namespace
+
+// ---- App --------------------------------------------------------------------------------------------
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+App::~App() = default;
+
+Result<std::unique_ptr<App>> App::build(AppConfig config, std::vector<std::string> arguments) {
+    g_gui_thread = std::this_thread::get_id();
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        if ((!display || !*display) && (!wayland || !*wayland))
+            return Error("cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+        return Error(std::string("cannot open the display \"") + (display ? display : wayland) + "\"");
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->config = std::move(config);
+    impl->secret = random_secret();
+    impl->arguments = std::move(arguments);
+    if (auto claimed = claim_single_instance(*impl); !claimed) return claimed.error();
+    if (GdkPixbuf* icon = pixbuf_from_icon(impl->config.default_icon)) {
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+    return std::unique_ptr<App>(new App(std::move(impl)));
+}
+
+bool App::handed_over() const { return impl_->remote; }
+
+int App::hand_over() { return hand_over_arguments(*impl_); }
+
+int App::run(std::function<Status()> setup) {
+    prepare_web_context(*impl_);
+    impl_->setup = std::move(setup);
+    return run_primary(*impl_);
+}
+
+void App::exit(int status) {
+    run_on_gui([impl = impl_.get(), status] {
+        impl->exit_status = status;
+        stop_primary(*impl);
+    });
+}
+
+Status App::create_window(const WindowSpec& spec) {
+    if (impl_->find(spec.label)) return Error("a window labelled \"" + spec.label + "\" already exists");
+    prepare_web_context(*impl_);
+    auto window = std::make_unique<Window>();
+    window->app = impl_.get();
+    window->label = spec.label;
+    window->resizable = spec.resizable;
+    window->clipboard = spec.clipboard;
+    window->downloads = spec.download_handler;
+
+    window->content = webkit_user_content_manager_new();
+    std::string handler(bridge_handler_name);
+    webkit_user_content_manager_register_script_message_handler_with_reply(window->content, handler.c_str(), nullptr);
+    g_signal_connect(window->content, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(on_script_message), window.get());
+    std::string pattern = std::string(app_scheme) + "://*/*";
+    const gchar* allow[] = {pattern.c_str(), nullptr};
+    std::string script = page_api_script(impl_->secret);
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(window->content, user_script);
+    webkit_user_script_unref(user_script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_access_clipboard(settings, spec.clipboard);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                                "user-content-manager", window->content, "settings", settings,
+                                                "is-controlled-by-automation", gboolean(impl_->config.automation),
+                                                nullptr));
+    g_object_unref(settings);
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+    g_signal_connect(window->view, "create", G_CALLBACK(on_create), window.get());
+    g_signal_connect(window->view, "permission-request", G_CALLBACK(on_permission_request), window.get());
+    g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), window.get());
+    g_signal_connect(window->view, "button-press-event", G_CALLBACK(on_button_press), window.get());
+
+    window->toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* toplevel = GTK_WINDOW(window->toplevel);
+    gtk_window_set_title(toplevel, spec.title.c_str());
+    gtk_window_set_default_size(toplevel, spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+        GdkGeometry geometry{};
+        geometry.min_width = spec.min_width;
+        geometry.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(toplevel, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(toplevel, spec.resizable);
+    gtk_window_set_decorated(toplevel, spec.decorations);
+    if (spec.centered) gtk_window_set_position(toplevel, GTK_WIN_POS_CENTER);
+    g_signal_connect(window->toplevel, "delete-event", G_CALLBACK(on_delete), window.get());
+    g_signal_connect(window->toplevel, "window-state-event", G_CALLBACK(on_window_state), window.get());
+    gtk_container_add(GTK_CONTAINER(window->toplevel), GTK_WIDGET(window->view));
+    gtk_widget_show(GTK_WIDGET(window->view));
+
+    std::string page = spec.page;
+    while (page.starts_with("/")) page.erase(0, 1);
+    webkit_web_view_load_uri(window->view, (std::string(app_origin) + "/" + page).c_str());
+    if (spec.visible) gtk_widget_show(window->toplevel);
+    if (!impl_->first_view) impl_->first_view = window->view;
+    impl_->windows.emplace(spec.label, std::move(window));
+    return {};
+}
+
+bool App::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+#define ZERNY_WINDOW_OP(name, body)                          \
+    Status App::name(std::string_view label) {               \
+        Window* window = impl_->find(label);                 \
+        if (!window) return no_window(label);                \
+        GtkWindow* toplevel = GTK_WINDOW(window->toplevel);  \
+        (void)toplevel;                                      \
+        body;                                                \
+        return {};                                           \
+    }
+
+ZERNY_WINDOW_OP(show, gtk_widget_show(window->toplevel))
+ZERNY_WINDOW_OP(hide, gtk_widget_hide(window->toplevel))
+ZERNY_WINDOW_OP(minimize, gtk_window_iconify(toplevel))
+ZERNY_WINDOW_OP(unminimize, gtk_window_deiconify(toplevel))
+ZERNY_WINDOW_OP(maximize, gtk_window_maximize(toplevel))
+ZERNY_WINDOW_OP(unmaximize, gtk_window_unmaximize(toplevel))
+ZERNY_WINDOW_OP(focus, gtk_window_present(toplevel))
+
+#undef ZERNY_WINDOW_OP
+
+Status App::center(std::string_view label) {
+    Window* window = impl_->find(label);
+    if (!window) return no_window(label);
+    GtkWindow* toplevel = GTK_WINDOW(window->toplevel);
+    GdkDisplay* display = gtk_widget_get_display(window->toplevel);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return Error("no monitor to centre the window on");
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(toplevel, &width, &height);
+    gtk_window_move(toplevel, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    return {};
+}
+
+Result<bool> App::is_maximized(std::string_view label) const {
+    Window* window = impl_->find(label);
+    if (!window) return no_window(label);
+    return window->maximized;
+}
+
+Result<bool> App::is_visible(std::string_view label) const {
+    Window* window = impl_->find(label);
+    if (!window) return no_window(label);
+    return bool(gtk_widget_get_visible(window->toplevel));
+}
+
+Status App::eval(std::string_view label, std::string script) {
+    if (on_gui_thread() && !impl_->find(label)) return no_window(label);
+    post_to_gui([impl = impl_.get(), label = std::string(label), script = std::move(script)] {
+        if (Window* window = impl->find(label))
+            webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+    });
+    return {};
+}
+
+Status App::emit(std::string_view event, const nlohmann::json& payload) {
+    std::string script = event_dispatch_script(nlohmann::json(std::string(event)).dump(),
+                                               payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    run_on_gui([impl = impl_.get(), script = std::move(script)] {
+        for (auto& [label, window] : impl->windows) deliver_or_queue(*window, script);
+    });
+    return {};
+}
+
+Status App::create_tray(TraySpec spec) { return build_tray_icon(*impl_, std::move(spec)); }
+
+void App::run_on_gui(std::function<void()> work) {
+    if (on_gui_thread()) {
+        work();
+        return;
+    }
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_function, new std::function<void()>(std::move(work)),
+                               delete_function);
+}
+
+void App::post_to_gui(std::function<void()> work) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_function, new std::function<void()>(std::move(work)), delete_function);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+bool App::on_gui_thread() { return std::this_thread::get_id() == g_gui_thread; }
+
+// Hooks for the application's other files.
+void run_setup(App::Impl& app) {
+    if (!app.setup) return;
+    auto setup = std::move(app.setup);
+    app.setup = nullptr;
+    if (auto done = setup(); !done) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", done.error().text().c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
+}
+
+}  // namespace zerny::platform::webview

@@ -1,0 +1,167 @@
+// The desktop web view: one GTK application with frameless WebKit windows named by label, pages
+// served from the program's own URI scheme, a page bridge, events to the pages, a tray icon and the
+// hand-over of a second start's command line. No GTK, WebKit or GIO type appears here; everything
+// marked "GTK thread" must be called on the thread that runs `App::run`.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zerny::platform::webview {
+
+// The program's own pages live at "<app_scheme>://app/<path>".
+inline constexpr std::string_view app_scheme = "zerny-app";
+inline constexpr std::string_view app_origin = "zerny-app://app";
+
+// A straight-alpha RGBA image, rows top to bottom.
+struct Icon {
+    int width = 0;
+    int height = 0;
+    std::span<const unsigned char> rgba;
+};
+
+// One page file as the program's scheme serves it.
+struct PageAsset {
+    std::string content_type;
+    std::string bytes;
+};
+// Resolves the path of a program address (path and query, e.g. "/remote.html?x=1"). Called on the
+// GTK thread for every request.
+using AssetSource = std::function<Result<PageAsset>(std::string_view path)>;
+
+// Takes over a window's downloads. Both calls come on the GTK thread.
+class DownloadHandler {
+public:
+    virtual ~DownloadHandler() = default;
+    // A download the window's pages started. `destination` holds the proposed path (empty: none) and
+    // may be replaced. true: the web view downloads to `destination`; false: its download is dropped.
+    virtual bool download_requested(const std::string& url, std::string& destination) = 0;
+    // A download the web view made itself has ended.
+    virtual void download_finished(const std::string& url, const std::optional<std::string>& saved_path,
+                                   bool success) = 0;
+};
+
+struct WindowSpec {
+    std::string label;
+    std::string page;            // relative to the program's pages, e.g. "index.html"
+    std::string title;
+    int width = 800;             // inner size, logical pixels
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool resizable = true;
+    bool maximizable = true;
+    bool visible = true;
+    bool decorations = true;     // false: frameless; the page draws its title bar
+    bool centered = false;
+    bool clipboard = false;      // the program's page may read and write the clipboard
+    std::shared_ptr<DownloadHandler> download_handler;
+};
+
+// The answer to one page call: exactly one of the two, once, from any thread.
+struct PageReply {
+    std::function<void(nlohmann::json result)> resolve;
+    std::function<void(std::string message)> reject;
+};
+
+// A program command called by the page of `window_label` (names not beginning "plugin:").
+using CommandHandler =
+    std::function<void(const std::string& window_label, const std::string& command, nlohmann::json args, PageReply reply)>;
+
+struct TrayMenuItem {
+    std::string id;
+    std::string text;
+};
+
+struct TraySpec {
+    std::string id;
+    Icon icon;
+    std::vector<TrayMenuItem> items;
+    std::function<void(const std::string& item_id)> on_menu_item;  // GTK thread
+    std::function<void()> on_secondary_activate;                     // GTK thread (middle click)
+};
+
+struct AppConfig {
+    std::string app_id;          // reverse-domain; copies with the same id hand over to one another
+    std::string name;            // product name (automation sessions report it)
+    std::string version;
+    AssetSource assets;
+    Icon default_icon;           // every window's icon
+    bool automation = false;     // allow WebDriver and make every web view automation-controlled
+    // Built-in "plugin:" commands a window may call: full name to window labels. Names that are not
+    // built in are refused whatever this says.
+    std::map<std::string, std::set<std::string>, std::less<>> grants;
+    CommandHandler on_command;                                            // GTK thread
+    std::function<void(const std::string& label)> on_close_requested;    // GTK thread; the close is already refused
+    std::function<void(std::vector<std::string> arguments, std::string working_dir)> on_second_instance;  // GTK thread
+};
+
+class App {
+public:
+    // Opens the display and claims the program's single instance. A second copy comes back with
+    // `handed_over()` true; it has opened no window. Fails when there is no display.
+    static Result<std::unique_ptr<App>> build(AppConfig config, std::vector<std::string> arguments);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // A second copy: hands its arguments and working folder to the running copy; returns the status
+    // to exit with.
+    [[nodiscard]] bool handed_over() const;
+    int hand_over();
+
+    // Runs the event loop; `setup` runs on it first, before any other event. A failing setup ends
+    // the process ("Failed to setup app: ..."). Returns the status given to `exit`.
+    int run(std::function<Status()> setup);
+    // Ends the event loop with `status`. Any thread.
+    void exit(int status);
+
+    // Windows, GTK thread. Every operation fails with "no window labelled ..." for an unknown label.
+    Status create_window(const WindowSpec& spec);  // also fails when the label is taken
+    [[nodiscard]] bool has_window(std::string_view label) const;
+    Status show(std::string_view label);
+    Status hide(std::string_view label);
+    Status minimize(std::string_view label);
+    Status unminimize(std::string_view label);
+    Status maximize(std::string_view label);
+    Status unmaximize(std::string_view label);
+    Status center(std::string_view label);
+    Status focus(std::string_view label);
+    Result<bool> is_maximized(std::string_view label) const;
+    Result<bool> is_visible(std::string_view label) const;
+
+    // Starts evaluating `script` in the window's top page. Any thread; evaluations reach the page in
+    // the order they were asked for. From a thread other than the GTK thread an unknown label is
+    // found only later, and the script is then dropped.
+    Status eval(std::string_view label, std::string script);
+    // Sends the event to every program page; a page still loading gets it when it has loaded.
+    Status emit(std::string_view event, const nlohmann::json& payload);
+
+    // The tray icon. Without a notification-area host the icon simply does not show.
+    Status create_tray(TraySpec spec);
+
+    // Runs `work` on the GTK thread; at once when called there.
+    static void run_on_gui(std::function<void()> work);
+    // Queues `work` behind everything already queued for the GTK thread, even from that thread.
+    static void post_to_gui(std::function<void()> work);
+    static bool on_gui_thread();
+
+    struct Impl;
+
+private:
+    explicit App(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zerny::platform::webview

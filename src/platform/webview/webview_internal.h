@@ -1,0 +1,91 @@
+// What the web view's own files share: the application's state and the windows. Only the files of
+// this folder include it.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/webview/webview.h"
+
+namespace zerny::platform::webview {
+
+struct Window {
+    App::Impl* app = nullptr;
+    std::string label;
+    GtkWidget* toplevel = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    bool resizable = true;
+    bool clipboard = false;
+    bool maximized = false;
+    bool page_ready = false;
+    std::vector<std::string> waiting_scripts;  // events for a page still loading
+    std::shared_ptr<DownloadHandler> downloads;
+    struct {
+        bool valid = false;
+        guint button = 0;
+        double x_root = 0, y_root = 0;
+        guint32 time = 0;
+    } last_press;
+};
+
+// How this copy knows it is the only one: the session bus (GApplication's unique name), or, with
+// no bus, a per-user lock file and a Unix socket beside it.
+struct SingleInstance {
+    bool over_bus = true;
+    int lock_fd = -1;
+    std::string socket_path;
+    GSocketService* service = nullptr;
+};
+
+struct TrayState {
+    GObject* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    GtkWidget* secondary_target = nullptr;
+    TraySpec spec;
+};
+
+struct App::Impl {
+    App* owner = nullptr;
+    AppConfig config;
+    std::vector<std::string> arguments;
+    GApplication* gapp = nullptr;
+    std::string secret;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+    WebKitWebView* first_view = nullptr;
+    bool automation_view_given = false;
+    int exit_status = 0;
+    bool remote = false;
+    std::function<Status()> setup;
+    SingleInstance single;
+    TrayState tray;
+
+    Window* find(std::string_view label) const {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+    Window* find(WebKitWebView* view) const {
+        for (auto& [label, window] : windows)
+            if (window->view == view) return window.get();
+        return nullptr;
+    }
+};
+
+// application.cpp
+Status claim_single_instance(App::Impl& app);
+int hand_over_arguments(App::Impl& app);
+int run_primary(App::Impl& app);
+void stop_primary(App::Impl& app);
+// webview.cpp
+void run_setup(App::Impl& app);
+// webview.cpp: a copy of the icon's pixels, or null for an empty icon
+GdkPixbuf* pixbuf_from_icon(const Icon& icon);
+// tray.cpp
+Status build_tray_icon(App::Impl& app, TraySpec spec);
+
+}  // namespace zerny::platform::webview

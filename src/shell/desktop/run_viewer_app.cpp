@@ -1,0 +1,232 @@
+#include "shell/desktop/run_viewer_app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/webview/webview.h"
+#include "session/controller.h"
+#include "shell/desktop/app_context.h"
+#include "shell/desktop/desktop_windows.h"
+#include "shell/desktop/tray_rule.h"
+#include "store/log.h"
+
+#if ZERNY_HAVE_SHELL_COMMANDS
+#include "shell/commands/deep_link.h"
+#include "shell/commands/dispatcher.h"
+#include "shell/commands/shell_context.h"
+#include "shell/commands/window_rules.h"
+#else
+#include "shell/desktop/standin_commands.h"
+#endif
+
+namespace zerny::shell {
+
+namespace webview = platform::webview;
+
+namespace {
+
+// The asynchronous run time: connect tasks, the asynchronous commands and every session task.
+struct RunTime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+
+    RunTime() {
+        unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+        for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
+    }
+};
+
+// Everything the running program keeps; it lives until the process ends, which never runs its
+// destructor (the process ends with _exit, without waiting for tasks).
+struct Program {
+    RunTime run_time;
+    std::optional<session::ViewerController> controller;
+    std::unique_ptr<webview::App> app;
+    std::unique_ptr<DesktopShellHost> host;
+    std::unique_ptr<DesktopWindows> windows;
+    std::optional<ShellContext> context;
+    std::vector<std::string> arguments;
+};
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+// Builds the application context on a thread of its own with an 8 MiB stack, and waits for it.
+AppContext build_app_context_on_startup_thread(EmbeddedAssetTable table) {
+    struct Job {
+        EmbeddedAssetTable table;
+        std::optional<AppContext> context;
+    } job{table, std::nullopt};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+    pthread_t thread;
+    auto body = [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        try {
+            job->context = generate_app_context(job->table);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[viewer-ui] %s\n", e.what());
+        } catch (...) {
+        }
+        return nullptr;
+    };
+    int failed = pthread_create(&thread, &attributes, body, &job);
+    pthread_attr_destroy(&attributes);
+    if (failed != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(failed));
+        end_process(101);
+    }
+    pthread_setname_np(thread, "app-context");
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "Zerny Viewer: building the application context failed during creation\n");
+        end_process(101);
+    }
+    return std::move(*job.context);
+}
+
+session::WindowOptions main_window_options() {
+    session::WindowOptions options;
+    options.label = std::string(main_window_label);
+    options.page = "index.html";
+    options.title = "Zerny Viewer";
+    options.inner_width = 1120;
+    options.inner_height = 740;
+    options.min_inner_width = 900;
+    options.min_inner_height = 620;
+    options.resizable = true;
+    options.maximizable = true;
+    options.visible = true;
+    options.decorations = false;
+    options.centered = true;
+    return options;
+}
+
+Status create_main_window(Program& program) {
+    if (program.app->has_window(main_window_label)) return {};
+    webview::WindowSpec spec = window_spec(main_window_options());
+    spec.clipboard = true;  // the paste button reads the pairing code from the clipboard
+    return program.app->create_window(spec);
+}
+
+void quit_from_tray(Program& program) {
+    program.controller->disconnect_all();
+    program.host->exit_program(0);
+}
+
+Status build_tray(Program& program, const AppContext& context) {
+    webview::TraySpec tray;
+    tray.id = "zerny-viewer";
+    tray.icon = {default_icon_size, default_icon_size, std::span<const unsigned char>(*context.default_icon)};
+    tray.items = {{"quit", "退出"}};
+    tray.on_menu_item = [&program](const std::string& id) {
+        if (id == "quit") quit_from_tray(program);
+    };
+    tray.on_secondary_activate = [&program] {
+        if (tray_event_shows_main_window(TrayIconEvent::secondary_activate)) show_main_window(*program.host);
+    };
+    return program.app->create_tray(std::move(tray));
+}
+
+Status setup_viewer_app(Program& program, const AppContext& context) {
+    (void)register_deep_link_scheme();  // a desktop without a handler database still runs the program
+    // New links arrive with a second start's command line (the single-instance callback).
+    if (auto made = create_main_window(program); !made) return made;
+    if (auto tray = build_tray(program, context); !tray) return tray;
+    std::vector<std::string> own_links(program.arguments.begin() + (program.arguments.empty() ? 0 : 1),
+                                       program.arguments.end());
+    handle_deep_link_arguments(*program.context, own_links);
+    store::append_log_line("desktop_ready");
+    return {};
+}
+
+void on_page_command(Program& program, const std::string& label, const std::string& command, nlohmann::json args,
+                     webview::PageReply reply) {
+    CommandReply answer{std::move(reply.resolve), std::move(reply.reject)};
+    auto reject = answer.reject;
+    if (!dispatch_viewer_command(*program.context, label, command, args, std::move(answer)))
+        reject(unknown_command_message(command));
+}
+
+void on_close_requested(Program& program, const std::string& label) {
+    if (label != "main" && label != "remote") return;
+    (void)close_window(*program.host, *program.controller, label);
+}
+
+bool automation_requested(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 1; i < arguments.size(); ++i)
+        if (arguments[i] == "--automation") return true;
+    return false;
+}
+
+}  // namespace
+
+Status run_viewer_app(int argc, char** argv) {
+    auto* program = new Program;  // lives until the process ends
+    program->arguments.assign(argv, argv + argc);
+
+    // 1. The controller first: its "viewer_start" line opens every run's log, a second copy's too.
+    program->controller.emplace(program->run_time.io.get_executor());
+
+    // 2.–7. The application's configuration: links, single instance, state, setup, dispatcher.
+    webview::AppConfig config;
+    config.automation = automation_requested(program->arguments);
+    config.on_second_instance = [program](std::vector<std::string> arguments, std::string) {
+        handle_second_instance(*program->context, arguments);
+    };
+    config.on_command = [program](const std::string& label, const std::string& command, nlohmann::json args,
+                                  webview::PageReply reply) {
+        on_page_command(*program, label, command, std::move(args), std::move(reply));
+    };
+    config.on_close_requested = [program](const std::string& label) { on_close_requested(*program, label); };
+
+    // 8. The application context, built on its own thread.
+    AppContext context = build_app_context_on_startup_thread(embedded_asset_table());
+    config.app_id = context.identifier;
+    config.name = context.name;
+    config.version = context.version;
+    config.grants = context.grants;
+    config.default_icon = {default_icon_size, default_icon_size, std::span<const unsigned char>(*context.default_icon)};
+    config.assets = [table = context.assets](std::string_view path) -> Result<webview::PageAsset> {
+        auto served = table.serve(path);
+        if (!served) return served.error();
+        return webview::PageAsset{std::move(served->content_type), std::move(served->bytes)};
+    };
+
+    // 9. Build: a second copy hands its command line over here and ends.
+    auto built = webview::App::build(std::move(config), program->arguments);
+    if (!built) return built.error();
+    program->app = std::move(*built);
+    if (program->app->handed_over()) end_process(program->app->hand_over());
+
+    program->host = std::make_unique<DesktopShellHost>(*program->app);
+    program->windows = std::make_unique<DesktopWindows>(*program->app, nullptr);
+    program->context.emplace(ShellContext{
+        .controller = *program->controller,
+        .host = program->host.get(),
+        .windows = program->windows.get(),
+        .executor = program->run_time.io.get_executor(),
+        .run_on_gui = [](std::function<void()> work) { webview::App::run_on_gui(std::move(work)); },
+        .cancel_download = nullptr,
+    });
+
+    // 10. Run; the setup hook comes first on the event loop.
+    int status = program->app->run([program, context] { return setup_viewer_app(*program, context); });
+    end_process(status);
+}
+
+}  // namespace zerny::shell

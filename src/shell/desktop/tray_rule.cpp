@@ -1,0 +1,7 @@
+#include "shell/desktop/tray_rule.h"
+
+namespace zerny::shell {
+
+bool tray_event_shows_main_window(TrayIconEvent event) { return event == TrayIconEvent::secondary_activate; }
+
+}  // namespace zerny::shell

@@ -1,0 +1,95 @@
+// The program's start, its main window, the page bridge and the single instance.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { Desktop, makeXdg, waitFor, logLines } from './webdriver.mjs';
+
+let desktop;
+before(async () => { desktop = await Desktop.start('start'); });
+after(async () => { await desktop?.stop(); });
+
+test('a start logs viewer_start then desktop_ready and shows the frameless 1120x740 main window', async () => {
+  const session = await desktop.session({ name: 'first-start' });
+  try {
+    assert.equal(session.capabilities.browserName, 'Zerny Viewer');
+    const lines = await waitFor(() => {
+      const l = session.logLines();
+      return l.includes('desktop_ready') && l;
+    }, { what: 'desktop_ready' });
+    assert.match(lines[0], /^viewer_start version=0\.1\.8 /);
+    assert.equal(lines[1], 'desktop_ready');
+
+    assert.equal(await session.execute('return document.title;'), 'Zerny Viewer');
+    assert.match(await session.get('/url'), /^zerny-app:\/\/app\/index\.html$/);
+    assert.deepEqual(await session.execute('return [window.innerWidth, window.innerHeight];'), [1120, 740]);
+    assert.equal(await session.execute('return document.visibilityState;'), 'visible');
+
+    const windows = await desktop.xWindows();
+    const main = windows.find((w) => w.title === 'Zerny Viewer');
+    assert.ok(main, `no X window titled "Zerny Viewer" among ${JSON.stringify(windows)}`);
+    assert.equal(main.width, 1120);
+    assert.equal(main.height, 740);
+    const info = await desktop.xWindowInfo(main.id);
+    assert.ok(info.viewable, 'the main window is not mapped');
+    // GTK asks for no decorations through the Motif hints: flags 2 (decorations), decorations 0.
+    assert.match(info.props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0, 0x0, 0x0/);
+    await session.screenshot('main-window.png');
+  } finally {
+    await session.end();
+    assert.equal(await desktop.viewerStatus(), 0, desktop.driverLog.slice(-3000));
+  }
+});
+
+test('the bridge carries program commands and refuses built-in commands it does not grant', async () => {
+  const session = await desktop.session({ name: 'bridge' });
+  try {
+    const info = await session.invoke('get_viewer_app_info');
+    assert.deepEqual(info, { name: 'Zerny Viewer', version: '0.1.8' });
+    // Unknown commands reject with a plain text naming the command.
+    const unknown = await session.invokeError('no_such_command');
+    assert.match(unknown, /no_such_command/);
+    // Listening is granted; the answer is an unlisten function.
+    assert.equal(await session.execute(
+      'return window.__ZERNY__.event.listen("viewer-preferences-changed", () => {}).then((u) => typeof u);'), 'function');
+    for (const name of ['plugin:window|set_title', 'plugin:window|close', 'plugin:window|start_dragging', 'plugin:event|emit']) {
+      const refused = await session.invokeError(name, { title: 'x' });
+      assert.ok(refused && refused.includes(name), `${name} was not refused naming it: ${refused}`);
+    }
+    assert.equal(await session.execute('return document.title;'), 'Zerny Viewer');
+    // The page API cannot be replaced by a page script.
+    assert.equal(await session.execute(
+      'try { window.__ZERNY__ = null; } catch (e) {} return typeof window.__ZERNY__.invoke;'), 'function');
+  } finally {
+    await session.end();
+    await desktop.viewerStatus();
+  }
+});
+
+test('a second start hands its command line over, ends with 0 and leaves its own viewer_start line', async () => {
+  const xdg = makeXdg(desktop.root, 'second-start');
+  const session = await desktop.session({ xdg });
+  try {
+    await waitFor(() => session.logLines().includes('desktop_ready'), { what: 'desktop_ready' });
+    const second = await desktop.runViewer([], { xdg });
+    assert.equal(second.status, 0, second.stderr);
+    const lines = logLines(xdg);
+    assert.equal(lines.filter((l) => l.startsWith('viewer_start ')).length, 2);
+    assert.equal(lines.filter((l) => l === 'desktop_ready').length, 1);
+    // Still one main window on the display, and it is shown.
+    const mains = (await desktop.xWindows()).filter((w) => w.title === 'Zerny Viewer');
+    assert.equal(mains.length, 1);
+    await waitFor(async () => (await session.execute('return document.visibilityState;')) === 'visible',
+      { what: 'the main window to be visible' });
+  } finally {
+    await session.end();
+    await desktop.viewerStatus();
+  }
+});
+
+test('without a display the program says so on standard error and ends with status 1', async () => {
+  const xdg = makeXdg(desktop.root, 'no-display');
+  const result = await desktop.runViewer([], { xdg, env: { DISPLAY: '', WAYLAND_DISPLAY: '' } });
+  assert.equal(result.status, 1);
+  assert.match(result.stderr, /^Zerny Viewer 启动失败: .+\n$/m);
+  assert.match(logLines(xdg)[0], /^viewer_start /);
+});

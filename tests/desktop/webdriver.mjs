@@ -1,0 +1,245 @@
+// A small WebDriver client for the real desktop program: one Xvfb display and one WebKitWebDriver
+// per test file, the program started by the driver through launch-viewer.sh (which records its
+// process id and exit status), each session with its own XDG folders.
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const run = promisify(execFile);
+
+export const viewerBinary = process.env.ZERNY_VIEWER;
+export const hostSimBinary = process.env.ZERNY_HOST_SIM;
+export const outputDir = process.env.ZERNY_DESKTOP_OUTPUT || path.join(tmpdir(), 'zerny-desktop-output');
+const launcher = path.join(here, 'launch-viewer.sh');
+const driverBinary = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver';
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `probe` until it returns a truthy value; generous by default, the machine is shared.
+export async function waitFor(probe, { timeout = 30000, interval = 100, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await sleep(interval);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    });
+    let text = '';
+    let errors = '';
+    child.stderr.on('data', (d) => { errors += d; });
+    child.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve({ child, display: `:${text.trim()}` });
+    });
+    child.on('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${errors}`)));
+    setTimeout(() => reject(new Error(`Xvfb did not start: ${errors}`)), 20000);
+  });
+}
+
+// Fresh XDG folders for one run of the program.
+export function makeXdg(root, name) {
+  const base = path.join(root, name);
+  const xdg = {
+    XDG_CONFIG_HOME: path.join(base, 'config'),
+    XDG_DATA_HOME: path.join(base, 'data'),
+    XDG_CACHE_HOME: path.join(base, 'cache'),
+    XDG_RUNTIME_DIR: path.join(base, 'runtime'),
+    HOME: path.join(base, 'home'),
+  };
+  for (const dir of Object.values(xdg)) mkdirSync(dir, { recursive: true, mode: 0o700 });
+  mkdirSync(path.join(xdg.HOME, 'Downloads'), { recursive: true });
+  return xdg;
+}
+
+export function logPath(xdg) {
+  return path.join(xdg.XDG_CONFIG_HOME, 'Zerny Viewer', 'logs', 'viewer-ui.log');
+}
+
+// The log's messages (time stamps removed).
+export function logLines(xdg) {
+  const file = logPath(xdg);
+  if (!existsSync(file)) return [];
+  return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => l.replace(/^\[unix\.\d+\.\d{3}\] /, ''));
+}
+
+const shellQuote = (s) => `'${String(s).replace(/'/g, `'\\''`)}'`;
+
+export class Desktop {
+  static async start(name) {
+    const desktop = new Desktop();
+    desktop.root = mkdtempSync(path.join(tmpdir(), `zerny-desktop-${name}-`));
+    desktop.runDir = path.join(desktop.root, 'run');
+    mkdirSync(desktop.runDir);
+    const xvfb = await startXvfb();
+    desktop.xvfb = xvfb.child;
+    desktop.display = xvfb.display;
+    desktop.port = await freePort();
+    desktop.env = {
+      ...process.env,
+      DISPLAY: desktop.display,
+      NO_AT_BRIDGE: '1',
+      ZERNY_TEST_RUN_DIR: desktop.runDir,
+      ZERNY_VIEWER: viewerBinary,
+    };
+    desktop.driverLog = '';
+    desktop.driver = spawn(driverBinary, [`--port=${desktop.port}`, '--host=local'], {
+      env: desktop.env, detached: true, stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const keep = (d) => { desktop.driverLog += d; if (desktop.driverLog.length > 200000) desktop.driverLog = desktop.driverLog.slice(-100000); };
+    desktop.driver.stdout.on('data', keep);
+    desktop.driver.stderr.on('data', keep);
+    await waitFor(async () => (await fetch(`http://127.0.0.1:${desktop.port}/status`)).ok, {
+      timeout: 20000, what: 'WebKitWebDriver',
+    });
+    mkdirSync(outputDir, { recursive: true });
+    return desktop;
+  }
+
+  // Starts the program under the driver with fresh XDG folders (or the given ones).
+  async session({ xdg, args = [], name = 'session' } = {}) {
+    const folders = xdg || makeXdg(this.root, `${name}-${Date.now()}`);
+    const lines = Object.entries(folders).map(([k, v]) => `export ${k}=${shellQuote(v)}`);
+    writeFileSync(path.join(this.runDir, 'session.env'), lines.join('\n') + '\n');
+    rmSync(path.join(this.runDir, 'viewer.status'), { force: true });
+    const body = {
+      capabilities: {
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary: launcher, args: ['--automation', ...args] } },
+      },
+    };
+    const reply = await fetch(`http://127.0.0.1:${this.port}/session`, {
+      method: 'POST', body: JSON.stringify(body), headers: { 'content-type': 'application/json' },
+      signal: AbortSignal.timeout(60000),
+    });
+    const answer = await reply.json();
+    if (!reply.ok) throw new Error(`session not created: ${JSON.stringify(answer)}\n${this.driverLog.slice(-4000)}`);
+    const session = new Session(this, answer.value.sessionId, folders, answer.value.capabilities);
+    session.mainHandle = await session.get('/window');
+    return session;
+  }
+
+  // The program's exit status once it has ended (recorded by launch-viewer.sh).
+  async viewerStatus({ timeout = 30000 } = {}) {
+    const file = path.join(this.runDir, 'viewer.status');
+    await waitFor(() => existsSync(file) && readFileSync(file, 'utf8').trim() !== '', { timeout, what: 'the program to end' });
+    return Number(readFileSync(file, 'utf8').trim());
+  }
+
+  viewerPid() {
+    return Number(readFileSync(path.join(this.runDir, 'viewer.pid'), 'utf8').trim());
+  }
+
+  // Runs the program directly (a second start, a start without display), waiting for it to end.
+  runViewer(args, { env = {}, xdg, timeout = 60000 } = {}) {
+    return new Promise((resolve) => {
+      const child = spawn(viewerBinary, args, { env: { ...this.env, ...xdg, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (d) => { stdout += d; });
+      child.stderr.on('data', (d) => { stderr += d; });
+      const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
+      child.on('exit', (status, signal) => { clearTimeout(timer); resolve({ status, signal, stdout, stderr }); });
+    });
+  }
+
+  // Top-level X windows of the display: id, title, geometry, mapped or not.
+  async xWindows() {
+    const { stdout } = await run('xwininfo', ['-root', '-children', '-display', this.display]);
+    const windows = [];
+    for (const line of stdout.split('\n')) {
+      const m = line.match(/^\s+(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/);
+      if (m) windows.push({ id: m[1], title: m[2], width: +m[3], height: +m[4], x: +m[5], y: +m[6] });
+    }
+    return windows;
+  }
+
+  async xWindowInfo(id) {
+    const { stdout: info } = await run('xwininfo', ['-id', id, '-display', this.display]);
+    const { stdout: props } = await run('xprop', ['-id', id, '-display', this.display]);
+    return { viewable: /Map State: IsViewable/.test(info), props };
+  }
+
+  async stop() {
+    try { process.kill(-this.driver.pid, 'SIGTERM'); } catch { /* already gone */ }
+    try { this.xvfb.kill('SIGTERM'); } catch { /* already gone */ }
+    await sleep(200);
+  }
+}
+
+export class Session {
+  constructor(desktop, id, xdg, capabilities) {
+    this.desktop = desktop;
+    this.id = id;
+    this.xdg = xdg;
+    this.capabilities = capabilities;
+  }
+
+  async request(method, route, body) {
+    const reply = await fetch(`http://127.0.0.1:${this.desktop.port}/session/${this.id}${route}`, {
+      method, headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(60000),
+    });
+    const answer = await reply.json();
+    if (!reply.ok) {
+      const error = new Error(answer.value?.message || JSON.stringify(answer));
+      error.webdriver = answer.value?.error;
+      throw error;
+    }
+    return answer.value;
+  }
+  get(route) { return this.request('GET', route); }
+  post(route, body = {}) { return this.request('POST', route, body); }
+
+  // Runs `script` (a function body) in the current window's page; a returned promise is awaited.
+  execute(script, args = []) { return this.post('/execute/sync', { script, args }); }
+  invoke(command, args = {}) {
+    return this.execute('return window.__ZERNY__.invoke(arguments[0], arguments[1]);', [command, args]);
+  }
+  // The rejection text of a call, or null when it resolves.
+  async invokeError(command, args = {}) {
+    return this.execute(
+      'return window.__ZERNY__.invoke(arguments[0], arguments[1]).then(() => null, (e) => String(e && e.message !== undefined ? e.message : e));',
+      [command, args]);
+  }
+  handles() { return this.get('/window/handles'); }
+  switchTo(handle) { return this.post('/window', { handle }); }
+  rect() { return this.get('/window/rect'); }
+  async screenshot(file) {
+    const data = Buffer.from(await this.get('/screenshot'), 'base64');
+    const target = path.join(outputDir, file);
+    writeFileSync(target, data);
+    return target;
+  }
+  logLines() { return logLines(this.xdg); }
+  async end() {
+    try { await this.request('DELETE', ''); } catch { /* the program may have ended already */ }
+  }
+}
