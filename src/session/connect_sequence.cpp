@@ -54,24 +54,6 @@ std::string debug_port(const std::optional<std::uint16_t>& port) {
     return port ? "Some(" + std::to_string(*port) + ")" : "None";
 }
 
-// The JSON reader's messages echo the text they stopped at ("; last read: '...'"), which can be the
-// credential of a damaged code; such an echo never reaches the log or the page.
-Error without_echoed_input(const Error& error) {
-    static constexpr std::string_view kEcho = "; last read: '";
-    const auto& messages = error.messages();
-    Error out;
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        std::string m = *it;
-        if (auto at = m.find(kEcho); at != std::string::npos) {
-            auto close = m.find("'; ", at + kEcho.size());
-            if (close == std::string::npos) m.erase(at);
-            else m.erase(at, close + 1 - at);
-        }
-        out = it == messages.rbegin() ? Error(std::move(m)) : std::move(out).context(std::move(m));
-    }
-    return out;
-}
-
 void log_connect_failed(const std::string& host, const char* stage_name, const Error& error) {
     append_log_line("connect_failed host_node_id=" + host + " stage=" + stage_name + " error=" + error.outermost());
 }
@@ -123,9 +105,9 @@ asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::stri
     // Decoding and checking the code.
     auto payload = store::parse_pairing_code(pairing_code);
     if (!payload) {
-        Error error = without_echoed_input(payload.error());
-        append_log_line("connect_rejected reason=pairing_code_invalid error=" + error.outermost());
-        co_return fail(std::move(error));
+        // The store's messages never quote what the code holds, so they can be logged as they are.
+        append_log_line("connect_rejected reason=pairing_code_invalid error=" + payload.error().outermost());
+        co_return fail(payload.error());
     }
     if (payload->t.empty()) co_return fail(Error("配对码缺少访问凭据段"));
     auto key = store::parse_host_node_id(payload->n);
@@ -214,8 +196,14 @@ asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::stri
     }
     const std::uint16_t port = listener->port;
     const std::uint32_t send_buffer = listener->send_buffer;
-    store::save_default_port(port);
-    store::remember_recent_connection(host, pairing_code, port);
+    // The connect stands whatever becomes of these writes; the log says what did not work.
+    if (auto saved = store::save_default_port(port); !saved)
+        append_log_line("default_port_save_failed port=" + std::to_string(port) + " error=" + saved.error().text());
+    auto remembered = store::remember_recent_connection(host, pairing_code, port);
+    if (!remembered.protection)
+        append_log_line("pairing_code_protect_failed host_node_id=" + host + " error=" + remembered.protection.error().text());
+    if (!remembered.saved)
+        append_log_line("recent_connection_save_failed host_node_id=" + host + " error=" + remembered.saved.error().text());
     append_log_line("connect_ready host_node_id=" + host + " requested_port=" + std::to_string(requested_port) +
                     " port=" + std::to_string(port) + " tcp_send_buffer=" + std::to_string(send_buffer));
     const std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);

@@ -206,7 +206,9 @@ std::string ViewerController::diagnostics_report(std::string_view version) const
 }
 
 Result<std::string> ViewerController::export_diagnostics(std::string_view version) const {
-    std::filesystem::path folder = store::viewer_config_dir() / "diagnostics";
+    auto config_dir = store::viewer_config_dir();
+    if (!config_dir) return std::move(config_dir).error().context("创建诊断目录失败");
+    std::filesystem::path folder = *config_dir / "diagnostics";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (!ec && !std::filesystem::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);

@@ -34,7 +34,11 @@ void check_transport_path(TunnelContext& tunnel, const SharedViewerStatus& statu
             touch_port = s.port;
         });
     });
-    if (path && touch_port) store::touch_recent_connection(tunnel.host_node_id(), *touch_port, path->first);
+    if (path && touch_port) {
+        if (auto saved = store::touch_recent_connection(tunnel.host_node_id(), *touch_port, path->first); !saved)
+            store::append_log_line("recent_connection_save_failed host_node_id=" + tunnel.host_node_id() +
+                                   " error=" + saved.error().text());
+    }
 }
 
 asio::awaitable<void> watch_transport_path(SharedTunnel tunnel, SharedViewerStatus status, CancelSignal cancel,

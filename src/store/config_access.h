@@ -7,10 +7,11 @@ namespace zerny::store::detail {
 
 struct LoadedConfig {
     StoredConfig config;        // the defaults when the file is missing or unusable
-    bool present_but_invalid;   // a file is there but could not be read or is invalid
+    bool present_but_invalid;   // a file is there but could not be read, is too large or is invalid
 };
 
 LoadedConfig load_config_unlocked();
-Status save_config_unlocked(const StoredConfig& config);
+// `replaced` is what the load before this save found; an unusable file is kept aside first.
+Status save_config_unlocked(const StoredConfig& config, const LoadedConfig& replaced);
 
 } // namespace zerny::store::detail

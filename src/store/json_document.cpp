@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/outside_text.h"
+
 namespace zerny::store::json {
 
 namespace {
@@ -37,22 +39,31 @@ private:
     const char** reached_ = nullptr;
 };
 
-// The library's message without its "[json.exception.parse_error.101] " tag.
+// The library's message without its "[json.exception.parse_error.101] " tag and without the text it
+// stopped at ("; last read: '...'"): that text is the document's own, possibly a credential.
 std::string library_message(const std::string& what) {
-    if (!what.empty() && what[0] == '[') {
-        auto end = what.find("] ");
-        if (end != std::string::npos) return what.substr(end + 2);
+    std::string message = what;
+    if (!message.empty() && message[0] == '[') {
+        auto end = message.find("] ");
+        if (end != std::string::npos) message.erase(0, end + 2);
     }
-    return what;
+    static constexpr std::string_view kEcho = "; last read: '";
+    if (auto at = message.find(kEcho); at != std::string::npos) {
+        // The echoed text may itself hold "'; expected ", so the library's own is the last one.
+        auto close = message.rfind("'; expected ");
+        if (close == std::string::npos || close < at + kEcho.size()) message.erase(at);
+        else message.erase(at, close + 1 - at);
+    }
+    return message;
 }
 
-// Builds the tree of nodes from the library's events.
+// Builds the tree of nodes from the library's events, keeping what the shape asks for.
 class TreeBuilder {
 public:
     using json = nlohmann::json;
 
-    TreeBuilder(Node& root, const char* begin, const char* const* reached)
-        : root_(root), begin_(begin), reached_(reached) {}
+    TreeBuilder(const Document& doc, Node& root, const Shape* shape, const char* begin, const char* const* reached)
+        : doc_(doc), root_(root), root_shape_(shape), begin_(begin), reached_(reached) {}
 
     bool null() { return value(Node{}); }
     bool boolean(bool v) { Node n; n.kind = Node::Kind::Boolean; n.boolean = v; return value(std::move(n)); }
@@ -69,91 +80,167 @@ public:
     bool string(json::string_t& s) { Node n; n.kind = Node::Kind::String; n.text = std::move(s); return value(std::move(n)); }
     bool binary(json::binary_t&) { return false; }
     bool start_object(std::size_t) { return open(Node::Kind::Object); }
-    bool key(json::string_t& k) { stack_.back()->keys.push_back(std::move(k)); return true; }
+    bool key(json::string_t& k) {
+        Frame& top = stack_.back();
+        top.keep_member = false;
+        if (!top.node || !top.shape) return true;
+        for (const auto& [key, shape] : top.shape->fields) {
+            if (key != k) continue;
+            top.keep_member = true;
+            top.member_shape = shape;
+            top.node->keys.push_back(std::move(k));
+            break;
+        }
+        return true;
+    }
     bool end_object() { return close(); }
     bool start_array(std::size_t) { return open(Node::Kind::Array); }
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        error_ = library_message(ex.what());
+        error_ = Error(library_message(ex.what()));
         return false;
     }
 
-    const std::optional<std::string>& error() const { return error_; }
+    const std::optional<Error>& error() const { return error_; }
     std::size_t offset() const { return static_cast<std::size_t>(*reached_ - begin_); }
 
 private:
+    // One open container: where its content goes (null while it is being dropped) and how it is read.
+    struct Frame {
+        Node* node;
+        const Shape* shape;
+        bool keep_member = false;            // object: the member whose key came last is kept
+        const Shape* member_shape = nullptr; // ... and read with this shape
+    };
+
+    // Whether the value starting now is kept, and with which shape.
+    bool kept(const Shape*& shape) {
+        if (stack_.empty()) {
+            shape = root_shape_;
+            return true;
+        }
+        Frame& top = stack_.back();
+        if (!top.node) return false;
+        if (top.node->kind == Node::Kind::Object) {
+            shape = top.member_shape;
+            return top.keep_member;
+        }
+        std::size_t index = top.node->length++;
+        if (!top.shape) return false;
+        if (top.shape->element) {
+            shape = top.shape->element;
+            return true;
+        }
+        if (index < top.shape->fields.size()) {
+            shape = top.shape->fields[index].second;
+            return true;
+        }
+        return false;
+    }
+
     Node* place(Node n) {
         n.end_offset = offset();
         if (stack_.empty()) {
             root_ = std::move(n);
             return &root_;
         }
-        stack_.back()->children.push_back(std::move(n));
-        return &stack_.back()->children.back();
+        stack_.back().node->children.push_back(std::move(n));
+        return &stack_.back().node->children.back();
     }
-    bool value(Node n) { place(std::move(n)); return true; }
+
+    // A complete element of a list that is handed over goes to its reader and is dropped.
+    bool hand_over() {
+        if (stack_.empty()) return true;
+        Frame& parent = stack_.back();
+        if (!parent.node || !parent.shape || !parent.shape->take || parent.node->kind != Node::Kind::Array) return true;
+        Status taken = parent.shape->take(doc_, parent.node->children.back());
+        parent.node->children.pop_back();
+        if (!taken) {
+            error_ = std::move(taken).error();
+            return false;
+        }
+        return true;
+    }
+
+    bool value(Node n) {
+        const Shape* shape = nullptr;
+        if (!kept(shape)) return true;
+        place(std::move(n));
+        return hand_over();
+    }
+
     bool open(Node::Kind kind) {
         if (stack_.size() >= kMaxDepth) {
-            error_ = "recursion limit exceeded";
+            error_ = Error("recursion limit exceeded" + doc_.position(offset()));
             return false;
+        }
+        const Shape* shape = nullptr;
+        if (!kept(shape)) {
+            stack_.push_back(Frame{nullptr, nullptr});
+            return true;
         }
         Node n;
         n.kind = kind;
-        stack_.push_back(place(std::move(n)));
-        return true;
-    }
-    bool close() {
-        stack_.back()->end_offset = offset();
-        stack_.pop_back();
+        stack_.push_back(Frame{place(std::move(n)), shape});
         return true;
     }
 
+    bool close() {
+        Node* node = stack_.back().node;
+        stack_.pop_back();
+        if (!node) return true;
+        node->end_offset = offset();
+        return hand_over();
+    }
+
+    const Document& doc_;
     Node& root_;
+    const Shape* root_shape_;
     const char* begin_;
     const char* const* reached_;
-    std::vector<Node*> stack_;
-    std::optional<std::string> error_;
+    std::vector<Frame> stack_;
+    std::optional<Error> error_;
 };
 
-std::string unexpected_text(const Node& node) {
+Error invalid_type(const Document& doc, const Node& node, std::string_view expected) {
+    return doc.error_at(node, "invalid type: " + doc.describe(node) + ", expected " + std::string(expected));
+}
+
+} // namespace
+
+std::string Document::describe(const Node& node) const {
+    const bool echo = echo_ == Echo::Capped;
     switch (node.kind) {
     case Node::Kind::Null: return "null";
-    case Node::Kind::Boolean: return node.boolean ? "boolean `true`" : "boolean `false`";
-    case Node::Kind::Unsigned: return "integer `" + std::to_string(node.unsigned_value) + "`";
-    case Node::Kind::Negative: return "integer `" + std::to_string(node.negative_value) + "`";
-    case Node::Kind::Float: return "floating point `" + node.text + "`";
-    case Node::Kind::String: return "string \"" + node.text + "\"";
+    case Node::Kind::Boolean:
+        if (!echo) return "boolean";
+        return node.boolean ? "boolean `true`" : "boolean `false`";
+    case Node::Kind::Unsigned: return echo ? "integer `" + std::to_string(node.unsigned_value) + "`" : "integer";
+    case Node::Kind::Negative: return echo ? "integer `" + std::to_string(node.negative_value) + "`" : "integer";
+    case Node::Kind::Float: return echo ? "floating point `" + outside_text(node.text) + "`" : "floating point";
+    case Node::Kind::String: return echo ? "string \"" + outside_text(node.text) + "\"" : "string";
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Object: return "map";
     }
     return "value";
 }
 
-Error invalid_type(const Document& doc, const Node& node, std::string_view expected) {
-    return doc.error_at(node, "invalid type: " + describe(node) + ", expected " + std::string(expected));
-}
-
-} // namespace
-
-std::string describe(const Node& node) { return unexpected_text(node); }
-
-Result<Document> Document::parse(std::string_view bytes) {
+Result<Document> Document::parse(std::string_view bytes, const Shape* shape, Echo echo) {
     Document doc;
-    doc.bytes_.assign(bytes);
-    const char* begin = doc.bytes_.data();
-    const char* end = begin + doc.bytes_.size();
+    doc.bytes_ = bytes;
+    doc.echo_ = echo;
+    const char* begin = bytes.data();
+    const char* end = begin + bytes.size();
     // The library would skip a byte-order mark silently; for us it makes the text invalid.
-    if (doc.bytes_.size() >= 3 && doc.bytes_.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        return Error("expected value" + doc.position(0));
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return Error("expected value" + doc.position(0));
     const char* reached = begin;
-    TreeBuilder builder(doc.root_, begin, &reached);
+    TreeBuilder builder(doc, doc.root_, shape, begin, &reached);
     bool ok = nlohmann::json::sax_parse(CountingIterator(begin, &reached), CountingIterator(end, nullptr), &builder,
                                         nlohmann::json::input_format_t::json, true, false);
-    if (!ok) {
-        std::string message = builder.error().value_or("invalid JSON");
-        if (!builder.error() || message == "recursion limit exceeded") message += doc.position(builder.offset());
-        return Error(message);
-    }
+    if (!ok) return builder.error().value_or(Error("invalid JSON" + doc.position(builder.offset())));
+    // The library takes a NUL byte for the end of the text; whatever follows it is still ours to
+    // refuse. Inside the value a NUL already fails, so one found now lies after the value.
+    if (auto nul = bytes.find('\0'); nul != std::string_view::npos) return Error("trailing characters" + doc.position(nul));
     return doc;
 }
 
@@ -192,7 +279,7 @@ Status read_record(const Document& doc, const Node& node, std::string_view recor
         return {};
     }
     if (node.kind == Node::Kind::Array) {
-        std::size_t count = node.children.size();
+        std::size_t count = node.length;
         if (count < min_elements || count > fields.size())
             return doc.error_at(node, "invalid length " + std::to_string(count) + ", expected " + std::string(record) +
                                           " with " + std::to_string(fields.size()) + " elements");
@@ -221,7 +308,7 @@ Result<bool> read_bool(const Document& doc, const Node& node) {
 
 Result<std::uint64_t> read_unsigned(const Document& doc, const Node& node, std::uint64_t max, std::string_view type) {
     if (node.kind == Node::Kind::Negative || (node.kind == Node::Kind::Unsigned && node.unsigned_value > max))
-        return doc.error_at(node, "invalid value: " + describe(node) + ", expected " + std::string(type));
+        return doc.error_at(node, "invalid value: " + doc.describe(node) + ", expected " + std::string(type));
     if (node.kind != Node::Kind::Unsigned) return invalid_type(doc, node, type);
     return node.unsigned_value;
 }

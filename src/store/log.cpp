@@ -27,7 +27,10 @@ void report(std::string_view what, std::string_view system_text) {
 
 } // namespace
 
-fs::path viewer_log_path() { return viewer_config_dir() / "logs" / kLogFileName; }
+fs::path viewer_log_path() {
+    auto dir = viewer_config_dir();
+    return dir ? *dir / "logs" / kLogFileName : fs::path();
+}
 
 std::string log_time_stamp(std::chrono::system_clock::time_point when) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
@@ -44,15 +47,23 @@ void append_log_line(std::string_view message) {
         static std::mutex log_lock;
         std::lock_guard guard(log_lock);
 
-        fs::path file = viewer_log_path();
-        fs::path dir = file.parent_path();
+        auto config_dir = viewer_config_dir();
+        if (!config_dir) {
+            report("[viewer-ui] cannot create log directory: ", config_dir.error().text());
+            return;
+        }
+        fs::path dir = *config_dir / "logs";
+        fs::path file = dir / kLogFileName;
         if (auto st = platform::create_private_dirs(dir); !st) {
             report("[viewer-ui] cannot create log directory: ", st.error().text());
             return;
         }
 
+        // Only the program's own log is measured and moved; whatever else sits at its name is
+        // refused when it is opened.
         std::error_code ec;
-        auto size = fs::file_size(file, ec);
+        auto kind = fs::symlink_status(file, ec);
+        auto size = !ec && fs::is_regular_file(kind) ? fs::file_size(file, ec) : 0;
         if (!ec && size >= kLogRotateBytes) {
             fs::path rotated = dir / (std::string(kLogFileName) + ".1");
             fs::remove(rotated, ec);

@@ -16,7 +16,8 @@ inline constexpr std::uintmax_t kLogRotateBytes = 5'242'880;
 // standard error as "[viewer-ui] ..." lines. Safe from any thread; lines never interleave.
 void append_log_line(std::string_view message);
 
-// viewer_config_dir() / "logs" / "viewer-ui.log" (creates the configuration folder, not the logs one).
+// viewer_config_dir() / "logs" / "viewer-ui.log" (creates the configuration folder, not the logs
+// one); empty without a home folder.
 std::filesystem::path viewer_log_path();
 
 // "unix.{seconds}.{milliseconds:03}"; a time before the epoch gives "unix.0.000".

@@ -25,7 +25,11 @@ std::string_view trim_unicode_white_space(std::string_view text) {
 }
 
 Result<PairingPayload> pairing_payload_from_json(std::string_view text) {
-    auto doc = json::Document::parse(text);
+    static const json::Shape kPlain;
+    static const json::Shape kList{{}, &kPlain, {}};
+    static const json::Shape kPayload{{{"n", nullptr}, {"r", &kList}, {"t", nullptr}}, nullptr, {}};
+    // Messages name what is wrong, never what the code holds: its credential must not reach a log.
+    auto doc = json::Document::parse(text, &kPayload, json::Echo::Never);
     if (!doc) return std::move(doc).error();
     PairingPayload payload;
     const json::Field fields[] = {

@@ -28,12 +28,13 @@ Result<ViewerPreferences> update_viewer_preferences(std::optional<std::uint16_t>
                                                     std::optional<bool> auto_open_remote,
                                                     std::optional<bool> ipv4_only) {
     std::lock_guard guard(config_lock());
-    StoredConfig config = detail::load_config_unlocked().config;
+    auto loaded = detail::load_config_unlocked();
+    StoredConfig config = std::move(loaded.config);
     if (default_port && *default_port < 1024) return Error("默认端口必须在 1024~65535 之间");
     if (default_port) config.port = *default_port;
     if (auto_open_remote) config.auto_open_remote = *auto_open_remote;
     if (ipv4_only) config.ipv4_only = *ipv4_only;
-    if (auto st = detail::save_config_unlocked(config); !st) return std::move(st).error();
+    if (auto st = detail::save_config_unlocked(config, loaded); !st) return std::move(st).error();
     return viewer_preferences_from(config);
 }
 

@@ -37,7 +37,8 @@ struct ViewerPreferences {
     bool operator==(const ViewerPreferences&) const = default;
 };
 
-// The view of a record / of a whole configuration (config_path is filled from viewer_config_path()).
+// The view of a record / of a whole configuration (config_path is filled from viewer_config_path(),
+// empty without a home folder).
 RecentConnectionView recent_connection_view(const StoredRecentConnection& record);
 ViewerPreferences viewer_preferences_from(const StoredConfig& config);
 

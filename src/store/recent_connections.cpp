@@ -29,21 +29,23 @@ StoredRecentConnection* first_record(StoredConfig& config, std::string_view host
     return it == config.recent_connections.end() ? nullptr : &*it;
 }
 
-// Protects the pairing code for this user; none when that is impossible (the error is dropped:
-// the record then simply offers no quick connect).
-std::optional<std::string> protected_code(std::string_view code) {
-    if (code.size() >= kProtectionLimit) return std::nullopt;  // "配对码长度超出系统保护限制"
+// Protects the pairing code for this user; when that is impossible the record simply offers no
+// quick connect.
+Result<std::string> protected_code(std::string_view code) {
+    if (code.size() >= kProtectionLimit) return Error("配对码长度超出系统保护限制");
     auto blob = platform::protect_for_current_user({reinterpret_cast<const std::uint8_t*>(code.data()), code.size()});
-    if (!blob) return std::nullopt;  // "Windows 凭据保护失败" over the cause
+    if (!blob) return std::move(blob).error().context("Windows 凭据保护失败");
     return base64url_encode(*blob);
 }
 
 } // namespace
 
-void remember_recent_connection(std::string_view host_node_id, std::string_view pairing_code, std::uint16_t port,
-                                std::optional<std::string> transport_kind) {
+RememberOutcome remember_recent_connection(std::string_view host_node_id, std::string_view pairing_code,
+                                           std::uint16_t port, std::optional<std::string> transport_kind) {
+    RememberOutcome outcome;
     std::lock_guard guard(config_lock());
-    StoredConfig config = detail::load_config_unlocked().config;
+    auto loaded = detail::load_config_unlocked();
+    StoredConfig config = std::move(loaded.config);
     auto& list = config.recent_connections;
     const StoredRecentConnection* previous = first_record(config, host_node_id);
     std::string display_name = previous ? previous->display_name : abbreviate_id(host_node_id);
@@ -57,51 +59,58 @@ void remember_recent_connection(std::string_view host_node_id, std::string_view 
     record.last_connected_at = unix_now();
     record.last_port = port;
     record.last_transport_kind = std::move(transport_kind);
-    record.encrypted_pairing_code = protected_code(trim_unicode_white_space(pairing_code));
+    auto code = protected_code(trim_unicode_white_space(pairing_code));
+    if (code) record.encrypted_pairing_code = std::move(*code);
+    else outcome.protection = std::move(code).error();
     list.insert(list.begin(), std::move(record));
     if (list.size() > kMaxRecentConnections) list.resize(kMaxRecentConnections);
-    (void)detail::save_config_unlocked(config);
+    outcome.saved = detail::save_config_unlocked(config, loaded);
+    return outcome;
 }
 
-void touch_recent_connection(std::string_view host_node_id, std::uint16_t port, std::string transport_kind) {
+Status touch_recent_connection(std::string_view host_node_id, std::uint16_t port, std::string transport_kind) {
     std::lock_guard guard(config_lock());
-    StoredConfig config = detail::load_config_unlocked().config;
+    auto loaded = detail::load_config_unlocked();
+    StoredConfig config = std::move(loaded.config);
     StoredRecentConnection* record = first_record(config, host_node_id);
-    if (!record) return;
+    if (!record) return {};
     record->last_connected_at = unix_now();
     record->last_port = port;
     record->last_transport_kind = std::move(transport_kind);
-    (void)detail::save_config_unlocked(config);
+    return detail::save_config_unlocked(config, loaded);
 }
 
 Result<ViewerPreferences> rename_stored_recent_connection(std::string_view host_node_id, std::string_view name) {
     std::lock_guard guard(config_lock());
-    StoredConfig config = detail::load_config_unlocked().config;
+    auto loaded = detail::load_config_unlocked();
+    StoredConfig config = std::move(loaded.config);
     std::string_view trimmed = trim_unicode_white_space(name);
     std::size_t characters = utf8::count_characters(trimmed);
     if (characters == 0 || characters > 64) return Error("设备名称长度必须为 1~64 个字符");
     StoredRecentConnection* record = first_record(config, host_node_id);
     if (!record) return Error("未找到该连接记录");
     record->display_name = std::string(trimmed);
-    if (auto st = detail::save_config_unlocked(config); !st) return std::move(st).error();
+    if (auto st = detail::save_config_unlocked(config, loaded); !st) return std::move(st).error();
     return viewer_preferences_from(config);
 }
 
 Result<ViewerPreferences> remove_stored_recent_connection(std::string_view host_node_id) {
     std::lock_guard guard(config_lock());
-    StoredConfig config = detail::load_config_unlocked().config;
+    auto loaded = detail::load_config_unlocked();
+    StoredConfig config = std::move(loaded.config);
     auto removed = std::erase_if(config.recent_connections,
                                  [&](const StoredRecentConnection& r) { return r.host_node_id == host_node_id; });
     if (removed == 0) return Error("未找到该连接记录");
-    if (auto st = detail::save_config_unlocked(config); !st) return std::move(st).error();
+    if (auto st = detail::save_config_unlocked(config, loaded); !st) return std::move(st).error();
     return viewer_preferences_from(config);
 }
 
 Result<ViewerPreferences> clear_stored_recent_connections() {
     std::lock_guard guard(config_lock());
-    StoredConfig config = detail::load_config_unlocked().config;
+    auto loaded = detail::load_config_unlocked();
+    StoredConfig config = std::move(loaded.config);
     config.recent_connections.clear();
-    if (auto st = detail::save_config_unlocked(config); !st) return std::move(st).error();
+    if (auto st = detail::save_config_unlocked(config, loaded); !st) return std::move(st).error();
     return viewer_preferences_from(config);
 }
 

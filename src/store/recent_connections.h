@@ -20,13 +20,19 @@ inline constexpr std::size_t kMaxRecentConnections = 50;
 
 // Remembers a host after a successful connect: its earlier records go, a new one goes first with the
 // earlier display name (abbreviated identity for a new host), now as lastConnectedAt, `port`, `kind`
-// and the freshly protected pairing code (trimmed of white space first). Failures are dropped.
-void remember_recent_connection(std::string_view host_node_id, std::string_view pairing_code,
-                                std::uint16_t port, std::optional<std::string> transport_kind = std::nullopt);
+// and the freshly protected pairing code (trimmed of white space first). Nothing here fails the
+// connect; what went wrong is answered for its log line.
+struct RememberOutcome {
+    Status protection;  // "Windows 凭据保护失败" over the cause: the record offers no quick connect
+    Status saved;       // the save error: the file is as it was
+};
+RememberOutcome remember_recent_connection(std::string_view host_node_id, std::string_view pairing_code,
+                                           std::uint16_t port, std::optional<std::string> transport_kind = std::nullopt);
 
 // Refreshes the host's first record after a path change: time, port and transport kind; its place in
-// the list stays. Does nothing when the host is not in the list. Failures are dropped.
-void touch_recent_connection(std::string_view host_node_id, std::uint16_t port, std::string transport_kind);
+// the list stays. Does nothing when the host is not in the list. Returns the save error, which the
+// caller logs and otherwise ignores.
+Status touch_recent_connection(std::string_view host_node_id, std::uint16_t port, std::string transport_kind);
 
 // Gives the host's first record the name trimmed of white space (1 to 64 characters) and answers the
 // new preferences view. Errors: "设备名称长度必须为 1~64 个字符", "未找到该连接记录", a save error.

@@ -63,9 +63,27 @@ nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
 } // namespace
 
 Result<StoredConfig> stored_config_from_text(std::string_view text) {
-    auto doc = json::Document::parse(text);
-    if (!doc) return std::move(doc).error();
     StoredConfig config;
+    // The records are read one by one as the reader meets them, so a long list never exists twice.
+    static const json::Shape kRecord{{{"hostNodeId", nullptr},
+                                      {"displayName", nullptr},
+                                      {"lastConnectedAt", nullptr},
+                                      {"lastPort", nullptr},
+                                      {"lastTransportKind", nullptr},
+                                      {"encryptedPairingCode", nullptr}},
+                                     nullptr,
+                                     {}};
+    const json::Shape records{{}, &kRecord, [&config](const json::Document& d, const json::Node& element) -> Status {
+                                  auto record = record_from(d, element);
+                                  if (!record) return std::move(record).error();
+                                  config.recent_connections.push_back(std::move(*record));
+                                  return {};
+                              }};
+    const json::Shape shape{{{"port", nullptr}, {"autoOpenRemote", nullptr}, {"ipv4Only", nullptr}, {"recentConnections", &records}},
+                            nullptr,
+                            {}};
+    auto doc = json::Document::parse(text, &shape);
+    if (!doc) return std::move(doc).error();
     const json::Field fields[] = {
         {"port", false, [&](const json::Node& v) -> Status {
              auto n = json::read_unsigned(*doc, v, UINT16_MAX, "u16");
@@ -86,14 +104,9 @@ Result<StoredConfig> stored_config_from_text(std::string_view text) {
              return {};
          }},
         {"recentConnections", false, [&](const json::Node& v) -> Status {
+             // Its records were taken while reading.
              if (v.kind != json::Node::Kind::Array)
-                 return doc->error_at(v, "invalid type: " + json::describe(v) + ", expected a sequence");
-             config.recent_connections.clear();
-             for (const auto& element : v.children) {
-                 auto record = record_from(*doc, element);
-                 if (!record) return std::move(record).error();
-                 config.recent_connections.push_back(std::move(*record));
-             }
+                 return doc->error_at(v, "invalid type: " + doc->describe(v) + ", expected a sequence");
              return {};
          }},
     };
@@ -126,14 +139,19 @@ Result<std::string> stored_config_to_text(const StoredConfig& config) {
     }
 }
 
-fs::path viewer_config_dir() {
+Result<fs::path> viewer_config_dir() {
     auto base = platform::config_home();
-    fs::path dir = (base ? *base : fs::path(".")) / "Zerny Viewer";
+    if (!base) return Error("no home folder for the configuration (neither XDG_CONFIG_HOME nor HOME is set, and the password database names none)");
+    fs::path dir = *base / "Zerny Viewer";
     (void)platform::create_private_dirs(dir);
+    platform::tighten_private_dir(dir);
     return dir;
 }
 
-fs::path viewer_config_path() { return viewer_config_dir() / kConfigFileName; }
+fs::path viewer_config_path() {
+    auto dir = viewer_config_dir();
+    return dir ? *dir / kConfigFileName : fs::path();
+}
 
 std::mutex& config_lock() {
     static std::mutex lock;
@@ -143,27 +161,31 @@ std::mutex& config_lock() {
 namespace detail {
 
 LoadedConfig load_config_unlocked() {
-    auto content = platform::read_whole_file(viewer_config_path());
+    auto dir = viewer_config_dir();
+    if (!dir) return {StoredConfig{}, false};
+    auto content = platform::read_private_file(*dir / kConfigFileName, kMaxConfigFileBytes, true);
     if (auto* failure = std::get_if<platform::ReadFailure>(&content)) return {StoredConfig{}, !failure->not_found};
     auto parsed = stored_config_from_text(std::get<platform::FileContent>(content).bytes);
     if (!parsed) return {StoredConfig{}, true};
     return {std::move(*parsed), false};
 }
 
-Status save_config_unlocked(const StoredConfig& config) {
-    fs::path path = viewer_config_path();
-    if (auto st = platform::create_private_dirs(path.parent_path()); !st)
-        return std::move(st).error().context("创建配置目录失败");
+Status save_config_unlocked(const StoredConfig& config, const LoadedConfig& replaced) {
+    auto dir = viewer_config_dir();
+    if (!dir) return std::move(dir).error().context("创建配置目录失败");
+    if (auto st = platform::create_private_dirs(*dir); !st) return std::move(st).error().context("创建配置目录失败");
     auto text = stored_config_to_text(config);
     if (!text) return std::move(text).error().context("序列化配置失败");
-    path = viewer_config_path();
+    // A link the user made stays a link: the new content goes to its target.
+    auto target = platform::replaceable_file(*dir / kConfigFileName);
+    if (!target) return std::move(target).error().context("保存配置失败");
     // A file we could not use is kept aside before it is replaced, so a damaged or hand-edited
     // configuration is never lost without a trace.
-    if (load_config_unlocked().present_but_invalid) {
-        if (auto st = platform::preserve_file_as(path, path.parent_path() / kInvalidConfigFileName); !st)
+    if (replaced.present_but_invalid) {
+        if (auto st = platform::keep_numbered_copy(*target, *dir / kInvalidConfigFileName); !st)
             return std::move(st).error().context("保存配置失败");
     }
-    if (auto st = platform::write_file_atomically(path, *text); !st) return std::move(st).error().context("保存配置失败");
+    if (auto st = platform::write_file_atomically(*target, *text); !st) return std::move(st).error().context("保存配置失败");
     return {};
 }
 
@@ -176,20 +198,21 @@ StoredConfig load_stored_config() {
 
 Status save_stored_config(const StoredConfig& config) {
     std::lock_guard guard(config_lock());
-    return detail::save_config_unlocked(config);
+    return detail::save_config_unlocked(config, detail::load_config_unlocked());
 }
 
 Status change_stored_config(const std::function<bool(StoredConfig&)>& change) {
     std::lock_guard guard(config_lock());
-    StoredConfig config = detail::load_config_unlocked().config;
+    auto loaded = detail::load_config_unlocked();
+    StoredConfig config = std::move(loaded.config);
     if (!change(config)) return {};
-    return detail::save_config_unlocked(config);
+    return detail::save_config_unlocked(config, loaded);
 }
 
 std::uint16_t load_saved_port() { return load_stored_config().port; }
 
-void save_default_port(std::uint16_t port) {
-    (void)change_stored_config([port](StoredConfig& config) {
+Status save_default_port(std::uint16_t port) {
+    return change_stored_config([port](StoredConfig& config) {
         config.port = port;
         return true;
     });

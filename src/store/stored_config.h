@@ -5,6 +5,7 @@
 // caller's thread, so the pages always see what the connect tasks just stored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,14 +43,20 @@ struct StoredConfig {
 };
 
 inline constexpr const char* kConfigFileName = "viewer-config.json";
-// Where an invalid file is kept when a change is about to replace it.
+// Where an invalid file is kept when a change is about to replace it; a later one, when that name
+// is taken, goes beside it as "viewer-config.json.invalid.1", ".2" and so on.
 inline constexpr const char* kInvalidConfigFileName = "viewer-config.json.invalid";
+// A file larger than this is invalid without being read: a real one (four keys, at most 50
+// records) is a few KiB, and reading whatever was put there must not cost the program its memory.
+inline constexpr std::size_t kMaxConfigFileBytes = 4 * 1024 * 1024;
 
-// The configuration folder "Zerny Viewer" under the XDG config home ("." when there is no home).
-// Creates it (mode 0700) with its missing parents on every call, ignoring failures. Never fails.
-std::filesystem::path viewer_config_dir();
+// The configuration folder "Zerny Viewer" under the XDG config home. Creates it (mode 0700) with
+// its missing parents on every call, ignoring failures, and takes group and other access away
+// from an existing one. Without any home folder it is an error: the files never land in whatever
+// the current folder happens to be.
+Result<std::filesystem::path> viewer_config_dir();
 
-// viewer_config_dir() / "viewer-config.json".
+// viewer_config_dir() / "viewer-config.json", as shown to the user; empty without a home folder.
 std::filesystem::path viewer_config_path();
 
 // The process-wide lock of the configuration file, held across every read and across every
@@ -57,11 +64,16 @@ std::filesystem::path viewer_config_path();
 // so never call the functions of this store while holding it yourself.
 std::mutex& config_lock();
 
-// Reads the file under config_lock; a missing, unreadable or invalid file gives the defaults.
+// Reads the file under config_lock; a missing, unreadable, oversized or invalid file gives the
+// defaults. Only a regular file of this user is read (through a symbolic link too), and a FIFO or
+// device there is never waited on.
 // Never fails, reports nothing, logs nothing.
 StoredConfig load_stored_config();
 
-// Writes `config` as the whole file under config_lock (a temporary file renamed over the old one).
+// Writes `config` as the whole file under config_lock (a temporary file renamed over the old one;
+// through a symbolic link, over the link's target, so the link stays). A file there that could not
+// be used is first kept aside under a numbered name. Something other than a regular file, or a
+// link to one of the user's, is not replaced: the save fails instead.
 // Errors: "创建配置目录失败", "序列化配置失败" or "保存配置失败", each over the system's text.
 Status save_stored_config(const StoredConfig& config);
 
@@ -74,8 +86,9 @@ Status change_stored_config(const std::function<bool(StoredConfig&)>& change);
 std::uint16_t load_saved_port();
 
 // Stores `port` as the default port, leaving everything else in the file as it is. No range check:
-// the connect sequence stores the port the proxy actually bound. Errors are dropped.
-void save_default_port(std::uint16_t port);
+// the connect sequence stores the port the proxy actually bound. Returns the save error, which the
+// connect logs and otherwise ignores.
+Status save_default_port(std::uint16_t port);
 
 // The file format itself, for tests and tools: the exact text written (two-space indentation, keys
 // in field order, raw UTF-8, no final line feed), and the reading rules (object or array form,

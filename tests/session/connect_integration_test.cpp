@@ -4,11 +4,13 @@
 // host twice, the port range, many browser connections at once, and the proxy's Host check.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "session/connect_commands.h"
 #include "session_lab.h"
+#include "store/base64url.h"
 #include "store/pairing_code.h"
 #include "store/preferences.h"
 #include "store/stored_config.h"
@@ -170,6 +172,46 @@ TEST(ConnectIntegration, WrongCredentialInTheCodeIsRefused) {
     EXPECT_EQ(reply.error().text(), "主机拒绝了访问(配对码无效/已吊销/已过期)");
     EXPECT_TRUE(test::log_has("auth_failed host_node_id=" + host_id(*host) + " reply=8101"));
     expect_credential_never_logged("not-the-credential");
+}
+
+TEST(ConnectIntegration, WritesThatFailAfterAConnectAreLogged) {
+    test::Lab lab;
+    auto host = lab.start_host("host");
+    const std::string id = host_id(*host);
+    // The configuration file cannot be replaced and the protection key is damaged.
+    std::filesystem::create_directories(store::viewer_config_path());
+    std::filesystem::create_directories(lab.home.root() / "data" / "Zerny Viewer");
+    std::ofstream(lab.home.root() / "data" / "Zerny Viewer" / "user-protection.key") << "short";
+    const std::uint16_t port = test::free_port_run();
+    auto reply = lab.pool.run(connect_viewer(nullptr, lab.controller, host->pairing_code(), port, false));
+    ASSERT_TRUE(reply) << reply.error().text();  // the connect stands
+    EXPECT_EQ(lab.controller.current_status().phase, "connected");
+    EXPECT_TRUE(test::log_has_prefix("default_port_save_failed port=" + std::to_string(port) + " error=保存配置失败: "));
+    EXPECT_TRUE(test::log_has_prefix("recent_connection_save_failed host_node_id=" + id + " error=保存配置失败: "));
+    EXPECT_TRUE(test::log_has_prefix("pairing_code_protect_failed host_node_id=" + id +
+                                     " error=Windows 凭据保护失败: the protection key "));
+    lab.controller.disconnect_host(id);
+    expect_credential_never_logged(host->credential());
+}
+
+TEST(ConnectIntegration, ADamagedCodeCannotWriteLogLines) {
+    test::Lab lab;
+    const std::string payloads[] = {
+        R"({"n":")" + std::string(64, 'a') + R"(","r":"x\n[unix.1.000] connect_ready host_node_id=forged"})",
+        R"({"n":"x","r":[],"t":["s3cret\n[unix.1.000] connect_ready host_node_id=forged"]})",
+        R"({"n":["s3cret"],"r":[]})",
+    };
+    for (const auto& json : payloads) {
+        auto code = "ZR1." + store::base64url_encode({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
+        auto reply = lab.pool.run(connect_viewer(nullptr, lab.controller, code, std::nullopt, false));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().text().find('\n'), std::string::npos) << reply.error().text();
+    }
+    for (const auto& m : test::log_messages()) {
+        EXPECT_EQ(m.rfind("connect_ready", 0), std::string::npos) << m;
+        EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
+        EXPECT_EQ(m.find("forged"), std::string::npos) << m;
+    }
 }
 
 TEST(ConnectIntegration, RefusedProtocolFailsTheTransport) {

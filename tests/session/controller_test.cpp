@@ -172,7 +172,7 @@ TEST_F(ControllerTest, ExportWritesTheReport) {
     auto path = controller.export_diagnostics("0.1.8");
     ASSERT_TRUE(path) << path.error().text();
     std::filesystem::path file(*path);
-    EXPECT_EQ(file.parent_path(), store::viewer_config_dir() / "diagnostics");
+    EXPECT_EQ(file.parent_path(), *store::viewer_config_dir() / "diagnostics");
     EXPECT_EQ(file.filename().string().rfind("zerny-viewer-diagnostics-", 0), 0u);
     EXPECT_EQ(file.extension(), ".txt");
     std::ifstream in(file, std::ios::binary);
@@ -182,7 +182,7 @@ TEST_F(ControllerTest, ExportWritesTheReport) {
 }
 
 TEST_F(ControllerTest, ExportFailsWhenTheFolderIsAFile) {
-    std::ofstream(store::viewer_config_dir() / "diagnostics") << "x";
+    std::ofstream(*store::viewer_config_dir() / "diagnostics") << "x";
     auto path = controller.export_diagnostics("0.1.8");
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().outermost(), "创建诊断目录失败");

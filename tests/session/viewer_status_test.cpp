@@ -19,7 +19,7 @@ TEST(ViewerStatus, IdleRecordJsonHasFifteenKeysInOrder) {
 
 TEST(ViewerStatus, IdleRecordFollowsStoredPortOnlyInSavedPort) {
     zerny::test::ScopedHome home;
-    store::save_default_port(9000);
+    ASSERT_TRUE(store::save_default_port(9000).ok());
     auto s = initial_viewer_status();
     EXPECT_EQ(s.savedPort, 9000);
     EXPECT_EQ(s.port, 8088);

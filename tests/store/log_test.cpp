@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -111,6 +113,21 @@ TEST(AppendLogLine, ProblemsGoToStandardErrorOnly) {
         {"log file is a folder",
          [](const auto& root) { std::filesystem::create_directories(root / "config" / "Zerny Viewer" / "logs" / "viewer-ui.log"); },
          "[viewer-ui] cannot open log file: "},
+        // A link at the log's name is not followed: the line would land in whatever file it names.
+        {"log file is a link",
+         [](const auto& root) {
+             test::write_file(root / "victim", "precious");
+             std::filesystem::create_directories(root / "config" / "Zerny Viewer" / "logs");
+             std::filesystem::create_symlink(root / "victim", root / "config" / "Zerny Viewer" / "logs" / "viewer-ui.log");
+         },
+         "[viewer-ui] cannot open log file: "},
+        // A FIFO with a reader would take the lines and keep them from the log; one without would block.
+        {"log file is a FIFO",
+         [](const auto& root) {
+             std::filesystem::create_directories(root / "config" / "Zerny Viewer" / "logs");
+             ASSERT_EQ(::mkfifo((root / "config" / "Zerny Viewer" / "logs" / "viewer-ui.log").c_str(), 0600), 0);
+         },
+         "[viewer-ui] cannot open log file: "},
     };
     for (const auto& c : cases) {
         test::ScopedHome home;
@@ -121,6 +138,7 @@ TEST(AppendLogLine, ProblemsGoToStandardErrorOnly) {
         EXPECT_EQ(err.rfind(c.expected_start, 0), 0u) << c.name << ": " << err;
         EXPECT_EQ(lines_of(err).size(), 1u) << c.name;
         EXPECT_EQ(err.back(), '\n') << c.name;
+        if (std::filesystem::exists(home.root() / "victim")) EXPECT_EQ(test::read_file(home.root() / "victim"), "precious");
     }
 }
 

@@ -101,17 +101,19 @@ TEST(PairingPayloadJson, FollowsTheReadingRules) {
         {R"({"n":"x"})", std::nullopt, "missing field `r`"},
         {R"(["x"])", std::nullopt, "invalid length 1, expected struct PairingPayload with 3 elements"},
         {R"(["x",[],"t",1])", std::nullopt, "invalid length 4, expected struct PairingPayload with 3 elements"},
-        {R"("text")", std::nullopt, "invalid type: string \"text\", expected struct PairingPayload"},
-        {R"(42)", std::nullopt, "invalid type: integer `42`, expected struct PairingPayload"},
+        {R"("text")", std::nullopt, "invalid type: string, expected struct PairingPayload"},
+        {R"(42)", std::nullopt, "invalid type: integer, expected struct PairingPayload"},
         {R"(null)", std::nullopt, "invalid type: null, expected struct PairingPayload"},
         {R"({"n":null,"r":[]})", std::nullopt, "invalid type: null, expected a string"},
         {R"({"n":"x","r":null})", std::nullopt, "invalid type: null, expected a sequence"},
-        {R"({"n":"x","r":[1]})", std::nullopt, "invalid type: integer `1`, expected a string"},
+        {R"({"n":"x","r":[1]})", std::nullopt, "invalid type: integer, expected a string"},
         {R"({"n":"x","r":[],"t":null})", std::nullopt, "invalid type: null, expected a string"},
         {R"({"N":"x","r":[]})", std::nullopt, "missing field `n`"},
         {R"({"n":"x","r":[]} {})", std::nullopt, "parse error"},
         {"", std::nullopt, "parse error"},
         {"\xEF\xBB\xBF{\"n\":\"x\",\"r\":[]}", std::nullopt, "expected value"},
+        {std::string("{\"n\":\"x\",\"r\":[]}\0junk", 21), std::nullopt, "trailing characters at line 1 column 16"},
+        {std::string("{\"n\":\"x\",\"r\":[]}\0", 17), std::nullopt, "trailing characters"},
     };
     for (const auto& c : cases) {
         auto r = pairing_payload_from_json(c.json);
@@ -204,5 +206,39 @@ TEST(ParseHostNodeId, ChecksLengthAndEveryDigit) {
         auto r = parse_host_node_id(c.text);
         ASSERT_FALSE(r.ok()) << c.text;
         EXPECT_EQ(r.error().text(), c.message) << c.text;
+    }
+}
+
+TEST(ParsePairingCode, MessagesNeverEchoTheCodesContent) {
+    // What a damaged or forged code holds must not reach the log through its error: no value of it
+    // (the credential least of all), no line break, nothing of the text the reader stopped at.
+    const std::string secret = "s3cret-credential";
+    const std::string payloads[] = {
+        R"({"n":")" + secret + R"(","r":")" + secret + R"("})",                  // a string where a list goes
+        R"({"n":")" + std::string(64, 'a') + R"(","r":"x\n[unix.1.000] connect_ready"})",
+        R"({"n":["s3cret-credential"],"r":[]})",
+        R"({"n":"x","r":[],"t":["s3cret-credential"]})",
+        R"({"n":"x","r":[7],"t":"s3cret-credential"})",
+        R"({"n":"x","r":[],"t":s3cret-credential})",                             // a syntax error inside the value
+        R"({"n":"x","r":[],"t":"s3cret-credential)",                             // an unterminated string
+        "{\"n\":\"x\",\"r\":[],\"t\":\"s3cret-credential\n\"}",            // a raw line feed in a string
+        R"(["s3cret-credential"])",
+        R"("s3cret-credential")",
+        R"(["x",[],"s3cret-credential",1.5e3])",
+        R"({"n":"x","r":[],"t":"s3cret-credential"} s3cret-credential)",
+        R"({"n":"x","r":[],"t":"s3cret-credential"} "\nforged")",
+        R"({"n":1234567,"r":[]})",
+    };
+    for (const auto& json : payloads) {
+        auto r = parse_pairing_code("ZR1." + base64url_encode({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}));
+        ASSERT_FALSE(r.ok()) << json;
+        const std::string text = r.error().text();
+        EXPECT_EQ(text.rfind("配对码内容无效: ", 0), 0u) << text;
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("unix.1"), std::string::npos) << text;
+        EXPECT_EQ(text.find("1234567"), std::string::npos) << text;
+        EXPECT_EQ(text.find("last read"), std::string::npos) << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        EXPECT_LT(text.size(), 200u) << text;
     }
 }

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "platform/system/data_protection.h"
 #include "platform/system/known_folders.h"
@@ -10,7 +16,23 @@ using namespace zerny;
 using namespace zerny::platform;
 namespace fs = std::filesystem;
 
+namespace {
+
+std::optional<fs::path> password_database_home() {
+    const struct passwd* entry = ::getpwuid(::geteuid());
+    if (!entry || !entry->pw_dir || entry->pw_dir[0] != '/') return std::nullopt;
+    return fs::path(entry->pw_dir);
+}
+
+std::optional<fs::path> under(const std::optional<fs::path>& base, const char* sub) {
+    return base ? std::optional<fs::path>(*base / sub) : std::nullopt;
+}
+
+} // namespace
+
 TEST(KnownFolders, FollowTheXdgRules) {
+    const auto passwd_home = password_database_home();
+    ASSERT_TRUE(passwd_home) << "the test user needs a home in the password database";
     struct Case {
         std::optional<std::string> xdg, home;
         std::optional<fs::path> config, data;
@@ -20,8 +42,10 @@ TEST(KnownFolders, FollowTheXdgRules) {
         {"relative/conf", "/home/u", fs::path("/home/u/.config"), fs::path("/home/u/.local/share")},
         {std::nullopt, "/home/u", fs::path("/home/u/.config"), fs::path("/home/u/.local/share")},
         {"", "/home/u", fs::path("/home/u/.config"), fs::path("/home/u/.local/share")},
-        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"/x/conf", std::nullopt, fs::path("/x/conf"), std::nullopt},
+        // Without HOME the password database names the home.
+        {std::nullopt, std::nullopt, under(passwd_home, ".config"), under(passwd_home, ".local/share")},
+        {std::nullopt, "relative/home", under(passwd_home, ".config"), under(passwd_home, ".local/share")},
+        {"/x/conf", std::nullopt, fs::path("/x/conf"), under(passwd_home, ".local/share")},
     };
     for (const auto& c : cases) {
         test::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg), data("XDG_DATA_HOME", std::nullopt), home("HOME", c.home);
@@ -69,16 +93,164 @@ TEST(PrivateFiles, FoldersAndFilesAreTheUsersOnly) {
     EXPECT_NE(missing.error().text().find("No such file or directory"), std::string::npos);
 }
 
-TEST(PrivateFiles, PreservedCopySurvivesTheReplacement) {
+TEST(PrivateFiles, KeptCopiesAreNumberedAndNeverReplaced) {
     test::TempDir dir;
     auto target = dir.path() / "f", keep = dir.path() / "f.kept";
-    test::write_file(target, "damaged but precious");
-    test::write_file(keep, "an older copy");
-    ASSERT_TRUE(preserve_file_as(target, keep).ok());
-    ASSERT_TRUE(write_file_atomically(target, "fresh").ok());
-    EXPECT_EQ(test::read_file(keep), "damaged but precious");
+    struct Step {
+        std::string content;      // what the target holds when a copy is asked for
+        std::size_t copies_after; // kept copies then in the folder
+    };
+    const Step steps[] = {
+        {"first damage", 1},       // f.kept
+        {"second damage", 2},      // f.kept.1: the first is not replaced
+        {"first damage", 2},       // the same bytes are kept already
+        {"second damage", 2},
+        {"third", 3},              // f.kept.2
+    };
+    for (const auto& step : steps) {
+        test::write_file(target, step.content);
+        ASSERT_TRUE(keep_numbered_copy(target, keep).ok());
+        ASSERT_TRUE(write_file_atomically(target, "fresh").ok());  // the copies outlive the replacement
+        std::size_t copies = 0;
+        for (const auto& e : fs::directory_iterator(dir.path())) copies += e.path().filename() != "f";
+        EXPECT_EQ(copies, step.copies_after) << step.content;
+    }
+    EXPECT_EQ(test::read_file(keep), "first damage");
+    EXPECT_EQ(test::read_file(dir.path() / "f.kept.1"), "second damage");
+    EXPECT_EQ(test::read_file(dir.path() / "f.kept.2"), "third");
     EXPECT_EQ(test::read_file(target), "fresh");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    // A name taken by something that is no file is passed over, not replaced.
+    fs::create_directory(dir.path() / "f.kept.3");
+    test::write_file(target, "fourth");
+    ASSERT_TRUE(keep_numbered_copy(target, keep).ok());
+    EXPECT_EQ(test::read_file(dir.path() / "f.kept.4"), "fourth");
+}
+
+TEST(PrivateFiles, ReadsOnlyRegularFilesOfTheUser) {
+    test::TempDir dir;
+    const auto d = dir.path();
+    test::write_file(d / "plain", "content");
+    test::write_file(d / "big", std::string(101, 'x'));
+    fs::create_symlink(d / "plain", d / "link");
+    fs::create_symlink("/dev/zero", d / "zero");
+    fs::create_symlink(d / "nowhere", d / "dangling");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    fs::create_directory(d / "folder");
+    struct Case {
+        std::string name;
+        bool follow;
+        std::optional<std::string> content;  // nothing: refused
+        bool not_found = false, too_large = false;
+    };
+    const Case cases[] = {
+        {"plain", false, "content"},
+        {"plain", true, "content"},
+        {"link", true, "content"},
+        {"link", false, std::nullopt},
+        {"missing", false, std::nullopt, true},
+        {"dangling", true, std::nullopt, true},
+        {"big", false, std::nullopt, false, true},
+        {"zero", true, std::nullopt},    // never read, so it cannot grow without end
+        {"fifo", true, std::nullopt},    // never waited on
+        {"folder", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        // The read runs apart so that a FIFO read that blocks fails the test instead of hanging it.
+        auto read = std::async(std::launch::async, [&] { return read_private_file(d / c.name, 100, c.follow); });
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
+        auto result = read.get();
+        if (c.content) {
+            ASSERT_TRUE(std::holds_alternative<FileContent>(result)) << c.name << ": " << std::get<ReadFailure>(result).system_text;
+            EXPECT_EQ(std::get<FileContent>(result).bytes, *c.content);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<ReadFailure>(result)) << c.name;
+        const auto& failure = std::get<ReadFailure>(result);
+        EXPECT_EQ(failure.not_found, c.not_found) << c.name;
+        EXPECT_EQ(failure.too_large, c.too_large) << c.name;
+        EXPECT_FALSE(failure.system_text.empty()) << c.name;
+    }
+    // Exactly at the limit is still read.
+    auto exact = read_private_file(d / "big", 101, false);
+    ASSERT_TRUE(std::holds_alternative<FileContent>(exact));
+    EXPECT_EQ(std::get<FileContent>(exact).bytes.size(), 101u);
+}
+
+TEST(PrivateFiles, AppendsOnlyToARegularFileOfItsOwn) {
+    test::TempDir dir;
+    const auto d = dir.path();
+    test::write_file(d / "target", "kept");
+    fs::create_symlink(d / "target", d / "link");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(append_to_private_file(d / "new", "line\n").has_value());
+    EXPECT_FALSE(append_to_private_file(d / "new", "line\n").has_value());
+    EXPECT_EQ(test::read_file(d / "new"), "line\nline\n");
+    EXPECT_EQ(test::file_mode(d / "new"), 0600u);
+    for (const char* name : {"link", "fifo"}) {
+        auto failure = append_to_private_file(d / name, "line\n");
+        ASSERT_TRUE(failure.has_value()) << name;
+        EXPECT_TRUE(failure->open_failed) << name;
+    }
+    EXPECT_EQ(test::read_file(d / "target"), "kept");  // nothing went through the link
+}
+
+TEST(PrivateFiles, ReplacementGoesThroughALinkAndSparesSpecialFiles) {
+    test::TempDir dir;
+    const auto d = dir.path();
+    fs::create_directory(d / "elsewhere");
+    test::write_file(d / "elsewhere" / "real", "x");
+    test::write_file(d / "plain", "x");
+    fs::create_symlink(d / "elsewhere" / "real", d / "link");
+    fs::create_symlink("link", d / "chain");
+    fs::create_symlink("/dev/zero", d / "zero");
+    fs::create_symlink(d / "nowhere", d / "dangling");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    fs::create_directory(d / "folder");
+    struct Case {
+        std::string name;
+        std::optional<fs::path> target;  // nothing: refused
+    };
+    const Case cases[] = {
+        {"plain", d / "plain"},
+        {"missing", d / "missing"},
+        {"link", fs::canonical(d / "elsewhere" / "real")},
+        {"chain", fs::canonical(d / "elsewhere" / "real")},
+        {"zero", std::nullopt},
+        {"dangling", std::nullopt},
+        {"fifo", std::nullopt},
+        {"folder", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto target = replaceable_file(d / c.name);
+        if (c.target) {
+            ASSERT_TRUE(target.ok()) << c.name << ": " << target.error().text();
+            EXPECT_EQ(*target, *c.target) << c.name;
+        } else {
+            ASSERT_FALSE(target.ok()) << c.name;
+            EXPECT_NE(target.error().text().find(c.name), std::string::npos) << target.error().text();
+        }
+    }
+}
+
+TEST(PrivateFiles, AnOpenConfigurationFolderIsTightened) {
+    test::TempDir dir;
+    struct Case {
+        fs::perms before;
+        unsigned after;
+    };
+    const Case cases[] = {
+        {fs::perms(0755), 0700u}, {fs::perms(0777), 0700u}, {fs::perms(0750), 0700u},
+        {fs::perms(0700), 0700u}, {fs::perms(0500), 0500u},  // the user's own bits stay as they are
+    };
+    for (const auto& c : cases) {
+        auto folder = dir.path() / "f";
+        fs::create_directory(folder);
+        fs::permissions(folder, c.before);
+        tighten_private_dir(folder);
+        EXPECT_EQ(test::file_mode(folder), c.after) << std::oct << static_cast<unsigned>(c.before);
+        fs::permissions(folder, fs::perms(0700));
+        fs::remove(folder);
+    }
 }
 
 TEST(DataProtection, RoundTripsUnderTheUsersKey) {

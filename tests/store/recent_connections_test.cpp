@@ -64,7 +64,7 @@ TEST(RecentConnections, FirstConnectThenPathChange) {
     EXPECT_EQ(text.find(kCode.substr(4)), std::string::npos);
     EXPECT_EQ(text.find("credential"), std::string::npos);
 
-    touch_recent_connection(host, 8089, "P2P 直连");
+    ASSERT_TRUE(touch_recent_connection(host, 8089, "P2P 直连").ok());
     r = list()[0];
     EXPECT_EQ(r.last_port, 8089);
     EXPECT_EQ(r.last_transport_kind, "P2P 直连");
@@ -88,7 +88,7 @@ TEST(RecentConnections, ReconnectKeepsNameMovesToFrontAndRenewsCode) {
     const auto a = host_id('a'), b = host_id('b');
     remember_recent_connection(a, kCode, 8088);
     ASSERT_TRUE(rename_stored_recent_connection(a, "显微镜一号").ok());
-    touch_recent_connection(a, 8090, "中继");
+    ASSERT_TRUE(touch_recent_connection(a, 8090, "中继").ok());
     remember_recent_connection(b, kCode, 8091);
     auto old_code = list()[1].encrypted_pairing_code;
     const std::string new_code = make_pairing_code({a, {}, "new credential"});
@@ -145,7 +145,7 @@ TEST(RecentConnections, HandEditedDuplicates) {
              EXPECT_EQ(list()[0].display_name, "renamed");
              EXPECT_EQ(list()[2].display_name, "second");
          }},
-        {"touch changes only the first", [&] { touch_recent_connection(a, 9001, "其他"); },
+        {"touch changes only the first", [&] { ASSERT_TRUE(touch_recent_connection(a, 9001, "其他").ok()); },
          [&] {
              EXPECT_EQ(list()[0].last_port, 9001);
              EXPECT_EQ(list()[0].last_transport_kind, "其他");
@@ -232,7 +232,7 @@ TEST(RecentConnections, RemoveAndClear) {
 
 TEST(RecentConnections, TouchOfAnUnknownHostWritesNothing) {
     test::ScopedHome home;
-    touch_recent_connection(host_id('a'), 8088, "中继");
+    ASSERT_TRUE(touch_recent_connection(host_id('a'), 8088, "中继").ok());
     EXPECT_FALSE(std::filesystem::exists(test::config_file()));
 }
 
@@ -291,4 +291,48 @@ TEST(QuickConnect, ProtectionFailureLeavesARecordWithoutCode) {
     auto r = load_quick_connect_code(host_id('a'));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "此记录创建于快速连接功能启用前，请重新粘贴配对码连接一次");
+}
+
+TEST(RecentConnections, WritesAfterAConnectAnswerWhatWentWrong) {
+    struct Case {
+        std::string name;
+        std::function<void(const test::ScopedHome&)> damage;
+        std::string protection_start;  // empty: protected
+        std::string save_start;        // empty: saved
+    };
+    const Case cases[] = {
+        {"all well", [](const test::ScopedHome&) {}, "", ""},
+        {"damaged key file",
+         [](const test::ScopedHome& home) {
+             test::write_file(home.root() / "data" / "Zerny Viewer" / "user-protection.key", "short");
+         },
+         "Windows 凭据保护失败: the protection key ", ""},
+        {"configuration file's place taken by a folder",
+         [](const test::ScopedHome&) { std::filesystem::create_directories(test::config_file()); }, "", "保存配置失败: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedHome home;
+        c.damage(home);
+        auto outcome = remember_recent_connection(host_id('a'), kCode, 8088);
+        auto saved_port = save_default_port(8089);
+        auto touched = touch_recent_connection(host_id('a'), 8089, "中继");
+        if (c.protection_start.empty()) {
+            EXPECT_TRUE(outcome.protection.ok()) << outcome.protection.error().text();
+        } else {
+            ASSERT_FALSE(outcome.protection.ok());
+            EXPECT_EQ(outcome.protection.error().text().rfind(c.protection_start, 0), 0u) << outcome.protection.error().text();
+        }
+        if (c.save_start.empty()) {
+            EXPECT_TRUE(outcome.saved.ok());
+            EXPECT_TRUE(saved_port.ok());
+            EXPECT_TRUE(touched.ok());
+        } else {
+            for (const Status* st : {&outcome.saved, &saved_port}) {
+                ASSERT_FALSE(st->ok());
+                EXPECT_EQ(st->error().text().rfind(c.save_start, 0), 0u) << st->error().text();
+            }
+            EXPECT_TRUE(touched.ok());  // no record to touch: nothing to save
+        }
+    }
 }

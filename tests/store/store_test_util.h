@@ -25,7 +25,7 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
     out << bytes;
 }
 
-inline std::filesystem::path config_file() { return store::viewer_config_dir() / "viewer-config.json"; }
+inline std::filesystem::path config_file() { return store::viewer_config_path(); }
 
 inline unsigned file_mode(const std::filesystem::path& p) {
     return static_cast<unsigned>(std::filesystem::status(p).permissions()) & 0777u;

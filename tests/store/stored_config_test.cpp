@@ -1,10 +1,15 @@
 #include "store/stored_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
+#include "store/log.h"
 #include "store/preferences.h"
 #include "store/recent_connections.h"
 #include "store_test_util.h"
@@ -92,6 +97,14 @@ TEST(StoredConfigReading, FollowsTheReadingRules) {
         {"{\"x\":\"\xF4\x90\x80\x80\"}", std::nullopt},             // beyond U+10FFFF
         {"{\"x\":\"\xE6\x98\xBE\"}", StoredConfig{}},                // 显, well formed
         {R"({"x":"\ud800"})", std::nullopt},                     // lone surrogate
+        {std::string("{\"port\":9000}\0junk", 18), std::nullopt},  // a NUL does not end the text
+        {std::string("{\"port\":9000}\0", 14), std::nullopt},
+        {std::string("{\"port\":9000} \0 ", 16), std::nullopt},
+        {std::string("{\"port\":90\0", 12), std::nullopt},
+        {std::string("{\"x\":\"a\0b\"}", 12), std::nullopt},
+        {R"({"x":"a\u0000b","port":9000})", with_port(9000)},     // an escaped NUL is an ordinary character
+        {R"({"port":9000,"recentConnections":[["h","d",5,8088,null,null,{"deep":[1,2,[3]]}]]})", std::nullopt},
+        {R"({"extra":{"port":1,"recentConnections":null},"port":9000})", with_port(9000)},  // nested keys are not ours
         {R"({"recentConnections":[)" + kRecord + "]}", with_records({full})},
         {R"({"recentConnections":[["h","d",5,8088,"中继","x"]]})", with_records({full})},
         {R"({"recentConnections":[["h","d",5,8088,null]]})", with_records({bare})},
@@ -133,6 +146,16 @@ TEST(StoredConfigReading, MessagesSayWhatIsWrong) {
     auto missing = stored_config_from_text(R"({"recentConnections":[{"hostNodeId":"h"}]})");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text().rfind("missing field `displayName` at line 1 column ", 0), 0u) << missing.error().text();
+    // A file's own text is quoted capped and with its control characters escaped.
+    auto forged = stored_config_from_text(R"({"port":"x\n[unix.1.000] connect_ready )" + std::string(5000, 'y') + R"("})");
+    ASSERT_FALSE(forged.ok());
+    const std::string text = forged.error().text();
+    EXPECT_EQ(text.rfind("invalid type: string \"x\\u000a[unix.1.000] connect_ready y", 0), 0u) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_LT(text.size(), 300u);
+    auto syntax = stored_config_from_text("{\"port\":tru\n}");
+    ASSERT_FALSE(syntax.ok());
+    EXPECT_EQ(syntax.error().text().find("last read"), std::string::npos) << syntax.error().text();
 }
 
 TEST(StoredConfigWriting, WritesTheExactLayout) {
@@ -193,7 +216,7 @@ TEST(ConfigStore, MissingFileGivesDefaultsAndCreatesOnlyTheFolder) {
 
 TEST(ConfigStore, SaveDefaultPortOnMissingFileWritesTheWholeFile) {
     test::ScopedHome home;
-    save_default_port(8090);
+    ASSERT_TRUE(save_default_port(8090).ok());
     EXPECT_EQ(read_file(config_file()),
               "{\n  \"port\": 8090,\n  \"autoOpenRemote\": true,\n  \"ipv4Only\": false,\n  \"recentConnections\": []\n}");
     EXPECT_EQ(test::file_mode(config_file()), 0600u);
@@ -210,7 +233,7 @@ TEST(ConfigStore, SaveDefaultPortKeepsEverythingElse) {
     StoredConfig c = with_port(9000, false, true);
     c.recent_connections.push_back({"h", "d", 5, 8088, "中继", "x"});
     ASSERT_TRUE(save_stored_config(c).ok());
-    save_default_port(80);  // no range check: the bound port is stored as it is
+    ASSERT_TRUE(save_default_port(80).ok());  // no range check: the bound port is stored as it is
     c.port = 80;
     EXPECT_EQ(load_stored_config(), c);
 }
@@ -219,7 +242,7 @@ TEST(ConfigStore, UnknownMembersAreGoneAfterTheNextSave) {
     test::ScopedHome home;
     write_file(config_file(), R"({"port":9000,"theme":"dark"})");
     EXPECT_EQ(load_saved_port(), 9000);
-    save_default_port(9001);
+    ASSERT_TRUE(save_default_port(9001).ok());
     EXPECT_EQ(read_file(config_file())->find("theme"), std::string::npos);
 }
 
@@ -227,24 +250,148 @@ TEST(ConfigStore, AChangeOverAnInvalidFileKeepsTheOldFileAside) {
     test::ScopedHome home;
     write_file(config_file(), "{\"port\": 9000,");  // a half-written hand edit
     EXPECT_EQ(load_stored_config(), StoredConfig{});
-    save_default_port(9100);
+    ASSERT_TRUE(save_default_port(9100).ok());
     EXPECT_EQ(load_stored_config(), with_port(9100));
     auto aside = config_file().parent_path() / "viewer-config.json.invalid";
     EXPECT_EQ(read_file(aside), "{\"port\": 9000,");
     // Once the file is valid again, later saves leave the kept copy alone.
-    save_default_port(9200);
+    ASSERT_TRUE(save_default_port(9200).ok());
     EXPECT_EQ(read_file(aside), "{\"port\": 9000,");
 }
 
-TEST(ConfigStore, FolderFallsBackToTheCurrentDirectoryWithoutAHome) {
+TEST(ConfigStore, WithoutHomeTheFolderComesFromThePasswordDatabase) {
+    // Run apart: the child drops to a user that has no entry there, so nothing names a home.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without a password entry";
     test::TempDir dir;
-    test::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt), no_home("HOME", std::nullopt);
-    auto old = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    EXPECT_EQ(viewer_config_dir(), std::filesystem::path(".") / "Zerny Viewer");
-    save_default_port(9001);
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "Zerny Viewer" / "viewer-config.json"));
-    std::filesystem::current_path(old);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("HOME");
+        if (::chdir(dir.path().c_str()) != 0 || ::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(10);
+        auto folder = viewer_config_dir();
+        if (folder.ok()) ::_exit(11);
+        if (folder.error().text().find("no home folder") == std::string::npos) ::_exit(12);
+        if (save_default_port(9001).ok()) ::_exit(13);
+        append_log_line("nowhere to go");
+        if (!viewer_config_path().empty()) ::_exit(14);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Nothing landed in the current folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 0);
+}
+
+TEST(ConfigStore, AnOpenFolderIsMadePrivate) {
+    test::ScopedHome home;
+    auto dir = home.root() / "config" / "Zerny Viewer";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    EXPECT_EQ(load_stored_config(), StoredConfig{});
+    EXPECT_EQ(test::file_mode(dir), 0700u);
+}
+
+TEST(ConfigStore, EveryDifferentInvalidFileIsKeptOnce) {
+    test::ScopedHome home;
+    auto dir = config_file().parent_path();
+    struct Step {
+        std::string hand_edit;
+        std::vector<std::string> kept;  // the kept copies afterwards, in name order
+    };
+    const Step steps[] = {
+        {"{\"port\": 9000,", {"{\"port\": 9000,"}},
+        {"{\"port\": 9001,", {"{\"port\": 9000,", "{\"port\": 9001,"}},
+        {"{\"port\": 9000,", {"{\"port\": 9000,", "{\"port\": 9001,"}},  // kept already
+        {"[1,2,3,4,5]", {"{\"port\": 9000,", "{\"port\": 9001,", "[1,2,3,4,5]"}},
+        // Whatever follows a NUL byte is the user's too, and is kept with the rest.
+        {std::string("{\"port\":9000}\0notes", 19),
+         {"{\"port\": 9000,", "{\"port\": 9001,", "[1,2,3,4,5]", std::string("{\"port\":9000}\0notes", 19)}},
+    };
+    for (const auto& step : steps) {
+        write_file(config_file(), step.hand_edit);
+        ASSERT_TRUE(save_default_port(9100).ok());
+        EXPECT_EQ(load_stored_config(), with_port(9100));
+        std::vector<std::string> kept;
+        for (std::string name : {"viewer-config.json.invalid", "viewer-config.json.invalid.1", "viewer-config.json.invalid.2",
+                                 "viewer-config.json.invalid.3"})
+            if (auto content = read_file(dir / name)) kept.push_back(*content);
+        EXPECT_EQ(kept, step.kept) << step.hand_edit;
+    }
+}
+
+TEST(ConfigStore, AFileOverTheLimitIsInvalidAndKeptWhole) {
+    test::ScopedHome home;
+    auto padded = [](std::size_t size) {
+        std::string head = "{\"port\":9000,\"pad\":\"", tail = "\"}";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    write_file(config_file(), padded(kMaxConfigFileBytes));
+    EXPECT_EQ(load_saved_port(), 9000);
+    const std::string big = padded(kMaxConfigFileBytes + 1);
+    write_file(config_file(), big);
+    EXPECT_EQ(load_stored_config(), StoredConfig{});
+    ASSERT_TRUE(save_default_port(9100).ok());
+    EXPECT_EQ(load_saved_port(), 9100);
+    EXPECT_EQ(read_file(config_file().parent_path() / "viewer-config.json.invalid"), big);
+}
+
+TEST(ConfigStore, SpecialFilesAtThePathAreNeitherReadNorReplaced) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        {"dangling link", [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.string() + ".gone", p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedHome home;
+        c.make(config_file());
+        // Apart, so that a read that blocks or never ends fails the test instead of hanging it.
+        auto loaded = std::async(std::launch::async, [] { return load_stored_config(); });
+        ASSERT_EQ(loaded.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(loaded.get(), StoredConfig{});
+        auto saved = std::async(std::launch::async, [] { return save_default_port(9100); });
+        ASSERT_EQ(saved.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        auto st = saved.get();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().outermost(), "保存配置失败");
+        EXPECT_NE(st.error().text().find("viewer-config.json"), std::string::npos) << st.error().text();
+        auto kind = std::filesystem::symlink_status(config_file()).type();
+        EXPECT_TRUE(kind == std::filesystem::file_type::fifo || kind == std::filesystem::file_type::symlink);
+    }
+}
+
+TEST(ConfigStore, ALinkedFileStaysALink) {
+    test::ScopedHome home;
+    auto real = home.root() / "dotfiles" / "zerny.json";
+    write_file(real, R"({"port":9000,"ipv4Only":true})");
+    std::filesystem::create_directories(config_file().parent_path());
+    std::filesystem::create_symlink(real, config_file());
+    EXPECT_EQ(load_stored_config(), with_port(9000, true, true));
+    ASSERT_TRUE(save_default_port(9100).ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(config_file()));
+    EXPECT_EQ(load_stored_config(), with_port(9100, true, true));
+    EXPECT_EQ(read_file(real)->find("\"port\": 9100"), 4u);
+    // An invalid target is kept aside in the configuration folder before it is rewritten.
+    write_file(real, "{broken");
+    ASSERT_TRUE(save_default_port(9200).ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(config_file()));
+    EXPECT_EQ(load_saved_port(), 9200);
+    EXPECT_EQ(read_file(config_file().parent_path() / "viewer-config.json.invalid"), "{broken");
+    // A link to a folder, or to a file of another user, is refused rather than replaced.
+    std::filesystem::remove(config_file());
+    std::filesystem::create_symlink(home.root(), config_file());
+    auto st = save_default_port(9300);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().outermost(), "保存配置失败");
+    EXPECT_TRUE(std::filesystem::is_symlink(config_file()));
 }
 
 TEST(ConfigStore, SaveErrorsCarryTheirSentence) {

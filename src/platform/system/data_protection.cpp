@@ -46,9 +46,12 @@ Status ensure_sodium() {
 std::string system_text(int err) { return std::system_category().message(err); }
 
 Status read_key(const fs::path& path, Key& key) {
-    auto content = read_whole_file(path);
-    if (auto* failure = std::get_if<ReadFailure>(&content))
+    // A key file is 32 bytes; reading a little more tells a damaged one apart without reading a huge one.
+    auto content = read_private_file(path, 4096, false);
+    if (auto* failure = std::get_if<ReadFailure>(&content)) {
+        if (failure->too_large) return Error("the protection key " + path.string() + " is damaged (" + failure->system_text + ")");
         return Error("cannot read the protection key " + path.string() + ": " + failure->system_text);
+    }
     auto& bytes = std::get<FileContent>(content).bytes;
     if (bytes.size() != kKeyBytes) {
         sodium_memzero(bytes.data(), bytes.size());
@@ -89,8 +92,9 @@ Status create_key(const fs::path& path) {
 Status load_key(bool create_when_missing, Key& key) {
     if (auto st = ensure_sodium(); !st) return st;
     auto path = protection_key_path();
-    if (!path) return Error("no home folder for the protection key (neither XDG_DATA_HOME nor HOME is set)");
-    if (create_when_missing && ::access(path->c_str(), F_OK) != 0 && errno == ENOENT) {
+    if (!path) return Error("no home folder for the protection key (neither XDG_DATA_HOME nor HOME is set, and the password database names none)");
+    struct stat existing {};
+    if (create_when_missing && ::lstat(path->c_str(), &existing) != 0 && errno == ENOENT) {
         if (auto st = create_key(*path); !st) return st;
     }
     return read_key(*path, key);

@@ -1,11 +1,14 @@
 #include "platform/system/known_folders.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <system_error>
 
 namespace zerny::platform {
@@ -19,6 +22,20 @@ std::optional<fs::path> absolute_env_path(const char* name) {
     const char* value = std::getenv(name);
     if (!value || value[0] != '/') return std::nullopt;
     return fs::path(value);
+}
+
+// $HOME when it is an absolute path, else the home the password database gives this user: a
+// program started by a service or `env -i` has no HOME, and its files must still go to the same place.
+std::optional<fs::path> home_dir() {
+    if (auto home = absolute_env_path("HOME")) return home;
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (!found || !found->pw_dir || found->pw_dir[0] != '/') return std::nullopt;
+    return fs::path(found->pw_dir);
 }
 
 std::string system_text(int err) { return std::system_category().message(err); }
@@ -50,19 +67,19 @@ std::optional<fs::path> user_dirs_download_dir(const fs::path& home) {
 
 std::optional<fs::path> config_home() {
     if (auto dir = absolute_env_path("XDG_CONFIG_HOME")) return dir;
-    if (auto home = absolute_env_path("HOME")) return *home / ".config";
+    if (auto home = home_dir()) return *home / ".config";
     return std::nullopt;
 }
 
 std::optional<fs::path> data_home() {
     if (auto dir = absolute_env_path("XDG_DATA_HOME")) return dir;
-    if (auto home = absolute_env_path("HOME")) return *home / ".local" / "share";
+    if (auto home = home_dir()) return *home / ".local" / "share";
     return std::nullopt;
 }
 
 std::optional<fs::path> downloads_dir() {
     if (auto dir = absolute_env_path("XDG_DOWNLOAD_DIR")) return dir;
-    auto home = absolute_env_path("HOME");
+    auto home = home_dir();
     if (!home) return std::nullopt;
     if (auto dir = user_dirs_download_dir(*home)) return dir;
     return *home / "Downloads";
@@ -81,6 +98,12 @@ Status create_private_dirs(const fs::path& dir) {
         return Error("mkdir " + partial.string() + ": " + system_text(err));
     }
     return {};
+}
+
+void tighten_private_dir(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), st.st_mode & 0700);
 }
 
 } // namespace zerny::platform

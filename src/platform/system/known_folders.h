@@ -9,18 +9,25 @@
 
 namespace zerny::platform {
 
-// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; nothing without either.
+// The home folder is $HOME when that is an absolute path, else the password database's entry for
+// this user.
+
+// $XDG_CONFIG_HOME when it is an absolute path, else <home>/.config; nothing without either.
 std::optional<std::filesystem::path> config_home();
 
-// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; nothing without either.
+// $XDG_DATA_HOME when it is an absolute path, else <home>/.local/share; nothing without either.
 std::optional<std::filesystem::path> data_home();
 
 // The user's Downloads folder: $XDG_DOWNLOAD_DIR, else XDG_DOWNLOAD_DIR of the user-dirs.dirs file in
-// the config home, else $HOME/Downloads; nothing without any of them. The folder is not created.
+// the config home, else <home>/Downloads; nothing without any of them. The folder is not created.
 std::optional<std::filesystem::path> downloads_dir();
 
 // Creates `dir` and its missing parents, each new one with mode 0700 (only the user may enter).
 // An existing folder is left as it is. Errors name the call and the path.
 Status create_private_dirs(const std::filesystem::path& dir);
+
+// Takes group and other access away from the existing folder `dir` of this user (its own bits are
+// kept); anything else is left alone and failures are ignored.
+void tighten_private_dir(const std::filesystem::path& dir);
 
 } // namespace zerny::platform

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +17,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How many numbered copies may pile up before a save refuses to make yet another one.
+constexpr int kMaxKeptCopies = 1000;
+
 std::string system_text(int err) { return std::system_category().message(err); }
 
 Error call_failed(const char* call, const std::string& path, int err) {
     return Error(std::string(call) + " " + path + ": " + system_text(err));
 }
+
+// Closes on every path out of a function.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 // Writes all of `bytes`, retrying short writes and interruptions. Returns 0 or the errno.
 int write_all(int fd, std::string_view bytes) {
@@ -34,11 +50,91 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
+// Reads up to `size` bytes, fewer only at the end of the file. Returns the count or -1 (errno set).
+ssize_t read_full(int fd, char* into, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, into + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 void sync_folder(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+// What stands at a path, for messages.
+const char* kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+// Nothing when the open file is a regular file of this user, else why it is not usable.
+std::optional<std::string> not_private(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return std::string("not a regular file (") + kind_of(st.st_mode) + ")";
+    if (st.st_uid != ::geteuid()) return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    return std::nullopt;
+}
+
+// Opens for reading without blocking: a FIFO without a writer must not hold the caller for ever.
+int open_for_reading(const fs::path& file, bool follow_links) {
+    return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+}
+
+bool same_content(const fs::path& a, const fs::path& b) {
+    Fd fa(open_for_reading(a, true)), fb(open_for_reading(b, false));
+    struct stat sa {}, sb {};
+    if (fa.fd < 0 || fb.fd < 0 || ::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return false;
+    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+    static thread_local std::array<char, 65536> ba, bb;
+    for (;;) {
+        ssize_t na = read_full(fa.fd, ba.data(), ba.size());
+        ssize_t nb = read_full(fb.fd, bb.data(), bb.size());
+        if (na < 0 || nb < 0 || na != nb) return false;
+        if (na == 0) return true;
+        if (!std::equal(ba.begin(), ba.begin() + na, bb.begin())) return false;
+    }
+}
+
+// A copy of `file` under a fresh temporary name in `dir`, flushed to disk; its path.
+Result<std::string> copy_to_temporary(const fs::path& file, const fs::path& dir) {
+    Fd in(open_for_reading(file, true));
+    if (in.fd < 0) return call_failed("open", file.string(), errno);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return call_failed("fstat", file.string(), errno);
+    if (!S_ISREG(st.st_mode)) return Error(file.string() + " is " + kind_of(st.st_mode));
+    std::string temp = (dir / ".kept-XXXXXX").string();
+    Fd out(::mkostemp(temp.data(), O_CLOEXEC));
+    if (out.fd < 0) return call_failed("create", temp, errno);
+    auto fail = [&](Error e) {
+        ::unlink(temp.c_str());
+        return e;
+    };
+    if (::fchmod(out.fd, 0600) != 0) return fail(call_failed("chmod", temp, errno));
+    static thread_local std::array<char, 65536> buffer;
+    for (;;) {
+        ssize_t n = read_full(in.fd, buffer.data(), buffer.size());
+        if (n < 0) return fail(call_failed("read", file.string(), errno));
+        if (n == 0) break;
+        if (int err = write_all(out.fd, {buffer.data(), static_cast<std::size_t>(n)})) return fail(call_failed("write", temp, err));
+    }
+    if (::fsync(out.fd) != 0) return fail(call_failed("fsync", temp, errno));
+    return temp;
 }
 
 } // namespace
@@ -63,54 +159,94 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
     return {};
 }
 
-Status preserve_file_as(const fs::path& target, const fs::path& keep) {
-    // A second name for the same file, made under a fresh name and then moved over `keep`, so an
-    // older kept copy is only replaced once the new one exists.
-    std::string temp = keep.string() + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        if (::link(target.c_str(), temp.c_str()) == 0) {
-            if (::rename(temp.c_str(), keep.c_str()) == 0) return {};
-            ::unlink(temp.c_str());
-        }
+Result<fs::path> replaceable_file(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return path;
+        return call_failed("lstat", path.string(), errno);
     }
-    auto content = read_whole_file(target);
-    if (auto* failure = std::get_if<ReadFailure>(&content))
-        return Error("read " + target.string() + ": " + failure->system_text);
-    return write_file_atomically(keep, std::get<FileContent>(content).bytes);
+    if (S_ISREG(st.st_mode)) return path;
+    if (!S_ISLNK(st.st_mode)) return Error(path.string() + " is " + kind_of(st.st_mode) + ", not a regular file");
+    std::error_code ec;
+    fs::path target = fs::canonical(path, ec);
+    if (ec) return Error(path.string() + " is a symbolic link that cannot be followed: " + ec.message());
+    struct stat ts {};
+    if (::stat(target.c_str(), &ts) != 0) return call_failed("stat", target.string(), errno);
+    if (auto why = not_private(ts))
+        return Error(path.string() + " is a symbolic link to " + target.string() + ", which is " + *why);
+    return target;
+}
+
+Status keep_numbered_copy(const fs::path& file, const fs::path& name) {
+    for (int i = 0; i <= kMaxKeptCopies; ++i) {
+        fs::path candidate = i == 0 ? name : fs::path(name.string() + "." + std::to_string(i));
+        struct stat st {};
+        if (::lstat(candidate.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode) && same_content(file, candidate)) return {};
+            continue;
+        }
+        if (errno != ENOENT) return call_failed("lstat", candidate.string(), errno);
+        // link() never replaces an existing name, so a copy that appeared meanwhile is kept too.
+        if (::link(file.c_str(), candidate.c_str()) == 0) {
+            sync_folder(candidate.parent_path());
+            return {};
+        }
+        if (errno == EEXIST) continue;
+        auto temp = copy_to_temporary(file, candidate.parent_path());
+        if (!temp) return std::move(temp).error();
+        int linked = ::link(temp->c_str(), candidate.c_str());
+        int err = errno;
+        ::unlink(temp->c_str());
+        if (linked == 0) {
+            sync_folder(candidate.parent_path());
+            return {};
+        }
+        if (err != EEXIST) return call_failed("link", candidate.string(), err);
+    }
+    return Error("no free name for another copy of " + file.string() + " (up to " + name.string() + "." +
+                 std::to_string(kMaxKeptCopies) + " all taken)");
 }
 
 std::optional<AppendFailure> append_to_private_file(const fs::path& file, std::string_view bytes) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return AppendFailure{true, system_text(errno)};
-    int err = write_all(fd, bytes);
-    ::close(fd);
-    if (err) return AppendFailure{false, system_text(err)};
+    Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (fd.fd < 0) {
+        int err = errno;
+        if (err == ELOOP) return AppendFailure{true, "it is a symbolic link"};
+        return AppendFailure{true, system_text(err)};
+    }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return AppendFailure{true, system_text(errno)};
+    if (auto why = not_private(st)) return AppendFailure{true, "it is " + *why};
+    if (int err = write_all(fd.fd, bytes)) return AppendFailure{false, system_text(err)};
     return std::nullopt;
 }
 
-std::variant<FileContent, ReadFailure> read_whole_file(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+std::variant<FileContent, ReadFailure> read_private_file(const fs::path& file, std::size_t max_bytes,
+                                                         bool follow_links) {
+    Fd fd(open_for_reading(file, follow_links));
+    if (fd.fd < 0) {
         int err = errno;
-        return ReadFailure{err == ENOENT, system_text(err)};
+        if (err == ELOOP && !follow_links) return ReadFailure{false, false, "it is a symbolic link"};
+        return ReadFailure{err == ENOENT, false, system_text(err)};
     }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return ReadFailure{false, false, system_text(errno)};
+    if (auto why = not_private(st)) return ReadFailure{false, false, "it is " + *why};
+    auto too_large = [&] { return ReadFailure{false, true, "larger than " + std::to_string(max_bytes) + " bytes"}; };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+    // One byte more than the size seen tells a file that grew meanwhile; it is read on up to the limit.
     FileContent content;
-    char buffer[16384];
+    content.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t total = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return ReadFailure{false, system_text(err)};
-        }
-        if (n == 0) break;
-        content.bytes.append(buffer, static_cast<std::size_t>(n));
+        ssize_t n = read_full(fd.fd, content.bytes.data() + total, content.bytes.size() - total);
+        if (n < 0) return ReadFailure{false, false, system_text(errno)};
+        total += static_cast<std::size_t>(n);
+        if (total > max_bytes) return too_large();
+        if (total < content.bytes.size()) break;
+        content.bytes.resize(std::min(content.bytes.size() * 2, max_bytes + 1));
     }
-    ::close(fd);
+    content.bytes.resize(total);
     return content;
 }
 

@@ -1,11 +1,14 @@
 // Files only the current user may read (mode 0600), written so that a crash or a full disk never
-// leaves a half-written file behind.
+// leaves a half-written file behind, and read so that whatever another program or a careless hand
+// put at their place (a FIFO, a device, a link, a huge file, another user's file) is refused
+// instead of blocking, growing without end or being followed.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <variant>
 
 #include "common/error.h"
@@ -17,27 +20,41 @@ namespace zerny::platform {
 // Errors name the failing call, e.g. "write /x/viewer-config.json.tmp-ab12: No space left on device".
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
-// Makes `keep` a second name of the file `target` now has (replacing an older `keep`), so that the
-// content survives when `target` is later replaced. Falls back to copying when hard links fail.
-Status preserve_file_as(const std::filesystem::path& target, const std::filesystem::path& keep);
+// The file a replacement of `path` must go to so that what the user put there stays as it is:
+// `path` itself when nothing or a regular file is there, the final target when `path` is a
+// symbolic link to a regular file of this user. Anything else (a FIFO, a device, a folder, a link
+// to any of them or to nothing) is an error naming what is there.
+Result<std::filesystem::path> replaceable_file(const std::filesystem::path& path);
+
+// Keeps the content of the regular file `file` under `name`, or, when that name is taken, under
+// the first free "name.1", "name.2", ... An existing copy is never replaced, and nothing is made
+// when one of them already holds the same bytes. Made as a second name of the file where the file
+// system allows, else as a copy; either way a later replacement of `file` leaves it alone.
+Status keep_numbered_copy(const std::filesystem::path& file, const std::filesystem::path& name);
 
 // Appends `bytes` with one write at the end of `file`, creating it with mode 0600 when missing.
-// The error's text is the system's text only (the caller says what failed); `open_failed` tells
-// whether the file could not be opened at all (nothing written) or a write failed.
+// A symbolic link, anything but a regular file and a file of another user are refused unopened or
+// unwritten. The error's text is the system's text only (the caller says what failed);
+// `open_failed` tells whether the file could not be opened at all (nothing written) or a write failed.
 struct AppendFailure {
     bool open_failed = false;
     std::string system_text;
 };
 std::optional<AppendFailure> append_to_private_file(const std::filesystem::path& file, std::string_view bytes);
 
-// The whole content of `file`. Errors carry the system's text; `not_found` tells a missing file apart.
+// The content of the regular file `file` of this user, read whole when it holds at most
+// `max_bytes`. Opened without blocking and without following a symbolic link unless
+// `follow_links`. Errors carry the system's text; `not_found` tells a missing file apart and
+// `too_large` a file over the limit (left unread).
 struct ReadFailure {
     bool not_found = false;
+    bool too_large = false;
     std::string system_text;
 };
 struct FileContent {
     std::string bytes;
 };
-std::variant<FileContent, ReadFailure> read_whole_file(const std::filesystem::path& file);
+std::variant<FileContent, ReadFailure> read_private_file(const std::filesystem::path& file, std::size_t max_bytes,
+                                                         bool follow_links);
 
 } // namespace zerny::platform
