@@ -438,9 +438,35 @@ TEST_F(HostSimTest, KeyFileIsCreatedPrivateAndReused) {
     EXPECT_EQ(derived_credential(*second), derived_credential(*first));
 
     std::ofstream(dir_.path() / "bad.key") << "not a key\n";
+    std::filesystem::permissions(dir_.path() / "bad.key", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto bad = load_or_create_key(dir_.path() / "bad.key");
     ASSERT_FALSE(bad.ok());
     EXPECT_NE(bad.error().text().find("does not hold a node key"), std::string::npos);
+}
+
+TEST_F(HostSimTest, KeyFileThatOthersMayReadIsRefused) {
+    auto path = dir_.path() / "host.key";
+    auto made = load_or_create_key(path);
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    struct Case {
+        ::mode_t mode;
+        bool accepted;
+    };
+    const Case cases[] = {{0600, true}, {0400, true}, {0700, true}, {0640, false}, {0604, false},
+                          {0644, false}, {0660, false}, {0602, false}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        auto loaded = load_or_create_key(path);
+        EXPECT_EQ(loaded.ok(), c.accepted) << std::oct << c.mode;
+        if (c.accepted && loaded.ok()) EXPECT_EQ(loaded->public_key(), made->public_key());
+        if (!c.accepted && !loaded.ok())
+            EXPECT_NE(loaded.error().text().find("are too open"), std::string::npos) << loaded.error().text();
+    }
+    // A key file that is no regular file is refused before it is read.
+    ASSERT_EQ(::mkfifo((dir_.path() / "fifo.key").c_str(), 0600), 0);
+    auto fifo = load_or_create_key(dir_.path() / "fifo.key");
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_NE(fifo.error().text().find("not a regular file"), std::string::npos) << fifo.error().text();
 }
 
 }  // namespace

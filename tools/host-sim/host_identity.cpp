@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -15,12 +16,36 @@ namespace zerny::host_sim {
 
 namespace {
 
+// Like ssh with a private key, a key file that others may read (or that another user owns) is
+// refused: whoever can read it can be this host.
 Result<p2p::SecretKey> read_key(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    if (!in && !in.eof()) return Error("cannot read " + path.string());
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Error("cannot read " + path.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error(path.string() + " is not a regular file");
+    }
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return Error(path.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    }
+    if ((st.st_mode & 077) != 0) {
+        ::close(fd);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return Error("permissions " + std::string(mode) + " for " + path.string() +
+                     " are too open: others may read the node key (chmod 600 it)");
+    }
+    char buffer[256];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n < 0) return Error("cannot read " + path.string());
+    std::string text(buffer, static_cast<std::size_t>(n));
+    sodium_memzero(buffer, sizeof buffer);
+    if (auto eol = text.find('\n'); eol != std::string::npos) text.resize(eol);
     auto seed = node_key_from_hex(text);
+    sodium_memzero(text.data(), text.size());
     if (!seed) return Error(path.string() + " does not hold a node key (64 hex digits)");
     return *p2p::SecretKey::from_seed(*seed);
 }
