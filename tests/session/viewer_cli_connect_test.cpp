@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "session_lab.h"
 
@@ -19,14 +22,18 @@ struct Child {
     FILE* out = nullptr;
 };
 
-Child spawn_cli(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
+// `input`, when given, is what the program finds on its standard input (then closed).
+Child spawn_cli(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+    int fds[2], in[2];
+    if (::pipe(fds) != 0 || ::pipe(in) != 0) return {};
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], STDOUT_FILENO);
+        if (input) ::dup2(in[0], STDIN_FILENO);
         ::close(fds[0]);
         ::close(fds[1]);
+        ::close(in[0]);
+        ::close(in[1]);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(ZERNY_VIEWER_CLI_PATH));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -35,6 +42,9 @@ Child spawn_cli(const std::vector<std::string>& args) {
         ::_exit(127);
     }
     ::close(fds[1]);
+    ::close(in[0]);
+    if (input && !input->empty()) (void)!::write(in[1], input->data(), input->size());
+    ::close(in[1]);
     return {pid, ::fdopen(fds[0], "r")};
 }
 
@@ -71,6 +81,33 @@ TEST(ViewerCliConnect, ConnectsServesAndDisconnectsOnInterrupt) {
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].info.code, 1u);
     EXPECT_EQ(closes[0].info.reason, "viewer disconnect");
+}
+
+TEST(ViewerCliConnect, ReadsTheCodeFromStandardInput) {
+    // An argument is visible to every local user (ps, /proc); standard input is not.
+    test::Lab lab;
+    auto host = lab.start_host("host");
+    const auto port = test::free_port_run();
+    auto child = spawn_cli({"connect", "-", "--port", std::to_string(port)}, host->pairing_code() + "\n");
+    ASSERT_GT(child.pid, 0);
+    const std::string status = read_line(child.out);
+    EXPECT_EQ(status.rfind(R"({"phase":"connected","phaseLabel":"已连接")", 0), 0u) << status;
+    EXPECT_EQ(read_line(child.out), "proxy: http://127.0.0.1:" + std::to_string(port));
+    // The code is nowhere in the program's command line.
+    std::ifstream cmdline("/proc/" + std::to_string(child.pid) + "/cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    EXPECT_EQ(args.find(host->pairing_code()), std::string::npos);
+    ::kill(child.pid, SIGINT);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child.pid, &wstatus, 0), child.pid);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+    std::fclose(child.out);
+
+    // Nothing on standard input is a usage error, not a connect with an empty code.
+    auto empty = spawn_cli({"connect", "-"}, std::string());
+    ASSERT_EQ(::waitpid(empty.pid, &wstatus, 0), empty.pid);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 2);
+    std::fclose(empty.out);
 }
 
 TEST(ViewerCliConnect, BadCodeFailsWithTheReason) {

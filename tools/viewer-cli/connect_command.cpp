@@ -26,7 +26,9 @@ namespace zerny::cli {
 namespace {
 
 int connect_usage() {
-    std::cerr << "usage: zerny-viewer-cli connect <pairing code> [--port N] [--ipv4-only]\n"
+    std::cerr << "usage: zerny-viewer-cli connect <pairing code | -> [--port N] [--ipv4-only]\n"
+                 "  -             read the pairing code from the first line of standard input\n"
+                 "                (an argument is visible to every local user; standard input is not)\n"
                  "  --port N      ask for local proxy port N (else the stored default port)\n"
                  "  --ipv4-only   store the IPv4-only preference, as the settings page does, then connect\n";
     return 2;
@@ -37,6 +39,20 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
+}
+
+// The first line of standard input, without its line end; nothing when there is none or it is longer
+// than any pairing code.
+std::optional<std::string> code_from_standard_input() {
+    constexpr std::size_t kMaxCodeBytes = 1 << 20;
+    std::string line;
+    for (int c; (c = std::cin.get()) != std::char_traits<char>::eof() && c != '\n';) {
+        if (line.size() == kMaxCodeBytes) return std::nullopt;
+        line.push_back(static_cast<char>(c));
+    }
+    if (line.empty() && std::cin.eof()) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 } // namespace
@@ -62,6 +78,13 @@ int run_connect(Arguments args) {
         }
     }
     if (!code) return connect_usage();
+    if (*code == "-") {
+        code = code_from_standard_input();
+        if (!code) {
+            std::cerr << "zerny-viewer-cli: no pairing code on standard input\n";
+            return 2;
+        }
+    }
     if (ipv4_only) {
         if (auto saved = store::update_viewer_preferences(std::nullopt, std::nullopt, true); !saved) {
             std::cerr << saved.error().text() << '\n';
