@@ -55,12 +55,14 @@ function startXvfb() {
     let text = '';
     let errors = '';
     child.stderr.on('data', (d) => { errors += d; });
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${errors}`)), 20000);
     child.stdio[3].on('data', (d) => {
       text += d;
-      if (text.includes('\n')) resolve({ child, display: `:${text.trim()}` });
+      if (!text.includes('\n')) return;
+      clearTimeout(timer);
+      resolve({ child, display: `:${text.trim()}` });
     });
-    child.on('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${errors}`)));
-    setTimeout(() => reject(new Error(`Xvfb did not start: ${errors}`)), 20000);
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb ended (${code}): ${errors}`)); });
   });
 }
 
@@ -184,6 +186,28 @@ export class Desktop {
     const { stdout: info } = await run('xwininfo', ['-id', id, '-display', this.display]);
     const { stdout: props } = await run('xprop', ['-id', id, '-display', this.display]);
     return { viewable: /Map State: IsViewable/.test(info), props };
+  }
+
+  // The system's close request for the top-level window with that title.
+  async requestClose(title) {
+    const window = (await this.xWindows()).find((w) => w.title === title);
+    if (!window) throw new Error(`no window titled ${title}`);
+    await run(process.env.ZERNY_X11_CLOSE, [window.id], { env: { ...this.env } });
+  }
+
+  async isViewable(title) {
+    const window = (await this.xWindows()).find((w) => w.title === title);
+    return Boolean(window) && (await this.xWindowInfo(window.id)).viewable;
+  }
+
+  // Calls a method of the program on the session bus (the tray's StatusNotifier item and menu).
+  async busCall(objectPath, method, args = []) {
+    const { stdout: owner } = await run('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/',
+      '--method', 'org.freedesktop.DBus.GetNameOwner', 'io.zerny.Viewer'], { env: this.env });
+    const name = owner.replace(/[(',)\s]/g, '');
+    const { stdout } = await run('gdbus', ['call', '--session', '--dest', name, '--object-path', objectPath,
+      '--method', method, ...args], { env: this.env });
+    return stdout;
   }
 
   async stop() {

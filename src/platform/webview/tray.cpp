@@ -1,6 +1,7 @@
 // The tray icon over libayatana-appindicator: a StatusNotifier item with a menu. Its host opens the
 // menu on a left click itself; the middle click ("secondary activate") reaches the program.
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-gtk/parser.h>
 
 #include <filesystem>
 
@@ -52,10 +53,12 @@ Status build_tray_icon(App::Impl& app, TraySpec spec) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
         gtk_widget_show(entry);
     }
-    // The middle click activates a menu entry of the indicator's choosing; this one is never shown.
+    // The indicator turns a middle click into the activation of a menu entry, and only of a visible
+    // one; this entry is visible to GTK but hidden in the menu the tray host shows (below).
     GtkWidget* secondary = gtk_menu_item_new_with_label("");
     g_signal_connect(secondary, "activate", G_CALLBACK(on_secondary_activate), &tray);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), secondary);
+    gtk_widget_show(secondary);
 
     std::string id = tray.spec.id.empty() ? app.config.app_id : tray.spec.id;
     // The image goes by its absolute path, not by a theme folder: the library's fallback icon reads
@@ -64,6 +67,10 @@ Status build_tray_icon(App::Impl& app, TraySpec spec) {
     if (!indicator) return Error("app_indicator_new failed");
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_secondary_activate_target(indicator, secondary);
+    if (DbusmenuMenuitem* exported = dbusmenu_gtk_parse_get_cached_item(secondary))
+        dbusmenu_menuitem_property_set_bool(exported, DBUSMENU_MENUITEM_PROP_VISIBLE, FALSE);
+    else
+        return Error("the tray menu was not exported");
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     tray.indicator = G_OBJECT(indicator);
     tray.menu = menu;
