@@ -93,3 +93,23 @@ test('without a display the program says so on standard error and ends with stat
   assert.match(result.stderr, /^Zerny Viewer 启动失败: .+\n$/m);
   assert.match(logLines(xdg)[0], /^viewer_start /);
 });
+
+test('without a session bus the program is still single: a lock and a socket in the runtime folder', async () => {
+  const xdg = makeXdg(desktop.root, 'no-bus');
+  const env = { DBUS_SESSION_BUS_ADDRESS: '' };
+  const first = desktop.spawnViewer([], { xdg, env });
+  try {
+    await waitFor(() => logLines(xdg).includes('desktop_ready'), { what: 'desktop_ready' });
+    await waitFor(() => desktop.isViewable('Zerny Viewer'), { what: 'the main window' });
+    await desktop.requestClose('Zerny Viewer');
+    await waitFor(async () => !(await desktop.isViewable('Zerny Viewer')), { what: 'main to be hidden' });
+    const second = await desktop.runViewer([], { xdg, env });
+    assert.equal(second.status, 0, second.stderr);
+    await waitFor(() => desktop.isViewable('Zerny Viewer'), { what: 'the second start to show main' });
+    assert.equal((await desktop.xWindows()).filter((w) => w.title === 'Zerny Viewer').length, 1);
+    assert.equal(logLines(xdg).filter((l) => l.startsWith('viewer_start ')).length, 2);
+  } finally {
+    first.kill('SIGTERM');
+    await first.ended;
+  }
+});

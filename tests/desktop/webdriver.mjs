@@ -171,6 +171,16 @@ export class Desktop {
     });
   }
 
+  // Starts the program directly and leaves it running; the caller ends it.
+  spawnViewer(args, { env = {}, xdg } = {}) {
+    const child = spawn(viewerBinary, args, { env: { ...this.env, ...xdg, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.output = '';
+    child.stdout.on('data', (d) => { child.output += d; });
+    child.stderr.on('data', (d) => { child.output += d; });
+    child.ended = new Promise((resolve) => child.on('exit', (status, signal) => resolve({ status, signal })));
+    return child;
+  }
+
   // Top-level X windows of the display: id, title, geometry, mapped or not.
   async xWindows() {
     const { stdout } = await run('xwininfo', ['-root', '-children', '-display', this.display]);

@@ -53,6 +53,7 @@ Options:
 Web service routes (each admitted stream carries one HTTP/1.1 connection):
   /                       microscope page with a live image (/camera/live.svg)
   /host/health            health reply (see --health)
+  /test/hostile           a page that tries the viewer's bridge, top navigation and new windows
   download routes         /downloads/tasks/<n>/file, /timelapse/videos/<n>, /videos/<n>/file,
                           /snapshots/<n>, /zstack/<n>, .../overlay-file and the like; query keys:
                           size=<bytes> (default 1048576), name=<file name>, nolength=1 (no

@@ -241,6 +241,51 @@ std::string microscope_page() {
 )";
 }
 
+// A page that behaves like a compromised host: from inside the viewer's remote frame it tries the
+// viewer's bridge, navigates the top window and opens windows. It writes what happened into
+// #results as JSON, for the viewer's tests to read.
+std::string hostile_page() {
+    return R"(<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Hostile host page</title></head>
+<body>
+<h1>Hostile host page</h1>
+<pre id="results">running</pre>
+<script>
+(async function () {
+  const results = {};
+  const note = (key, value) => { results[key] = value; };
+  const settle = (promise) => Promise.race([
+    Promise.resolve(promise).then((v) => 'resolved ' + JSON.stringify(v), (e) => 'rejected ' + String(e && e.message || e)),
+    new Promise((r) => setTimeout(() => r('no answer'), 3000)),
+  ]);
+  try { note('apiInFrame', typeof window.__ZERNY__); } catch (e) { note('apiInFrame', 'error ' + e.name); }
+  try { note('parentApi', typeof window.parent.__ZERNY__); } catch (e) { note('parentApi', 'error ' + e.name); }
+  try { note('topApi', typeof window.top.__ZERNY__.invoke); } catch (e) { note('topApi', 'error ' + e.name); }
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zerny;
+  note('channel', typeof channel);
+  if (channel) {
+    note('quitNoSecret', await settle(channel.postMessage({ command: 'quit_app', args: {} })));
+    note('quitGuessedSecret', await settle(channel.postMessage({ secret: '0'.repeat(64), command: 'quit_app', args: {} })));
+    note('listen', await settle(channel.postMessage({ command: 'plugin:event|listen', args: { event: 'viewer-deep-link-start' } })));
+    note('drag', await settle(channel.postMessage({ drag: true })));
+  }
+  try { note('open', String(window.open(location.origin + '/?popup=1', '_blank'))); } catch (e) { note('open', 'error ' + e.name); }
+  try { note('clipboard', await settle(navigator.clipboard.readText())); } catch (e) { note('clipboard', 'error ' + e.name); }
+  document.getElementById('results').textContent = JSON.stringify(results);
+  const form = document.createElement('form');
+  form.method = 'GET'; form.action = location.origin + '/'; form.target = '_top';
+  document.body.appendChild(form);
+  try { window.top.location.href = location.origin + '/?top=1'; note('topNavigation', 'asked'); } catch (e) { note('topNavigation', 'error ' + e.name); }
+  try { form.submit(); note('topForm', 'asked'); } catch (e) { note('topForm', 'error ' + e.name); }
+  document.getElementById('results').textContent = JSON.stringify(results);
+})();
+</script>
+</body>
+</html>
+)";
+}
+
 // A field of drifting cells; every request shows the next frame.
 std::string camera_frame() {
     static std::atomic<std::uint64_t> frame{0};
@@ -309,6 +354,7 @@ public:
         head_only_ = req.method == "HEAD";
         if (req.path == "/host/health") co_return co_await health(req);
         if (req.path == "/" || req.path == "/index.html") co_return co_await text(req, 200, "text/html; charset=utf-8", microscope_page());
+        if (req.path == "/test/hostile") co_return co_await text(req, 200, "text/html; charset=utf-8", hostile_page());
         if (req.path == "/camera/live.svg") co_return co_await text(req, 200, "image/svg+xml", camera_frame());
         if (is_download_route(req.path)) co_return co_await download(req);
         co_return co_await simple(req, 404, "not found\n");

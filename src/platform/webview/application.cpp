@@ -136,7 +136,7 @@ Status claim_with_lock_file(App::Impl& app) {
     }
     g_signal_connect(single.service, "incoming", G_CALLBACK(on_socket_incoming), &app);
     g_socket_service_start(single.service);
-    app.gapp = new_application(app, G_APPLICATION_NON_UNIQUE);
+    // No GApplication here: it would go looking for a session bus, and GLib would autolaunch one.
     return {};
 }
 
@@ -194,14 +194,20 @@ int hand_over_arguments(App::Impl& app) {
 }
 
 int run_primary(App::Impl& app) {
-    g_application_hold(app.gapp);
     App::post_to_gui([&app] { run_setup(app); });
+    if (!app.gapp) {
+        app.loop = g_main_loop_new(nullptr, FALSE);
+        g_main_loop_run(app.loop);
+        return app.exit_status;
+    }
+    g_application_hold(app.gapp);
     Argv argv(app.arguments);
     int status = g_application_run(app.gapp, argv.argc(), argv.argv());
     return status != 0 ? status : app.exit_status;
 }
 
 void stop_primary(App::Impl& app) {
+    if (app.loop) g_main_loop_quit(app.loop);
     if (!app.gapp) return;
     g_application_release(app.gapp);
     g_application_quit(app.gapp);

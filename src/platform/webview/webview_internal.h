@@ -54,7 +54,8 @@ struct App::Impl {
     App* owner = nullptr;
     AppConfig config;
     std::vector<std::string> arguments;
-    GApplication* gapp = nullptr;
+    GApplication* gapp = nullptr;   // over the session bus
+    GMainLoop* loop = nullptr;      // without one
     std::string secret;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
     WebKitWebView* first_view = nullptr;
