@@ -170,6 +170,15 @@ TEST(PrivateFiles, ReadsOnlyRegularFilesOfTheUser) {
         EXPECT_EQ(failure.too_large, c.too_large) << c.name;
         EXPECT_FALSE(failure.system_text.empty()) << c.name;
     }
+    // Another user's file is not ours to read, whatever its mode says.
+    if (::geteuid() == 0) {
+        test::write_file(d / "foreign", "x");
+        ASSERT_EQ(::chown((d / "foreign").c_str(), 54321, 54321), 0);
+        auto foreign = read_private_file(d / "foreign", 100, false);
+        ASSERT_TRUE(std::holds_alternative<ReadFailure>(foreign));
+        EXPECT_NE(std::get<ReadFailure>(foreign).system_text.find("another user"), std::string::npos);
+        EXPECT_TRUE(append_to_private_file(d / "foreign", "x").has_value());
+    }
     // Exactly at the limit is still read.
     auto exact = read_private_file(d / "big", 101, false);
     ASSERT_TRUE(std::holds_alternative<FileContent>(exact));
