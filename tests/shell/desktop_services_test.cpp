@@ -1,0 +1,206 @@
+// open_download_folder against the desktop: run under a session bus of the test's own
+// (dbus-run-session). Without a file manager on the bus the parent folder goes to the user's folder
+// handler (a small script here); with a stand-in org.freedesktop.FileManager1 the file is shown
+// through ShowItems. The file itself is never handed to any program.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/webview/desktop_services.h"
+#include "shell/commands/command_bodies.h"
+#include "test_env.h"
+#include "wait.h"
+
+namespace zerny::shell {
+namespace {
+
+std::filesystem::path home_root;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A FileManager1 that records the items it is asked to show, served on its own thread.
+class FileManagerStandIn {
+public:
+    FileManagerStandIn() {
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return owned_ || failed_; });
+    }
+    ~FileManagerStandIn() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+    }
+    bool owned() {
+        std::lock_guard lock(mutex_);
+        return owned_;
+    }
+    std::vector<std::string> shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+private:
+    static constexpr const char* introspection =
+        "<node><interface name='org.freedesktop.FileManager1'>"
+        "<method name='ShowItems'><arg type='as' name='URIs' direction='in'/>"
+        "<arg type='s' name='StartupId' direction='in'/></method>"
+        "</interface></node>";
+
+    void run() {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        loop_ = g_main_loop_new(context, FALSE);
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+        static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+        if (bus) g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        guint id = bus ? g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                      on_acquired, on_lost, this, nullptr)
+                       : 0;
+        if (!bus) {
+            std::lock_guard lock(mutex_);
+            failed_ = true;
+            ready_.notify_all();
+        }
+        g_main_loop_run(loop_);
+        if (id) g_bus_unown_name(id);
+        g_dbus_node_info_unref(node);
+        if (bus) g_object_unref(bus);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+    static void on_acquired(GDBusConnection*, const gchar*, gpointer self) {
+        auto* me = static_cast<FileManagerStandIn*>(self);
+        std::lock_guard lock(me->mutex_);
+        me->owned_ = true;
+        me->ready_.notify_all();
+    }
+    static void on_lost(GDBusConnection*, const gchar*, gpointer self) {
+        auto* me = static_cast<FileManagerStandIn*>(self);
+        std::lock_guard lock(me->mutex_);
+        me->failed_ = true;
+        me->ready_.notify_all();
+    }
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+        auto* me = static_cast<FileManagerStandIn*>(self);
+        if (g_strcmp0(method, "ShowItems") == 0) {
+            GVariantIter* iter = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(parameters, "(as&s)", &iter, &startup);
+            const gchar* uri = nullptr;
+            std::lock_guard lock(me->mutex_);
+            while (g_variant_iter_next(iter, "&s", &uri)) me->shown_.push_back(uri);
+            g_variant_iter_free(iter);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    std::thread thread_;
+    GMainLoop* loop_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool owned_ = false;
+    bool failed_ = false;
+    std::vector<std::string> shown_;
+};
+
+TEST(OpenDownloadFolder, WithoutFileManagerTheFolderHandlerGetsTheParent) {
+    const auto folder = home_root / "Downloads" / "with blank";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "report.sh";
+    std::ofstream(file) << "#!/bin/sh\ntouch " << (home_root / "file-was-run").string() << "\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+
+    ASSERT_TRUE(open_download_folder(file.string()).ok());
+    const auto opened = home_root / "folder-opened";
+    ASSERT_TRUE(zerny::test::eventually([&] { return read_file(opened).find('\n') != std::string::npos; }));
+    EXPECT_EQ(read_file(opened), folder.string() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(home_root / "file-was-run"));
+}
+
+TEST(OpenDownloadFolder, FileManagerShowsTheFile) {
+    FileManagerStandIn file_manager;
+    ASSERT_TRUE(file_manager.owned());
+    std::filesystem::remove(home_root / "folder-opened");
+    const auto file = home_root / "Downloads" / "with blank" / "image 1.png";
+    std::ofstream(file) << "x";
+
+    ASSERT_TRUE(open_download_folder(file.string()).ok());
+    ASSERT_EQ(file_manager.shown().size(), 1u);
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    EXPECT_EQ(file_manager.shown()[0], uri);
+    g_free(uri);
+    // A path with "." and ".." parts names the same file.
+    ASSERT_TRUE(open_download_folder((home_root / "Downloads" / "." / "with blank" / ".." / "with blank" / "image 1.png")
+                                         .string())
+                    .ok());
+    ASSERT_EQ(file_manager.shown().size(), 2u);
+    EXPECT_EQ(file_manager.shown()[1], file_manager.shown()[0]);
+    EXPECT_FALSE(std::filesystem::exists(home_root / "folder-opened"));
+}
+
+TEST(OpenDownloadFolder, RelativePathStartsNothing) {
+    EXPECT_EQ(open_download_folder("image.png").error().text(), "下载文件路径无效");
+}
+
+TEST(LinkScheme, ProgramBecomesTheDefaultHandler) {
+    // The desktop only takes an entry whose program exists.
+    const std::filesystem::path program = home_root / "bin dir" / "zerny-viewer";
+    std::filesystem::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto registered = platform::webview::register_url_scheme_handler("zerny-viewer", program);
+    ASSERT_TRUE(registered.ok()) << registered.error().text();
+    const auto entry = home_root / "data" / "applications" / "zerny-viewer.desktop";
+    const std::string text = read_file(entry);
+    EXPECT_NE(text.find("MimeType=x-scheme-handler/zerny-viewer;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Exec=\"" + program.string() + "\" %u\n"), std::string::npos) << text;
+    GAppInfo* handler = g_app_info_get_default_for_type("x-scheme-handler/zerny-viewer", FALSE);
+    ASSERT_NE(handler, nullptr);
+    EXPECT_STREQ(g_app_info_get_id(handler), "zerny-viewer.desktop");
+    g_object_unref(handler);
+    // A second start registers again without harm.
+    EXPECT_TRUE(platform::webview::register_url_scheme_handler("zerny-viewer", program).ok());
+}
+
+}  // namespace
+}  // namespace zerny::shell
+
+// The user's folder handler is set up before GIO first reads the desktop's application lists.
+int main(int argc, char** argv) {
+    zerny::test::TempDir home;
+    zerny::shell::home_root = home.path();
+    const auto data = home.path() / "data";
+    const auto config = home.path() / "config";
+    std::filesystem::create_directories(data / "applications");
+    std::filesystem::create_directories(config);
+    const auto script = home.path() / "open-folder.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > " << (home.path() / "folder-opened.tmp").string()
+                          << " && mv " << (home.path() / "folder-opened.tmp").string() << " "
+                          << (home.path() / "folder-opened").string() << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::ofstream(data / "applications" / "test-folder-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Folder opener\nExec=" << script.string()
+        << " %f\nMimeType=inode/directory;\n";
+    std::ofstream(config / "mimeapps.list") << "[Default Applications]\ninode/directory=test-folder-opener.desktop\n";
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    setenv("XDG_DATA_DIRS", (home.path() / "no-system-data").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (home.path() / "no-system-config").c_str(), 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
