@@ -352,13 +352,13 @@ TEST_F(CommandsTest, DiagnosticsTextAndExport) {
     auto path = resolved("main", "export_viewer_diagnostics");
     ASSERT_TRUE(path.is_string());
     std::filesystem::path file(path.get<std::string>());
-    EXPECT_EQ(file.parent_path(), store::viewer_config_dir() / "diagnostics");
+    EXPECT_EQ(file.parent_path(), store::viewer_config_dir().value() / "diagnostics");
     EXPECT_TRUE(std::filesystem::is_regular_file(file));
 }
 
 TEST_F(CommandsTest, ExportFailureAnswersItsChain) {
-    std::filesystem::create_directories(store::viewer_config_dir());
-    std::ofstream(store::viewer_config_dir() / "diagnostics") << "a file in the folder's place";
+    std::filesystem::create_directories(store::viewer_config_dir().value());
+    std::ofstream(store::viewer_config_dir().value() / "diagnostics") << "a file in the folder's place";
     EXPECT_NE(rejection("main", "export_viewer_diagnostics", {}), "");
 }
 

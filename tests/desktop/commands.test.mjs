@@ -1,0 +1,234 @@
+// The program's commands through the real bridge of the real program, and the main page's own flow
+// against the host simulator: paste a pairing code, connect, the progress modal, the connected row,
+// then the recent-list row renamed and removed.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+
+import { Desktop, makeXdg, waitFor, logLines, hostSimBinary } from './webdriver.mjs';
+
+// The relay is built beside the host simulator.
+const relayBinary = process.env.ZERNY_RELAY || path.join(path.dirname(path.dirname(hostSimBinary)), 'relay', 'zerny-relay');
+
+let desktop;
+const peers = [];
+before(async () => { desktop = await Desktop.start('commands'); });
+after(async () => {
+  for (const peer of peers) peer.kill('SIGTERM');
+  await desktop?.stop();
+});
+
+// Starts a program and waits for the "key=value" lines it prints before "ready" (or one line).
+function startPeer(binary, args, { until = 'ready' } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    peers.push(child);
+    const values = {};
+    let buffer = '';
+    let errors = '';
+    child.stderr.on('data', (d) => { errors += d; });
+    child.stdout.on('data', (d) => {
+      buffer += d;
+      let at;
+      while ((at = buffer.indexOf('\n')) >= 0) {
+        const line = buffer.slice(0, at);
+        buffer = buffer.slice(at + 1);
+        const eq = line.indexOf('=');
+        if (eq > 0) values[line.slice(0, eq)] = line.slice(eq + 1);
+        if (line === until || (until !== 'ready' && line.startsWith(until))) {
+          clearTimeout(timer);
+          resolve({ child, values, line });
+        }
+      }
+    });
+    const timer = setTimeout(() => reject(new Error(`${path.basename(binary)} did not start: ${errors}`)), 60000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${path.basename(binary)} ended (${code}): ${errors}`));
+    });
+  });
+}
+
+// A relay and a host simulator registered with it; the viewer reaches the host through the relay.
+async function startHost(name) {
+  const relay = await startPeer(relayBinary, ['--bind', '127.0.0.1', '--port', '0'], { until: '' });
+  const relayUrl = relay.line.match(/https?:\/\/[^\s]+/)?.[0];
+  assert.ok(relayUrl, `no relay URL in "${relay.line}"`);
+  const xdg = makeXdg(desktop.root, `host-${name}`);
+  const host = await startPeer(hostSimBinary, [
+    '--key-file', path.join(xdg.XDG_DATA_HOME, 'host.key'), '--relay', relayUrl, '--no-beacon', '--ipv4-only',
+    '--name', name, '--exit-on-stdin-eof']);
+  return { relayUrl, nodeId: host.values.node_id, pairingCode: host.values.pairing_code };
+}
+
+function viewerXdg(name) {
+  return { ...makeXdg(desktop.root, name), TUNNEL_LAN_BEACON: '0' };
+}
+
+async function element(session, css) {
+  const found = await session.post('/element', { using: 'css selector', value: css });
+  return Object.values(found)[0];
+}
+async function click(session, css) {
+  const id = await waitFor(async () => {
+    const shown = await session.execute(
+      'const e = document.querySelector(arguments[0]); return !!e && !e.disabled && e.getClientRects().length > 0;', [css]);
+    return shown && element(session, css);
+  }, { what: `a clickable ${css}` });
+  await session.post(`/element/${id}/click`);
+}
+async function type(session, css, text) {
+  const id = await element(session, css);
+  await session.post(`/element/${id}/clear`);
+  await session.post(`/element/${id}/value`, { text });
+}
+// The main window is brought forward over "remote" and given a frame to paint before its picture.
+async function screenshotMain(session, file) {
+  await session.switchTo(session.mainHandle);
+  await session.execute('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));');
+  return session.screenshot(file);
+}
+const text = (session, css) => session.execute(
+  'const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', [css]);
+
+test('the command table through the real bridge', async () => {
+  const xdg = viewerXdg('table');
+  const session = await desktop.session({ xdg });
+  try {
+    await waitFor(() => session.logLines().includes('desktop_ready'), { what: 'desktop_ready' });
+    // Names are exact.
+    for (const name of ['Get_viewer_app_info', 'get_viewer_app_info ', '']) {
+      const refused = await session.invokeError(name);
+      assert.ok(refused !== null, `"${name}" was answered`);
+    }
+    assert.deepEqual(await session.execute('return window.__ZERNY__.invoke("get_viewer_app_info", "not an object");'),
+      { name: 'Zerny Viewer', version: '0.1.8' });
+
+    // Argument kinds: the first bad argument is named, with the command; nothing is saved.
+    for (const [args, key] of [
+      [{ defaultPort: '9000' }, 'defaultPort'], [{ defaultPort: 1.5 }, 'defaultPort'],
+      [{ defaultPort: 65536 }, 'defaultPort'], [{ defaultPort: -1 }, 'defaultPort'],
+      [{ ipv4Only: 'true' }, 'ipv4Only'], [{ defaultPort: 'x', ipv4Only: 3 }, 'defaultPort'],
+    ]) {
+      const refused = await session.invokeError('save_viewer_preferences', args);
+      assert.match(refused ?? '', new RegExp(`\\b${key}\\b.*\\bsave_viewer_preferences\\b`), JSON.stringify(args));
+    }
+    assert.match(await session.invokeError('rename_recent_connection', { hostNodeId: 'x' }) ?? '', /displayName/);
+    assert.match(await session.invokeError('connect_viewer', {}) ?? '', /pairingCode.*connect_viewer/);
+    assert.equal((await session.invoke('get_viewer_status')).phase, 'idle');
+
+    // The preferences event reaches the page before the answer does.
+    const order = await session.execute(`
+      const seen = [];
+      return window.__ZERNY__.event.listen('viewer-preferences-changed', (e) => seen.push('event ' + JSON.stringify(e.payload)))
+        .then(() => window.__ZERNY__.invoke('save_viewer_preferences', { defaultPort: 9100, ipv4Only: null }))
+        .then((prefs) => { seen.push('answer ' + prefs.defaultPort); return new Promise((r) => setTimeout(r, 300)); })
+        .then(() => seen);`);
+    assert.deepEqual(order, ['event null', 'answer 9100']);
+    assert.equal(await session.invokeError('save_viewer_preferences', { defaultPort: 80 }), '默认端口必须在 1024~65535 之间');
+    assert.equal((await session.invoke('get_viewer_preferences')).defaultPort, 9100);
+
+    assert.equal(await session.invokeError('disconnect_all_viewer_hosts'), '只能从远程窗口断开全部连接');
+    assert.equal(await session.invokeError('open_download_folder', { path: 'report.txt' }), '下载文件路径无效');
+    assert.equal(await session.invokeError('cancel_viewer_download', { id: 'viewer_dl_1_1' }),
+      'download task not found or already finished');
+    assert.equal(await session.invoke('cancel_viewer_connection'), false);
+    assert.deepEqual(await session.invoke('disconnect_viewer_host', { hostNodeId: 'nobody' }), []);
+
+    const exported = await session.invoke('export_viewer_diagnostics');
+    assert.equal(path.dirname(exported), path.join(xdg.XDG_CONFIG_HOME, 'Zerny Viewer', 'diagnostics'));
+    assert.ok(existsSync(exported));
+    assert.match(await session.invoke('get_viewer_diagnostics'), /0\.1\.8/);
+
+    // The page's own close button hides "main"; the program runs on and still answers.
+    assert.equal(await session.invoke('close_window'), null);
+    await waitFor(async () => (await session.execute('return document.visibilityState;')) === 'hidden',
+      { what: 'main to be hidden' });
+    assert.equal((await session.invoke('get_viewer_app_info')).version, '0.1.8');
+  } finally {
+    await session.end();
+    await desktop.viewerStatus();
+  }
+});
+
+test('paste a pairing code, connect, see the progress and the connected host, then rename and remove its row', async () => {
+  const host = await startHost('flow-scope');
+  const xdg = viewerXdg('flow');
+  const session = await desktop.session({ xdg });
+  try {
+    await waitFor(() => session.logLines().includes('desktop_ready'), { what: 'desktop_ready' });
+    // Watch the progress modal from before the click: the connect may be quick.
+    await session.execute(`
+      window.__progressSeen = false;
+      const modal = document.getElementById('connect-progress');
+      new MutationObserver(() => { if (!modal.hidden) window.__progressSeen = true; })
+        .observe(modal, { attributes: true, attributeFilter: ['hidden'] });`);
+
+    // The paste button reads the clipboard; the test puts the code there first.
+    const pasted = await session.execute(
+      'return navigator.clipboard.writeText(arguments[0]).then(() => true, (e) => String(e));', [host.pairingCode]);
+    // The clipboard of the program's own pages is open to them, so the real paste button is used.
+    assert.equal(pasted, true, `the clipboard could not be written: ${pasted}`);
+    {
+      await click(session, '#paste-btn');
+      await waitFor(async () => (await session.execute('return document.getElementById("pairing-code").value;')) === host.pairingCode,
+        { what: 'the pasted pairing code' });
+    }
+    await click(session, '#connect-btn');
+
+    await waitFor(async () => (await text(session, '#online-badge')) === '1 个在线', { timeout: 90000, what: 'one host online' });
+    assert.equal(await session.execute('return window.__progressSeen;'), true, 'the progress modal never showed');
+    assert.equal(await session.execute('return document.getElementById("connect-progress").hidden;'), true);
+    const status = await session.invoke('get_viewer_status');
+    assert.equal(status.phase, 'connected');
+    assert.equal(status.hostNodeId, host.nodeId);
+    assert.equal(await session.execute(
+      'return document.querySelector(".connection-item.is-active")?.dataset.hostNodeId;'), host.nodeId);
+    await screenshotMain(session, 'main-connected.png');
+
+    // Disconnecting leaves the host in the recent list.
+    await click(session, '.connection-item.is-active .conn-disconnect-btn');
+    const recentRow = `.connection-item[data-host-node-id="${host.nodeId}"]:not(.is-active)`;
+    await waitFor(async () => session.execute('return !!document.querySelector(arguments[0]);', [recentRow]),
+      { what: 'the recent-list row' });
+    assert.equal(await text(session, '#online-badge'), '0 个在线');
+
+    // Rename through the row's menu.
+    await click(session, `${recentRow} .conn-more-btn`);
+    await session.execute(`
+      const item = [...document.querySelectorAll(arguments[0] + ' .conn-dropdown button')].find((b) => b.textContent.includes('重命名'));
+      item.click();`, [recentRow]);
+    await waitFor(async () => !(await session.execute('return document.getElementById("rename-modal").hidden;')),
+      { what: 'the rename modal' });
+    await type(session, '#rename-input', '显微镜 A');
+    await click(session, '#rename-modal-save');
+    await waitFor(async () => (await text(session, `${recentRow} .conn-name`)) === '显微镜 A', { what: 'the new name' });
+    const prefs = await session.invoke('get_viewer_preferences');
+    assert.equal(prefs.recentConnections[0].displayName, '显微镜 A');
+
+    // Remove it, confirming in the page's modal.
+    await click(session, `${recentRow} .conn-more-btn`);
+    await session.execute(`
+      const item = [...document.querySelectorAll(arguments[0] + ' .conn-dropdown button')].find((b) => b.textContent.includes('删除'));
+      item.click();`, [recentRow]);
+    await click(session, '#confirm-modal-confirm');
+    await waitFor(async () => session.execute('return !document.querySelector(arguments[0]);', [recentRow]),
+      { what: 'the row to go' });
+    assert.deepEqual((await session.invoke('get_viewer_preferences')).recentConnections, []);
+    await screenshotMain(session, 'main-after-remove.png');
+
+    // The credential never went into the log.
+    const credential = JSON.parse(Buffer.from(host.pairingCode.slice(4), 'base64url').toString('utf8')).t;
+    const logs = path.join(xdg.XDG_CONFIG_HOME, 'Zerny Viewer', 'logs');
+    for (const file of readdirSync(logs)) {
+      const content = readFileSync(path.join(logs, file), 'utf8');
+      assert.ok(!content.includes(host.pairingCode) && !content.includes(credential), `${file} holds the credential`);
+    }
+    assert.ok(logLines(xdg).some((l) => l.startsWith('connect_ready ')));
+  } finally {
+    await session.end();
+    await desktop.viewerStatus();
+  }
+});
