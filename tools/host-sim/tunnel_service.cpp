@@ -21,6 +21,18 @@ constexpr std::size_t kMaxRequestHead = 16384;
 constexpr std::size_t kEndlessHeadBytes = 70000;
 constexpr std::size_t kChunk = 64 * 1024;
 
+// The download pattern, one chunk longer than its period so that a chunk starting anywhere in the
+// pattern is one slice of it: bodies cost the service nothing per byte, and a benchmark measures
+// the tunnel rather than this loop.
+const std::vector<std::uint8_t>& download_pattern() {
+    static const std::vector<std::uint8_t> pattern = [] {
+        std::vector<std::uint8_t> p(kChunk + kDownloadPeriod);
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = download_byte(i);
+        return p;
+    }();
+    return pattern;
+}
+
 std::span<const std::uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -430,11 +442,10 @@ private:
                        (send < size ? " cut=" + std::to_string(send) : ""));
         auto st = co_await stream_.write_all(bytes(head));
         if (!st || head_only_) co_return st.ok() && !close;
-        std::vector<std::uint8_t> chunk(kChunk);
+        const auto& pattern = download_pattern();
         for (std::uint64_t offset = 0; offset < send;) {
             auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, send - offset));
-            for (std::size_t i = 0; i < n; ++i) chunk[i] = download_byte(offset + i);
-            st = co_await stream_.write_all(std::span(chunk).first(n));
+            st = co_await stream_.write_all(std::span(pattern).subspan(offset % kDownloadPeriod, n));
             if (!st) {
                 context_.event("download_failed path=" + req.path + " error=" + st.error().text());
                 co_return false;

@@ -75,7 +75,8 @@ asio::awaitable<void> serve_tunnel_stream(TunnelStream& stream, TunnelConnection
                                           const TunnelContext& context);
 
 // The byte at `offset` of every simulated download (a fixed pattern, so receivers can check it).
-inline std::uint8_t download_byte(std::uint64_t offset) { return static_cast<std::uint8_t>(offset % 251); }
+inline constexpr std::uint64_t kDownloadPeriod = 251;
+inline std::uint8_t download_byte(std::uint64_t offset) { return static_cast<std::uint8_t>(offset % kDownloadPeriod); }
 
 // Largest download the service makes up.
 inline constexpr std::uint64_t kMaxDownloadSize = std::uint64_t{1} << 40;
