@@ -242,6 +242,10 @@ asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndp
             co_await sleep_for(timing.accept_backoff);
             continue;
         }
+        // A reply's head and body often leave as two writes; with Nagle the second would wait for
+        // the browser's delayed ACK, some 40 ms on every keep-alive request.
+        asio::error_code ignored;
+        browser.set_option(asio::ip::tcp::no_delay(true), ignored);
         spawn_task(executor, tunnel_browser_connection(std::move(browser), port, tunnel, endpoint, timing));
     }
 }
