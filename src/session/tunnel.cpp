@@ -87,8 +87,19 @@ HostAddress TunnelContext::host_address() const {
 }
 
 void TunnelContext::update_host_address(const std::function<void(HostAddress&)>& change) {
+    std::function<void()> watcher;
+    {
+        std::lock_guard lock(host_address_mutex_);
+        auto before = host_address_.addresses;
+        change(host_address_);
+        if (host_address_.addresses != before) watcher = address_watcher_;
+    }
+    if (watcher) watcher();
+}
+
+void TunnelContext::watch_host_address(std::function<void()> watcher) {
     std::lock_guard lock(host_address_mutex_);
-    change(host_address_);
+    address_watcher_ = std::move(watcher);
 }
 
 std::string TunnelContext::last_path() const {
@@ -126,6 +137,9 @@ asio::awaitable<Result<p2p::Connection>> connect_transport(SharedTunnel tunnel, 
 
     // Every dial reads the set afresh, also while it runs, so a beacon heard meanwhile joins in.
     p2p::Endpoint::DialTarget target{address.node_id, [tunnel] { return tunnel->host_address().addresses; }};
+    tunnel->watch_host_address([weak = std::weak_ptr<p2p::Endpoint>(endpoint)] {
+        if (auto e = weak.lock()) e->addresses_changed();
+    });
     asio::steady_timer limit(co_await asio::this_coro::executor);
     limit.expires_after(timing.dial_limit);
     auto outcome = co_await (endpoint->connect(std::move(target), std::string(kTunnelAlpn)) ||

@@ -77,8 +77,12 @@ public:
     AsyncLock& connect_lock() { return connect_lock_; }
 
     HostAddress host_address() const;
-    // Changes the address set under its lock (the LAN beacon adds direct addresses).
+    // Changes the address set under its lock (the LAN beacon adds direct addresses); when the set
+    // changed, the address watcher is told (outside the lock).
     void update_host_address(const std::function<void(HostAddress&)>& change);
+    // What a change of the address set wakes: the dial that reads it, so that it need not wait
+    // for its next poll. The last dial's endpoint sets it.
+    void watch_host_address(std::function<void()> watcher);
 
     std::string last_path() const;
     // Stores `path`; tells whether it differs from the previous text.
@@ -100,6 +104,7 @@ private:
     AsyncLock connect_lock_;
     mutable std::mutex host_address_mutex_;
     HostAddress host_address_;
+    std::function<void()> address_watcher_;
     mutable std::mutex last_path_mutex_;
     std::string last_path_;
 };

@@ -295,6 +295,7 @@ public:
 
     void connect(Endpoint::DialTarget target, std::string alpn, detail::Completion<Result<Connection>> done);
     void accept(detail::Completion<Result<Connection>> done);
+    void addresses_changed();
 
     // Relay links: `ready` runs once the link to `url` is open, or with the reason it is not.
     void ensure_relay(const RelayUrl& url, std::function<void(Status)> ready);

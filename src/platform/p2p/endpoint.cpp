@@ -502,6 +502,11 @@ void EndpointImpl::connect(Endpoint::DialTarget target, std::string alpn, Comple
     dial->start();
 }
 
+void EndpointImpl::addresses_changed() {
+    auto dials = dials_;
+    for (auto& d : dials) d->poll();
+}
+
 // ---- lifetime ----
 
 void EndpointImpl::handle_released() {
@@ -622,6 +627,10 @@ asio::awaitable<Result<Connection>> Endpoint::accept() {
     auto op = [impl](Completion<Result<Connection>> done) { impl->accept(std::move(done)); };
     auto r = co_await detail::on_strand<Result<Connection>>(impl->strand, std::move(op));
     co_return r;
+}
+
+void Endpoint::addresses_changed() {
+    asio::post(impl_->strand, [impl = impl_] { impl->addresses_changed(); });
 }
 
 void Endpoint::close() {

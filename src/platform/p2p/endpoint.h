@@ -259,6 +259,9 @@ public:
     // an address that stays silent for the idle timeout is tried afresh rather than counted as
     // failed. Without a time limit of its own: the caller bounds it.
     asio::awaitable<Result<Connection>> connect(DialTarget target, std::string alpn);
+    // Running dials read their targets' addresses again at once instead of at their next poll:
+    // call it when an `addresses` function has something new to say (a beacon was heard).
+    void addresses_changed();
     // Next incoming connection whose protocol is one of `accept_protocols` (listeners).
     asio::awaitable<Result<Connection>> accept();
 
