@@ -1,0 +1,417 @@
+#!/usr/bin/env python3
+"""The viewer's whole path as a user meets it, beside the tunnels a user knows, in one run.
+
+Paths, each to the same web service (the host simulator's routes) with the same client:
+  viewer      browser TCP -> zerny-viewer-cli's local proxy -> QUIC -> zerny-host-sim
+  direct TCP  the web service on plain TCP (zerny-bench-origin), no tunnel
+  ssh -L      ssh -L (aes128-gcm) -> sshd -> the web service on TCP
+  stunnel     TLS over TCP: stunnel client -> stunnel server -> the web service on TCP
+and the transport alone (bench program p2p_transport: the QUIC endpoint, TCP, TLS 1.3 over TCP).
+
+Figures (median of the rounds; the paths take turns within each round):
+  1 conn / 6 conn   one download of BYTES, and BYTES split over 6 connections at once (Gbit/s)
+  keep-alive        small requests one after another on one connection (p50/p99, ms)
+  new conn          small requests, a new connection each (p50/p99, ms)
+  CPU viewer/host   CPU seconds per GiB moved, of the client-side tunnel end and the far end
+  RSS               peak resident memory of the client-side tunnel end during the downloads (MB)
+
+  bench/path_bench.py BUILD_DIR
+Environment: ZERNY_BENCH_BYTES (default 1 GiB), ZERNY_BENCH_ROUNDS (default 3),
+ZERNY_BENCH_REQUESTS (default 2000 per latency figure).
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+GIB = 1 << 30
+
+
+def env_int(name, default):
+    value = os.environ.get(name)
+    return int(value) if value else default
+
+
+BYTES = env_int("ZERNY_BENCH_BYTES", GIB)
+ROUNDS = env_int("ZERNY_BENCH_ROUNDS", 3)
+REQUESTS = env_int("ZERNY_BENCH_REQUESTS", 2000)
+
+
+# ---- processes ----
+
+class Proc:
+    """A program started for the run, read line by line until a marker, killed at the end."""
+
+    def __init__(self, argv, env=None, name=None):
+        self.name = name or os.path.basename(argv[0])
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=env, text=True)
+
+    def wait_for(self, pattern, timeout=30):
+        deadline = time.time() + timeout
+        rx = re.compile(pattern)
+        while time.time() < deadline:
+            line = self.p.stdout.readline()
+            if not line:
+                raise RuntimeError(f"{self.name} ended before printing {pattern!r}")
+            m = rx.search(line)
+            if m:
+                return m
+        raise RuntimeError(f"{self.name}: no {pattern!r} within {timeout} s")
+
+    def drain(self):
+        threading.Thread(target=lambda: [None for _ in self.p.stdout], daemon=True).start()
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGINT)
+            try:
+                self.p.wait(5)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+def process_tree(pid):
+    """`pid` and its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                children.setdefault(int(fields[1]), []).append(int(entry))
+            except OSError:
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def cpu_seconds(pids):
+    """CPU time (user + system, waited-for children included) of the processes and their trees."""
+    total = 0
+    for root in pids:
+        for pid in process_tree(root):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                total += sum(int(v) for v in fields[11:15])
+            except OSError:
+                pass
+    return total / CLK_TCK
+
+
+def peak_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+# ---- the client: a browser-like HTTP/1.1 client ----
+
+def request_text(port, path, close):
+    return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            + ("Connection: close\r\n" if close else "") + "\r\n").encode()
+
+
+def download(port, size):
+    """One request on a new connection, read to the end; bytes received."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(request_text(port, f"/downloads/tasks/1/file?size={size}", True))
+        buf = bytearray(1 << 20)
+        view = memoryview(buf)
+        total = 0
+        while True:
+            n = s.recv_into(view)
+            if n == 0:
+                return total
+            total += n
+
+
+def downloads(port, connections, total_bytes):
+    each = total_bytes // connections
+    got = [0] * connections
+
+    def one(i):
+        got[i] = download(port, each)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(connections)]
+    t0 = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    took = time.perf_counter() - t0
+    if sum(got) < each * connections:
+        raise RuntimeError(f"short download on port {port}: {sum(got)} bytes")
+    return sum(got), took
+
+
+def read_reply(s, pending):
+    """Reads one reply with a Content-Length; returns what follows it."""
+    while b"\r\n\r\n" not in pending:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise RuntimeError("connection ended inside a reply")
+        pending += chunk
+    head, rest = pending.split(b"\r\n\r\n", 1)
+    m = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", head)
+    length = int(m.group(1)) if m else 0
+    while len(rest) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise RuntimeError("connection ended inside a body")
+        rest += chunk
+    return rest[length:]
+
+
+def percentiles(samples):
+    samples = sorted(samples)
+    return samples[len(samples) // 2], samples[min(len(samples) - 1, len(samples) * 99 // 100)]
+
+
+def keep_alive_latency(port, count):
+    times = []
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        req = request_text(port, "/host/health", False)
+        pending = b""
+        for _ in range(count):
+            t0 = time.perf_counter()
+            s.sendall(req)
+            pending = read_reply(s, pending)
+            times.append((time.perf_counter() - t0) * 1e3)
+    return percentiles(times)
+
+
+def new_connection_latency(port, count):
+    times = []
+    req = request_text(port, "/host/health", True)
+    for _ in range(count):
+        t0 = time.perf_counter()
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(req)
+            while s.recv(65536):
+                pass
+        times.append((time.perf_counter() - t0) * 1e3)
+    return percentiles(times)
+
+
+# ---- the paths ----
+
+class Path:
+    def __init__(self, name, port, near=None, far=None):
+        self.name, self.port = name, port
+        self.near, self.far = near, far  # pids of the client-side end and the far end
+        self.rows = []
+
+    def measure(self):
+        cpu_near0 = cpu_seconds([self.near]) if self.near else 0
+        cpu_far0 = cpu_seconds([self.far]) if self.far else 0
+        b1, t1 = downloads(self.port, 1, BYTES)
+        b6, t6 = downloads(self.port, 6, BYTES)
+        moved = (b1 + b6) / GIB
+        cpu_near = (cpu_seconds([self.near]) - cpu_near0) / moved if self.near else None
+        cpu_far = (cpu_seconds([self.far]) - cpu_far0) / moved if self.far else None
+        rss = peak_rss_mb(self.near) if self.near else None
+        ka = keep_alive_latency(self.port, REQUESTS)
+        nc = new_connection_latency(self.port, REQUESTS)
+        self.rows.append({
+            "1conn": b1 * 8 / t1 / 1e9, "6conn": b6 * 8 / t6 / 1e9,
+            "ka50": ka[0], "ka99": ka[1], "nc50": nc[0], "nc99": nc[1],
+            "cpu_near": cpu_near, "cpu_far": cpu_far, "rss": rss,
+        })
+
+    def median(self, key):
+        values = [r[key] for r in self.rows if r[key] is not None]
+        return statistics.median(values) if values else None
+
+
+def start_viewer(build, home, procs):
+    env = dict(os.environ, XDG_CONFIG_HOME=f"{home}/viewer-config", XDG_DATA_HOME=f"{home}/viewer-data")
+    host = Proc([f"{build}/tools/host-sim/zerny-host-sim", "--key-file", f"{home}/host.key", "--ipv4-only",
+                 "--beacon-target", "127.0.0.1", "--beacon-interval-ms", "200"], env=env)
+    procs.append(host)
+    code = host.wait_for(r"^pairing_code=(\S+)").group(1)
+    host.wait_for(r"^ready")
+    host.drain()
+    viewer = Proc([f"{build}/tools/viewer-cli/zerny-viewer-cli", "connect", code], env=env)
+    procs.append(viewer)
+    port = int(viewer.wait_for(r"^proxy: http://127\.0\.0\.1:(\d+)", timeout=60).group(1))
+    viewer.drain()
+    return Path("viewer", port, viewer.p.pid, host.p.pid)
+
+
+def start_ssh(home, origin_port, procs):
+    sshd_bin = shutil.which("sshd") or "/usr/sbin/sshd"
+    if not os.path.exists(sshd_bin) or not shutil.which("ssh") or not shutil.which("ssh-keygen"):
+        return None
+    d = f"{home}/ssh"
+    os.makedirs(d, mode=0o700)
+    os.makedirs("/run/sshd", exist_ok=True)
+    for key in ("host", "client"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{d}/{key}"], check=True)
+    shutil.copy(f"{d}/client.pub", f"{d}/authorized_keys")
+    port = free_port()
+    with open(f"{d}/sshd_config", "w") as f:
+        f.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {d}/host\nPidFile {d}/sshd.pid\n"
+                f"AuthorizedKeysFile {d}/authorized_keys\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                "UsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
+                "Ciphers aes128-gcm@openssh.com\nCompression no\n")
+    sshd = Proc([sshd_bin, "-D", "-e", "-f", f"{d}/sshd_config"], name="sshd")
+    procs.append(sshd)
+    wait_port(port)
+    local = free_port()
+    user = os.environ.get("USER") or subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
+    ssh = Proc(["ssh", "-N", "-T", "-p", str(port), "-i", f"{d}/client", "-o", "StrictHostKeyChecking=no",
+                "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "Ciphers=aes128-gcm@openssh.com",
+                "-o", "Compression=no", "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR",
+                "-L", f"127.0.0.1:{local}:127.0.0.1:{origin_port}", f"{user}@127.0.0.1"])
+    procs.append(ssh)
+    wait_port(local)
+    return Path("ssh -L aes128-gcm", local, ssh.p.pid, sshd.p.pid)
+
+
+def start_stunnel(home, origin_port, procs):
+    exe = shutil.which("stunnel4") or shutil.which("stunnel")
+    if not exe or not shutil.which("openssl"):
+        return None
+    d = f"{home}/stunnel"
+    os.makedirs(d)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "1", "-subj", "/CN=bench", "-keyout", f"{d}/key.pem", "-out", f"{d}/cert.pem"],
+                   check=True, capture_output=True)
+    server_port, client_port = free_port(), free_port()
+    common = "foreground = yes\npid =\nsocket = l:TCP_NODELAY=1\nsocket = r:TCP_NODELAY=1\n"
+    with open(f"{d}/server.conf", "w") as f:
+        f.write(common + f"[server]\naccept = 127.0.0.1:{server_port}\nconnect = 127.0.0.1:{origin_port}\n"
+                f"cert = {d}/cert.pem\nkey = {d}/key.pem\nciphersuites = TLS_AES_128_GCM_SHA256\n")
+    with open(f"{d}/client.conf", "w") as f:
+        f.write(common + f"[client]\nclient = yes\naccept = 127.0.0.1:{client_port}\n"
+                f"connect = 127.0.0.1:{server_port}\nciphersuites = TLS_AES_128_GCM_SHA256\n")
+    server = Proc([exe, f"{d}/server.conf"], name="stunnel server")
+    procs.append(server)
+    wait_port(server_port)
+    client = Proc([exe, f"{d}/client.conf"], name="stunnel client")
+    procs.append(client)
+    wait_port(client_port)
+    return Path("stunnel (TLS over TCP)", client_port, client.p.pid, server.p.pid)
+
+
+def transport_alone(build):
+    """The endpoint benchmark's rows: name -> (one-way Gbit/s, echo Gbit/s, request median us, p99 us)."""
+    env = dict(os.environ, ZERNY_BENCH_BYTES=str(min(BYTES, GIB)))
+    out = subprocess.run([f"{build}/bench/p2p_transport"], env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        print(out.stderr, file=sys.stderr)
+        return {}
+    rows = {}
+    for line in out.stdout.splitlines():
+        m = re.match(r"^(QUIC endpoint|TCP|TLS 1\.3 over TCP)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)", line)
+        if m:
+            rows[m.group(1)] = tuple(float(v) for v in m.groups()[1:])
+    return rows
+
+
+def fmt(value, spec):
+    return "-" if value is None else format(value, spec)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    build = os.path.abspath(sys.argv[1])
+    home = tempfile.mkdtemp(prefix="zerny-path-bench-")
+    procs = []
+    try:
+        origin = Proc([f"{build}/bench/zerny-bench-origin"])
+        procs.append(origin)
+        origin_port = int(origin.wait_for(r"^port=(\d+)").group(1))
+        paths = [start_viewer(build, home, procs), Path("direct TCP", origin_port, None, origin.p.pid)]
+        for start in (start_ssh, start_stunnel):
+            try:
+                p = start(home, origin_port, procs)
+            except (RuntimeError, subprocess.CalledProcessError, OSError) as e:
+                print(f"{start.__name__[6:]} left out: {e}", file=sys.stderr)
+                p = None
+            if p:
+                paths.append(p)
+        for round_no in range(ROUNDS):
+            for p in paths:
+                p.measure()
+        alone = transport_alone(build)
+    finally:
+        for p in reversed(procs):
+            p.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    print(f"path benchmark: loopback, {BYTES >> 20} MiB per download figure, {REQUESTS} requests per latency "
+          f"figure, median of {ROUNDS} rounds; {os.cpu_count()} CPUs, load average {load}")
+    head = ("path", "1 conn", "6 conn", "keep-alive", "", "new conn", "", "CPU s/GiB", "", "RSS")
+    unit = ("", "Gbit/s", "Gbit/s", "p50 ms", "p99 ms", "p50 ms", "p99 ms", "viewer", "host", "MB")
+    line = "{:<24} {:>7} {:>7} {:>10} {:>7} {:>8} {:>7} {:>9} {:>6} {:>6}"
+    print(line.format(*head))
+    print(line.format(*unit))
+    for p in paths:
+        m = p.median
+        print(line.format(p.name, fmt(m("1conn"), ".2f"), fmt(m("6conn"), ".2f"), fmt(m("ka50"), ".3f"),
+                          fmt(m("ka99"), ".3f"), fmt(m("nc50"), ".3f"), fmt(m("nc99"), ".3f"),
+                          fmt(m("cpu_near"), ".2f"), fmt(m("cpu_far"), ".2f"), fmt(m("rss"), ".1f")))
+    names = {"QUIC endpoint": "QUIC endpoint alone", "TCP": "TCP alone", "TLS 1.3 over TCP": "TLS 1.3/TCP alone"}
+    for key, name in names.items():
+        if key in alone:
+            one_way, echo, med, p99 = alone[key]
+            print(line.format(name, f"{one_way:.2f}", "-", "-", "-", "-", "-", "-", "-", "-")
+                  + f"   echo {echo:.2f} Gbit/s, 100 streams: p50 {med / 1e3:.3f} ms p99 {p99 / 1e3:.3f} ms")
+    print("CPU: viewer = the client-side end (zerny-viewer-cli, ssh, stunnel client); host = the far end "
+          "(zerny-host-sim with its web service; sshd; stunnel server; for direct TCP the web service itself)")
+    ref = {p.name: p for p in paths}
+    viewer = ref["viewer"]
+    for name in ("ssh -L aes128-gcm", "stunnel (TLS over TCP)", "direct TCP"):
+        if name in ref:
+            o = ref[name]
+            print(f"viewer / {name}: 1 conn {viewer.median('1conn') / o.median('1conn'):.2f}x, "
+                  f"6 conn {viewer.median('6conn') / o.median('6conn'):.2f}x")
+    if "QUIC endpoint" in alone and "TLS 1.3 over TCP" in alone:
+        print(f"QUIC endpoint / TLS over TCP, one-way: {alone['QUIC endpoint'][0] / alone['TLS 1.3 over TCP'][0]:.2f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
