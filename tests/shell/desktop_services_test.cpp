@@ -153,6 +153,24 @@ TEST(OpenDownloadFolder, FileManagerShowsTheFile) {
     EXPECT_FALSE(std::filesystem::exists(home_root / "folder-opened"));
 }
 
+// Run on a bus whose service folder names this program as the FileManager1 it can start: the name
+// is not owned when the call is made, only activatable.
+TEST(ActivatableFileManager, IsStartedByTheBusAndShowsTheFile) {
+    const std::filesystem::path record = ZERNY_ACTIVATION_RECORD;
+    std::filesystem::remove(record);
+    std::filesystem::remove(home_root / "folder-opened");
+    const auto file = home_root / "Downloads" / "activated.bin";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+
+    ASSERT_TRUE(open_download_folder(file.string()).ok());
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    EXPECT_TRUE(zerny::test::eventually([&] { return read_file(record) == std::string(uri) + "\n"; }))
+        << read_file(record);
+    g_free(uri);
+    EXPECT_FALSE(std::filesystem::exists(home_root / "folder-opened"));
+}
+
 TEST(OpenDownloadFolder, RelativePathStartsNothing) {
     EXPECT_EQ(open_download_folder("image.png").error().text(), "下载文件路径无效");
 }
@@ -180,8 +198,44 @@ TEST(LinkScheme, ProgramBecomesTheDefaultHandler) {
 }  // namespace
 }  // namespace zerny::shell
 
+// Started by the bus as its FileManager1: writes each shown item to `record`, one a line, and ends
+// after a few quiet seconds.
+int serve_file_manager(const char* record) {
+    static std::string record_path;
+    record_path = record;
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return 1;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer) {
+            GVariantIter* iter = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(parameters, "(as&s)", &iter, &startup);
+            const gchar* uri = nullptr;
+            std::ofstream out(record_path, std::ios::app);
+            while (g_variant_iter_next(iter, "&s", &uri)) out << uri << "\n";
+            g_variant_iter_free(iter);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, nullptr,
+                                      nullptr, nullptr);
+    g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                 nullptr, nullptr);
+    g_timeout_add_seconds(20, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; },
+                          loop);
+    g_main_loop_run(loop);
+    return 0;
+}
+
 // The user's folder handler is set up before GIO first reads the desktop's application lists.
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--serve-file-manager") return serve_file_manager(argv[2]);
     zerny::test::TempDir home;
     zerny::shell::home_root = home.path();
     const auto data = home.path() / "data";
