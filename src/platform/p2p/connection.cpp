@@ -171,8 +171,14 @@ struct Callbacks {
         }
         if (used < datalen) {
             std::size_t rest = datalen - used;
-            if (s->recv_chunks.empty() || s->recv_chunks.back().capacity() - s->recv_chunks.back().size() < rest) {
-                if (rest <= kChunkSize) {
+            auto* back = s->recv_chunks.empty() ? nullptr : &s->recv_chunks.back();
+            if (back && back->capacity() - back->size() < rest && back->capacity() < kChunkSize &&
+                back->size() + rest <= kChunkSize) {
+                // A buffer sized to what came so far grows (up to a chunk) as more comes, so a
+                // peer's many small unread streams cost what they sent, not a chunk each.
+                back->reserve(std::min(kChunkSize, std::max(back->capacity() * 2, back->size() + rest)));
+            } else if (!back || back->capacity() - back->size() < rest) {
+                if (rest <= kChunkSize && c->has_spare_chunk()) {
                     s->recv_chunks.push_back(c->take_chunk());
                 } else {
                     s->recv_chunks.emplace_back();
@@ -232,7 +238,16 @@ struct Callbacks {
             done(Error("stream closed"));
         }
         c->deliver(s);
-        if (!s.local) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+        if (!s.local) {
+            // The peer gets its stream credit back only for streams that are out of the queue of
+            // untaken ones, so that queue never holds more than the peer may open at once. One
+            // ended both ways with nothing left to read is of no use to anyone: dropped at once.
+            auto queued = std::find(c->incoming_.begin(), c->incoming_.end(), st);
+            bool taken = queued == c->incoming_.end();
+            bool nothing_to_read = s.reset_code || s.recv_buffered == 0;
+            if (!taken && nothing_to_read) c->incoming_.erase(queued);
+            if (taken || nothing_to_read) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+        }
         return 0;
     }
 
@@ -315,7 +330,9 @@ struct Callbacks {
         params.initial_max_stream_data_bidi_remote = t.stream_receive_window;
         params.initial_max_stream_data_uni = 0;
         params.initial_max_data = t.connection_receive_window;
-        params.initial_max_streams_bidi = t.max_concurrent_bidi_streams;
+        // An endpoint that serves no protocol never accepts a stream, so its peers may open none.
+        params.initial_max_streams_bidi =
+            c.endpoint_->options.accept_protocols.empty() ? 0 : t.max_concurrent_bidi_streams;
         params.initial_max_streams_uni = 0;
         params.max_idle_timeout = static_cast<ngtcp2_duration>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(t.idle_timeout).count());
@@ -911,6 +928,11 @@ void ConnCore::accept_bi(Completion<Result<StreamPair>> done, std::shared_ptr<Co
     if (!incoming_.empty()) {
         auto st = incoming_.front();
         incoming_.pop_front();
+        if (st->closed && phase_ == Phase::established) {
+            // Its credit was held back while it waited (see stream_close).
+            ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+            schedule_flush();
+        }
         done(make_pair(st, std::move(handle)));
         return;
     }
@@ -1064,8 +1086,14 @@ void ConnCore::stopped(const StreamRef& s, Completion<Result<std::uint64_t>> don
         done(lost_error());
         return;
     }
-    s->stopped_ops.push_back(done);
-    done.on_cancel([done]() mutable { done(cancelled_error()); });
+    auto it = s->stopped_ops.insert(s->stopped_ops.end(), done);
+    done.on_cancel([weak = std::weak_ptr<StreamState>(s), it] {
+        auto st = weak.lock();
+        if (!st) return;
+        auto d = std::move(*it);
+        st->stopped_ops.erase(it);
+        d(cancelled_error());
+    });
 }
 
 bool ConnCore::complete_read(StreamState& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>>& done) {

@@ -75,7 +75,7 @@ struct StreamState {
     std::optional<std::uint64_t> stop_code;  // the peer stopped our send side with this code
     Completion<Result<std::size_t>> write_op;
     std::span<const std::uint8_t> write_data;
-    std::vector<Completion<Result<std::uint64_t>>> stopped_ops;
+    std::list<Completion<Result<std::uint64_t>>> stopped_ops;
 
     // Receive side. Credit goes back to the peer only as the application reads.
     std::deque<std::vector<std::uint8_t>> recv_chunks;
@@ -182,6 +182,7 @@ private:
     void take_pending_write(StreamState& s);
     std::size_t append(StreamState& s, std::span<const std::uint8_t> data);
     std::vector<std::uint8_t> take_chunk();
+    bool has_spare_chunk() const { return !spare_chunks_.empty(); }
     void recycle(std::vector<std::uint8_t>&& chunk);
     bool complete_read(StreamState& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>>& done);
     void deliver(StreamState& s);
@@ -286,9 +287,15 @@ public:
     void remove_connection(detail::ConnCore& conn);
     bool should_drop();
     void relay_send(const RelayUrl& url, const NodeId& to, const std::uint8_t* data, std::size_t len);
-    // A synthetic address for the path through `url` to `peer`, and back.
-    asio::ip::udp::endpoint relay_address(const RelayUrl& url, const NodeId& peer);
+    // The synthetic address for the path through `url` to `peer`. A connection over that path
+    // holds it (acquire when the connection is made, release when it is removed); frames from a
+    // pair no connection holds only look it up, so a relay's traffic cannot grow the table.
+    asio::ip::udp::endpoint acquire_relay_address(const RelayUrl& url, const NodeId& peer);
+    std::optional<asio::ip::udp::endpoint> find_relay_address(const RelayUrl& url, const NodeId& peer) const;
+    void release_relay_address(const RelayUrl& url, const NodeId& peer);
     void handle_released();
+    // After the handle is gone: shuts down once no connection and no dial is left.
+    void shut_down_if_unused();
     void shutdown(const std::string& why);
     bool is_shut_down() const { return shut_down_; }
     bool handle_alive() const { return handle_alive_; }
@@ -326,11 +333,15 @@ private:
     std::unordered_map<std::string, std::shared_ptr<detail::ConnCore>, CidHash, std::equal_to<>> by_cid_;
     std::set<std::shared_ptr<detail::ConnCore>> conns_;
     std::deque<std::shared_ptr<detail::ConnCore>> ready_incoming_;
-    std::deque<detail::Completion<Result<Connection>>> accept_waiters_;
+    std::list<detail::Completion<Result<Connection>>> accept_waiters_;
     std::set<std::shared_ptr<Dial>> dials_;
     std::map<std::string, RelayLink> relays_;
-    std::map<std::pair<std::string, NodeId>, std::uint64_t> relay_index_;
-    std::vector<std::pair<std::string, NodeId>> relay_by_index_;
+    struct RelayPathName {
+        std::uint64_t index = 0;
+        std::size_t holders = 0;
+    };
+    std::map<std::pair<std::string, NodeId>, RelayPathName> relay_index_;
+    std::uint64_t next_relay_index_ = 1;  // 0 is the local side of relay paths
     bool handle_alive_ = true;
     bool shut_down_ = false;
     std::vector<std::uint8_t> rx_buf_;

@@ -39,6 +39,14 @@ const asio::ip::udp::endpoint& relay_local_address() {
     return ep;
 }
 
+// What a Retry token over a relay is bound to: fixed for a (relay, peer) pair without keeping
+// anything per pair, so that unanswered Initials leave no trace.
+asio::ip::udp::endpoint relay_token_address(const RelayUrl& url, const NodeId& peer) {
+    std::string key = url.url;
+    key.append(reinterpret_cast<const char*>(peer.data()), peer.size());
+    return synthetic_address(std::hash<std::string>{}(key), 2);
+}
+
 bool standard_bindings(const EndpointOptions& o) { return o.bindings.empty(); }
 
 }  // namespace
@@ -47,7 +55,6 @@ EndpointImpl::EndpointImpl(asio::any_io_executor executor, EndpointOptions opts,
     : strand(asio::make_strand(executor)), options(std::move(opts)), key(secret), id(secret.public_key()) {
     randombytes_buf(reset_secret.data(), reset_secret.size());
     rx_buf_.resize(65536 + 4096);
-    relay_by_index_.emplace_back();  // index 0 is the local side of relay paths
 }
 
 EndpointImpl::~EndpointImpl() = default;
@@ -75,7 +82,7 @@ void EndpointImpl::remove_connection(ConnCore& conn) {
         if (it != by_cid_.end() && it->second.get() == &conn) by_cid_.erase(it);
     }
     auto self = conn.shared_from_this();
-    conns_.erase(self);
+    if (conns_.erase(self) > 0 && conn.route().relay) release_relay_address(*conn.route().relay, conn.route().relay_peer);
     std::erase(ready_incoming_, self);
     if (!handle_alive_ && conns_.empty() && !shut_down_) shutdown("the endpoint was released");
 }
@@ -151,20 +158,28 @@ std::shared_ptr<ConnCore> EndpointImpl::route_packet(const Route& via, const std
     ngtcp2_cid original{};
     const ngtcp2_cid* original_dcid = nullptr;
     if (options.require_retry) {
+        Route token_route = via;
+        if (via.relay) token_route.remote = relay_token_address(*via.relay, via.relay_peer);
         if (hd.token.len == 0) {
-            send_retry(via, hd);
+            send_retry(token_route, hd);
             return nullptr;
         }
+        const auto& remote = token_route.remote;
         if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY ||
             ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, reset_secret.data(),
-                                             reset_secret.size(), hd.version, via.remote.data(),
-                                             static_cast<ngtcp2_socklen>(via.remote.size()), &hd.dcid,
+                                             reset_secret.size(), hd.version, remote.data(),
+                                             static_cast<ngtcp2_socklen>(remote.size()), &hd.dcid,
                                              kRetryTokenLifetime, detail::now_ns()) != 0)
             return nullptr;
         original_dcid = &original;
     }
-    auto conn = ConnCore::accept(shared_from_this(), via, hd, original_dcid);
-    if (!conn) return nullptr;
+    Route route = via;
+    if (via.relay) route.remote = acquire_relay_address(*via.relay, via.relay_peer);
+    auto conn = ConnCore::accept(shared_from_this(), route, hd, original_dcid);
+    if (!conn) {
+        if (via.relay) release_relay_address(*via.relay, via.relay_peer);
+        return nullptr;
+    }
     auto c = *conn;
     conns_.insert(c);
     c->on_established = [this](ConnCore& established) { on_incoming_established(established); };
@@ -174,7 +189,6 @@ std::shared_ptr<ConnCore> EndpointImpl::route_packet(const Route& via, const std
 
 void EndpointImpl::on_incoming_established(ConnCore& conn) {
     auto c = conn.shared_from_this();
-    while (!accept_waiters_.empty() && !accept_waiters_.front()) accept_waiters_.pop_front();  // cancelled
     if (!accept_waiters_.empty()) {
         auto done = std::move(accept_waiters_.front());
         accept_waiters_.pop_front();
@@ -204,20 +218,36 @@ void EndpointImpl::accept(Completion<Result<Connection>> done) {
         done(Connection(std::make_shared<ConnectionImpl>(c, strand)));
         return;
     }
-    accept_waiters_.push_back(done);
-    done.on_cancel([done]() mutable { done(detail::cancelled_error()); });
+    auto it = accept_waiters_.insert(accept_waiters_.end(), done);
+    done.on_cancel([weak = weak_from_this(), it] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto d = std::move(*it);
+        self->accept_waiters_.erase(it);
+        d(detail::cancelled_error());
+    });
 }
 
 // ---- relay links ----
 
-asio::ip::udp::endpoint EndpointImpl::relay_address(const RelayUrl& url, const NodeId& peer) {
-    auto key = std::make_pair(url.url, peer);
-    auto it = relay_index_.find(key);
-    if (it == relay_index_.end()) {
-        it = relay_index_.emplace(key, relay_by_index_.size()).first;
-        relay_by_index_.push_back(key);
-    }
-    return synthetic_address(it->second, 1);
+asio::ip::udp::endpoint EndpointImpl::acquire_relay_address(const RelayUrl& url, const NodeId& peer) {
+    auto [it, fresh] = relay_index_.try_emplace(std::make_pair(url.url, peer));
+    if (fresh) it->second.index = next_relay_index_++;
+    ++it->second.holders;
+    return synthetic_address(it->second.index, 1);
+}
+
+std::optional<asio::ip::udp::endpoint> EndpointImpl::find_relay_address(const RelayUrl& url,
+                                                                        const NodeId& peer) const {
+    auto it = relay_index_.find(std::make_pair(url.url, peer));
+    if (it == relay_index_.end()) return std::nullopt;
+    return synthetic_address(it->second.index, 1);
+}
+
+void EndpointImpl::release_relay_address(const RelayUrl& url, const NodeId& peer) {
+    auto it = relay_index_.find(std::make_pair(url.url, peer));
+    if (it == relay_index_.end()) return;
+    if (--it->second.holders == 0) relay_index_.erase(it);
 }
 
 void EndpointImpl::relay_send(const RelayUrl& url, const NodeId& to, const std::uint8_t* data, std::size_t len) {
@@ -231,7 +261,9 @@ void EndpointImpl::relay_received(const RelayUrl& url, const NodeId& from, std::
     Route via;
     via.relay = url;
     via.relay_peer = from;
-    via.remote = relay_address(url, from);
+    // Packets of known connections are routed by connection ID; a new incoming connection gets
+    // its path name when it is accepted.
+    if (auto known = find_relay_address(url, from)) via.remote = *known;
     via.local = relay_local_address();
     if (should_drop()) return;
     if (auto conn = route_packet(via, datagram.data(), datagram.size())) conn->flush();
@@ -408,7 +440,7 @@ struct EndpointImpl::Dial : std::enable_shared_from_this<Dial> {
             Route route;
             route.relay = url;
             route.relay_peer = self->target.node_id;
-            route.remote = self->ep->relay_address(url, self->target.node_id);
+            route.remote = self->ep->acquire_relay_address(url, self->target.node_id);
             route.local = relay_local_address();
             self->start_attempt(std::move(route));
         });
@@ -416,8 +448,11 @@ struct EndpointImpl::Dial : std::enable_shared_from_this<Dial> {
 
     void start_attempt(Route route) {
         auto shown = to_string(route.shown());
+        auto relay = route.relay;
+        auto peer = route.relay_peer;
         auto conn = ConnCore::dial(ep, std::move(route), target.node_id, alpn);
         if (!conn) {
+            if (relay) ep->release_relay_address(*relay, peer);
             last_error = std::move(conn).error().context(shown);
             return;
         }
@@ -484,6 +519,8 @@ struct EndpointImpl::Dial : std::enable_shared_from_this<Dial> {
         done = {};
         auto self = shared_from_this();
         ep->dials_.erase(self);
+        // A handle released mid-dial left the endpoint to this dial; a lost dial leaves nothing.
+        ep->shut_down_if_unused();
         d(std::move(result));
     }
 };
@@ -525,6 +562,10 @@ void EndpointImpl::handle_released() {
         if (!in_dial) c->abandon(CloseInfo{CloseInfo::Kind::endpoint_gone, 0, {}, "the endpoint was released"});
     }
     if (conns_.empty() && !dialling) shutdown("the endpoint was released");
+}
+
+void EndpointImpl::shut_down_if_unused() {
+    if (!handle_alive_ && !shut_down_ && conns_.empty() && dials_.empty()) shutdown("the endpoint was released");
 }
 
 void EndpointImpl::shutdown(const std::string& why) {

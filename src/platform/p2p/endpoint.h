@@ -83,7 +83,9 @@ struct TransportConfig {
     std::chrono::milliseconds idle_timeout{30000};        // connection ends after this much silence
     std::uint64_t stream_receive_window = 1024 * 1024;    // per stream, bytes in flight
     std::uint64_t connection_receive_window = 8 * 1024 * 1024;  // all streams together
-    std::uint64_t max_concurrent_bidi_streams = 1024;     // streams the peer may open at once
+    // Streams the peer may open at once, the ones nobody has accepted yet included; none when the
+    // endpoint serves no protocol (it never accepts a stream).
+    std::uint64_t max_concurrent_bidi_streams = 1024;
 };
 
 // Time constants of dialling and of relay links. Tests may shorten them.
@@ -208,7 +210,8 @@ public:
 
     // Opens a bidirectional stream; waits while the peer's stream limit is reached.
     asio::awaitable<Result<StreamPair>> open_bi();
-    // Accepts the next stream the peer opened (listeners).
+    // Accepts the next stream the peer opened (listeners). A stream the peer reset before it was
+    // accepted, or ended both ways without data, is dropped unseen.
     asio::awaitable<Result<StreamPair>> accept_bi();
 
     // A connection keeps the one path it was established on (direct "ip:port" / "[v6]:port", or

@@ -130,13 +130,15 @@ UdpSocket::SendResult UdpSocket::send_one(const asio::ip::udp::endpoint& to, con
 }
 
 void UdpSocket::when_writable(std::function<void()> ready) {
-    writable_waiters_.push_back(std::move(ready));
-    if (waiting_writable_) return;
-    waiting_writable_ = true;
-    socket_.async_wait(asio::ip::udp::socket::wait_write, [this](const std::error_code&) {
-        waiting_writable_ = false;
-        auto waiters = std::move(writable_waiters_);
-        writable_waiters_.clear();
+    writable_->waiters.push_back(std::move(ready));
+    if (writable_->waiting) return;
+    writable_->waiting = true;
+    socket_.async_wait(asio::ip::udp::socket::wait_write, [state = writable_](const std::error_code& ec) {
+        state->waiting = false;
+        auto waiters = std::move(state->waiters);
+        state->waiters.clear();
+        // A cancelled wait means the socket was closed: nothing more leaves through it.
+        if (ec) return;
         for (auto& w : waiters) w();
     });
 }

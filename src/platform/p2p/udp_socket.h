@@ -50,8 +50,13 @@ private:
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint local_;
     bool gso_ = true;
-    bool waiting_writable_ = false;
-    std::vector<std::function<void()>> writable_waiters_;
+    // Shared with the pending wait: a socket closed or destroyed while its wait is queued leaves
+    // the handler something of its own to touch.
+    struct WritableWait {
+        bool waiting = false;
+        std::vector<std::function<void()>> waiters;
+    };
+    std::shared_ptr<WritableWait> writable_ = std::make_shared<WritableWait>();
 };
 
 }  // namespace zerny::p2p::detail
