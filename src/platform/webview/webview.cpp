@@ -546,6 +546,11 @@ Status App::create_window(const WindowSpec& spec) {
     gtk_window_set_resizable(toplevel, spec.resizable);
     gtk_window_set_decorated(toplevel, spec.decorations);
     if (spec.centered) gtk_window_set_position(toplevel, GTK_WIN_POS_CENTER);
+    if (!spec.maximizable)
+        g_signal_connect(window->toplevel, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+            gdk_window_set_functions(gtk_widget_get_window(widget),
+                                     GdkWMFunction(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));  // ALL|x means all but x
+        }), nullptr);
     g_signal_connect(window->toplevel, "delete-event", G_CALLBACK(on_delete), window.get());
     g_signal_connect(window->toplevel, "window-state-event", G_CALLBACK(on_window_state), window.get());
     gtk_container_add(GTK_CONTAINER(window->toplevel), GTK_WIDGET(window->view));

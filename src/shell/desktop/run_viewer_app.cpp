@@ -123,9 +123,15 @@ Status create_main_window(Program& program) {
     return program.app->create_window(spec);
 }
 
-void quit_from_tray(Program& program) {
+// The tray's menu: its one item "quit" disconnects every host and ends the program with 0.
+void handle_tray_menu_event(Program& program, const std::string& item_id) {
+    if (item_id != "quit") return;
     program.controller->disconnect_all();
     program.host->exit_program(0);
+}
+
+void handle_tray_icon_event(Program& program, TrayIconEvent event) {
+    if (tray_event_shows_main_window(event)) show_main_window(*program.host);
 }
 
 Status build_tray(Program& program, const AppContext& context) {
@@ -133,12 +139,8 @@ Status build_tray(Program& program, const AppContext& context) {
     tray.id = "zerny-viewer";
     tray.icon = {default_icon_size, default_icon_size, std::span<const unsigned char>(*context.default_icon)};
     tray.items = {{"quit", "退出"}};
-    tray.on_menu_item = [&program](const std::string& id) {
-        if (id == "quit") quit_from_tray(program);
-    };
-    tray.on_secondary_activate = [&program] {
-        if (tray_event_shows_main_window(TrayIconEvent::secondary_activate)) show_main_window(*program.host);
-    };
+    tray.on_menu_item = [&program](const std::string& id) { handle_tray_menu_event(program, id); };
+    tray.on_secondary_activate = [&program] { handle_tray_icon_event(program, TrayIconEvent::secondary_activate); };
     return program.app->create_tray(std::move(tray));
 }
 
@@ -162,7 +164,10 @@ void on_page_command(Program& program, const std::string& label, const std::stri
         reject(unknown_command_message(command));
 }
 
-void on_close_requested(Program& program, const std::string& label) {
+// The only run event the program acts on is the system's close request of a window; the web view
+// has refused the close already.
+void handle_run_event(Program& program, const std::string& close_requested_label) {
+    const std::string& label = close_requested_label;
     if (label != "main" && label != "remote") return;
     (void)close_window(*program.host, *program.controller, label);
 }
@@ -192,7 +197,7 @@ Status run_viewer_app(int argc, char** argv) {
                                   webview::PageReply reply) {
         on_page_command(*program, label, command, std::move(args), std::move(reply));
     };
-    config.on_close_requested = [program](const std::string& label) { on_close_requested(*program, label); };
+    config.on_close_requested = [program](const std::string& label) { handle_run_event(*program, label); };
 
     // 8. The application context, built on its own thread.
     AppContext context = build_app_context_on_startup_thread(embedded_asset_table());
