@@ -95,7 +95,9 @@ export function logLines(xdg) {
 const shellQuote = (s) => `'${String(s).replace(/'/g, `'\\''`)}'`;
 
 export class Desktop {
-  static async start(name) {
+  // `windowManager`: run openbox on the display (maximize, window states); without one the windows
+  // stay exactly where and as large as the program puts them.
+  static async start(name, { windowManager = false } = {}) {
     const desktop = new Desktop();
     desktop.root = mkdtempSync(path.join(tmpdir(), `zerny-desktop-${name}-`));
     desktop.runDir = path.join(desktop.root, 'run');
@@ -103,6 +105,13 @@ export class Desktop {
     const xvfb = await startXvfb();
     desktop.xvfb = xvfb.child;
     desktop.display = xvfb.display;
+    if (windowManager) {
+      desktop.windowManager = spawn('openbox', ['--sm-disable'], {
+        env: { ...process.env, DISPLAY: desktop.display }, stdio: 'ignore',
+      });
+      await waitFor(async () => (await run('xprop', ['-root', '-display', desktop.display, '_NET_SUPPORTING_WM_CHECK'])).stdout.includes('window id'),
+        { timeout: 20000, what: 'the window manager' });
+    }
     desktop.port = await freePort();
     desktop.env = {
       ...process.env,
@@ -183,7 +192,8 @@ export class Desktop {
 
   // Top-level X windows of the display: id, title, geometry, mapped or not.
   async xWindows() {
-    const { stdout } = await run('xwininfo', ['-root', '-children', '-display', this.display]);
+    // The whole tree: a window manager puts the program's windows inside frames of its own.
+    const { stdout } = await run('xwininfo', ['-root', '-tree', '-display', this.display]);
     const windows = [];
     for (const line of stdout.split('\n')) {
       const m = line.match(/^\s+(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/);
@@ -222,6 +232,7 @@ export class Desktop {
 
   async stop() {
     try { process.kill(-this.driver.pid, 'SIGTERM'); } catch { /* already gone */ }
+    try { this.windowManager?.kill('SIGTERM'); } catch { /* already gone */ }
     try { this.xvfb.kill('SIGTERM'); } catch { /* already gone */ }
     await sleep(200);
   }
@@ -264,6 +275,19 @@ export class Session {
       [command, args]);
   }
   handles() { return this.get('/window/handles'); }
+  async element(css) {
+    return Object.values(await this.post('/element', { using: 'css selector', value: css }))[0];
+  }
+  // A double click with the left button in the middle of the element.
+  async doubleClick(css) {
+    const origin = { 'element-6066-11e4-a52e-4f735466cecf': await this.element(css) };
+    const press = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+    await this.post('/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [{ type: 'pointerMove', origin, x: 0, y: 0 }, ...press, ...press] }],
+    });
+    await this.request('DELETE', '/actions');
+  }
   switchTo(handle) { return this.post('/window', { handle }); }
   rect() { return this.get('/window/rect'); }
   async screenshot(file) {

@@ -49,17 +49,27 @@ constexpr std::string_view kPageApi = R"JS((function () {
     value: Object.freeze({ invoke, event: Object.freeze({ listen }) }),
   });
 
-  // A press on a title bar's drag area belongs to the window: the first press moves it, a double
-  // click toggles maximize. Buttons, links and fields inside the bar stay clicks for the page.
+  // A press on a title bar's drag area belongs to the window: once the pressed pointer moves a few
+  // pixels the window follows it, and a double click toggles maximize. Waiting for the movement
+  // keeps the two apart, as native title bars do. Buttons, links and fields in the bar stay clicks.
   const decisive = '[data-drag-region], [data-no-drag], button, a, input, select, textarea, [role="button"]';
+  let pressed = null;
   document.addEventListener('mousedown', (event) => {
+    pressed = null;
     if (event.button !== 0 || !(event.target instanceof Element)) return;
     const owner = event.target.closest(decisive);
     if (!owner || !owner.hasAttribute('data-drag-region')) return;
     event.preventDefault();
     if (event.detail === 2) invoke('plugin:window|internal_toggle_maximize', {}).catch(() => {});
-    else if (event.detail === 1) post({ secret, drag: true }).catch(() => {});
+    else if (event.detail === 1) pressed = { x: event.screenX, y: event.screenY };
   }, true);
+  document.addEventListener('mousemove', (event) => {
+    if (!pressed || (event.buttons & 1) === 0) { pressed = null; return; }
+    if (Math.abs(event.screenX - pressed.x) + Math.abs(event.screenY - pressed.y) < 4) return;
+    pressed = null;
+    post({ secret, drag: true }).catch(() => {});
+  }, true);
+  document.addEventListener('mouseup', () => { pressed = null; }, true);
 })();
 )JS";
 

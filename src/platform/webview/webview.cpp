@@ -249,10 +249,15 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     return FALSE;
 }
 
+// The move starts where the pointer is now, with the button of the press that began it.
 void begin_move(Window& window) {
-    if (!window.last_press.valid) return;
-    gtk_window_begin_move_drag(GTK_WINDOW(window.toplevel), int(window.last_press.button),
-                               int(window.last_press.x_root), int(window.last_press.y_root), window.last_press.time);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window.toplevel));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    guint button = window.last_press.valid ? window.last_press.button : 1;
+    gtk_window_begin_move_drag(GTK_WINDOW(window.toplevel), int(button), x, y, GDK_CURRENT_TIME);
 }
 
 void toggle_maximize(Window& window) {
