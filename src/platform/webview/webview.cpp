@@ -69,9 +69,12 @@ struct PendingReply {
 
     PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
         : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    // The last holder may be a run-time thread; WebKit's objects are let go on the GTK thread.
     ~PendingReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
+        App::run_on_gui([reply = reply, context = context] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
     }
 
     void send(const nlohmann::json& answer) {
