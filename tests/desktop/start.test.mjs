@@ -33,6 +33,8 @@ test('a start logs viewer_start then desktop_ready and shows the frameless 1120x
     assert.ok(info.viewable, 'the main window is not mapped');
     // GTK asks for no decorations through the Motif hints: flags 2 (decorations), decorations 0.
     assert.match(info.props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0, 0x0, 0x0/);
+    // The program's 16 x 16 icon, although the window sets none of its own.
+    assert.match(info.props, /_NET_WM_ICON\(CARDINAL\) = \s*Icon \(16 x 16\)/);
     await session.screenshot('main-window.png');
   } finally {
     await session.end();
