@@ -15,7 +15,7 @@ let remoteHandle;
 const peers = [];
 
 before(async () => {
-  desktop = await Desktop.start('road');
+  desktop = await Desktop.start('road', { windowManager: true });
   host = await startHost(peers, desktop.root, 'Road microscope');
   session = await desktop.session({ xdg: viewerXdg(desktop.root, 'road-viewer'), args: [host.link] });
 });
@@ -48,6 +48,9 @@ test('the link on the command line connects and the remote window frames the hos
   const url = await session.get('/url');
   assert.equal(url, `zerny-app://app/remote.html?hostNodeId=${host.nodeId}&promptRecent=1`);
   await waitFor(() => desktop.isViewable(remoteTitle()), { what: `a visible window titled ${remoteTitle()}` });
+  // Created at 1440x960 and maximized at once: it fills the 1600x1000 screen.
+  await waitFor(async () => JSON.stringify(await session.execute('return [innerWidth, innerHeight];')) === '[1600,1000]',
+    { what: 'the remote window to be maximized' });
 
   const src = await waitFor(() => session.execute('const f = document.querySelector("iframe"); return f && f.src.startsWith("http") && f.src;'),
     { timeout: 30000, what: 'the frame address' });
