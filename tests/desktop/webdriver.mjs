@@ -120,35 +120,74 @@ export class Desktop {
       ZERNY_TEST_RUN_DIR: desktop.runDir,
       ZERNY_VIEWER: viewerBinary,
     };
-    desktop.driverLog = '';
-    desktop.driver = spawn(driverBinary, [`--port=${desktop.port}`, '--host=local'], {
-      env: desktop.env, detached: true, stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    const keep = (d) => { desktop.driverLog += d; if (desktop.driverLog.length > 200000) desktop.driverLog = desktop.driverLog.slice(-100000); };
-    desktop.driver.stdout.on('data', keep);
-    desktop.driver.stderr.on('data', keep);
-    await waitFor(async () => (await fetch(`http://127.0.0.1:${desktop.port}/status`)).ok, {
-      timeout: 20000, what: 'WebKitWebDriver',
-    });
+    await desktop.startDriver();
     mkdirSync(outputDir, { recursive: true });
     return desktop;
   }
 
-  // Starts the program under the driver with fresh XDG folders (or the given ones).
-  async session({ xdg, args = [], name = 'session' } = {}) {
+  async startDriver() {
+    this.driverLog = '';
+    this.driver = spawn(driverBinary, [`--port=${this.port}`, '--host=local'], {
+      env: this.env, detached: true, stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const keep = (d) => { this.driverLog += d; if (this.driverLog.length > 200000) this.driverLog = this.driverLog.slice(-100000); };
+    this.driver.stdout.on('data', keep);
+    this.driver.stderr.on('data', keep);
+    await waitFor(async () => (await fetch(`http://127.0.0.1:${this.port}/status`)).ok, {
+      timeout: 20000, what: 'WebKitWebDriver',
+    });
+  }
+
+  stopDriver() {
+    try { process.kill(-this.driver.pid, 'SIGTERM'); } catch { /* already gone */ }
+  }
+
+  // Starts the program under the driver with fresh XDG folders (or the given ones). A driver that
+  // does not answer is replaced once, and what it said goes to standard error.
+  async session(options = {}) {
+    try {
+      return await this.startSession(options);
+    } catch (error) {
+      if (!error.driverStuck) throw error;
+      console.error(`retrying with a new driver: ${error.message}`);
+      this.stopDriver();
+      // A program left running by the stuck session would take the next one's start for a second start.
+      const pidFile = path.join(this.runDir, 'viewer.pid');
+      if (existsSync(pidFile) && !existsSync(path.join(this.runDir, 'viewer.status'))) {
+        try { process.kill(this.viewerPid(), 'SIGTERM'); } catch { /* gone */ }
+        await this.viewerStatus().catch(() => {});
+      }
+      await sleep(500);
+      this.port = await freePort();
+      await this.startDriver();
+      return this.startSession(options);
+    }
+  }
+
+  async startSession({ xdg, args = [], name = 'session' } = {}) {
     const folders = xdg || makeXdg(this.root, `${name}-${Date.now()}`);
     const lines = Object.entries(folders).map(([k, v]) => `export ${k}=${shellQuote(v)}`);
     writeFileSync(path.join(this.runDir, 'session.env'), lines.join('\n') + '\n');
     rmSync(path.join(this.runDir, 'viewer.status'), { force: true });
+    rmSync(path.join(this.runDir, 'viewer.pid'), { force: true });
     const body = {
       capabilities: {
         alwaysMatch: { 'webkitgtk:browserOptions': { binary: launcher, args: ['--automation', ...args] } },
       },
     };
-    const reply = await fetch(`http://127.0.0.1:${this.port}/session`, {
-      method: 'POST', body: JSON.stringify(body), headers: { 'content-type': 'application/json' },
-      signal: AbortSignal.timeout(60000),
-    });
+    let reply;
+    try {
+      reply = await fetch(`http://127.0.0.1:${this.port}/session`, {
+        method: 'POST', body: JSON.stringify(body), headers: { 'content-type': 'application/json' },
+        signal: AbortSignal.timeout(60000),
+      });
+    } catch (error) {
+      const status = path.join(this.runDir, 'viewer.status');
+      const ended = existsSync(status) ? `the program ended with ${readFileSync(status, 'utf8').trim()}` : 'the program is running';
+      const stuck = new Error(`POST /session failed (${error.name}); ${ended}; driver output:\n${this.driverLog.slice(-6000)}`);
+      stuck.driverStuck = true;
+      throw stuck;
+    }
     const answer = await reply.json();
     if (!reply.ok) throw new Error(`session not created: ${JSON.stringify(answer)}\n${this.driverLog.slice(-4000)}`);
     const session = new Session(this, answer.value.sessionId, folders, answer.value.capabilities);
@@ -231,7 +270,7 @@ export class Desktop {
   }
 
   async stop() {
-    try { process.kill(-this.driver.pid, 'SIGTERM'); } catch { /* already gone */ }
+    this.stopDriver();
     try { this.windowManager?.kill('SIGTERM'); } catch { /* already gone */ }
     try { this.xvfb.kill('SIGTERM'); } catch { /* already gone */ }
     await sleep(200);

@@ -19,14 +19,10 @@
 #include "shell/desktop/tray_rule.h"
 #include "store/log.h"
 
-#if ZERNY_HAVE_SHELL_COMMANDS
 #include "shell/commands/deep_link.h"
 #include "shell/commands/dispatcher.h"
 #include "shell/commands/shell_context.h"
 #include "shell/commands/window_rules.h"
-#else
-#include "shell/desktop/standin_commands.h"
-#endif
 
 namespace zerny::shell {
 
