@@ -5,6 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { readFileSync } from 'node:fs';
+
 import { Desktop, waitFor } from './webdriver.mjs';
 import { startHost, viewerXdg, abbreviated } from './peers.mjs';
 
@@ -58,6 +60,9 @@ test('the link on the command line connects and the remote window frames the hos
   await waitFor(() => inRemoteFrame(() => session.execute('return document.title;')).then((t) => t === 'Microscope - Zerny host simulator'),
     { timeout: 30000, what: "the host's page in the frame" });
   assert.ok(session.logLines().some((l) => l.startsWith(`connect_ready host_node_id=${host.nodeId}`)));
+  // The link's pairing code does not stay readable in the running program's command line.
+  const commandLine = readFileSync(`/proc/${desktop.viewerPid()}/cmdline`, 'utf8');
+  assert.ok(commandLine.includes('--automation') && !commandLine.includes(host.pairingCode.slice(4)), commandLine);
   await sleepFrames();
   await session.screenshot('remote-window.png');
   await session.switchTo(session.mainHandle);

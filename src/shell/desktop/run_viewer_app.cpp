@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -168,6 +169,16 @@ void handle_run_event(Program& program, const std::string& close_requested_label
     (void)close_window(*program.host, *program.controller, label);
 }
 
+// An invitation link carries a pairing code; other local users can read a process's command line
+// for as long as it runs, so the copy kept by the program is the only one left.
+void blank_link_arguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument(argv[i]);
+        if (argument.size() < 13 || strncasecmp(argv[i], "zerny-viewer:", 13) != 0) continue;
+        std::memset(argv[i], 'x', argument.size());
+    }
+}
+
 bool automation_requested(const std::vector<std::string>& arguments) {
     for (std::size_t i = 1; i < arguments.size(); ++i)
         if (arguments[i] == "--automation") return true;
@@ -179,6 +190,7 @@ bool automation_requested(const std::vector<std::string>& arguments) {
 Status run_viewer_app(int argc, char** argv) {
     auto* program = new Program;  // lives until the process ends
     program->arguments.assign(argv, argv + argc);
+    blank_link_arguments(argc, argv);
 
     // 1. The controller first: its "viewer_start" line opens every run's log, a second copy's too.
     program->controller.emplace(program->run_time.io.get_executor());
