@@ -115,3 +115,16 @@ test('without a session bus the program is still single: a lock and a socket in 
     await first.ended;
   }
 });
+
+test('an event sent while the main page is still loading reaches it: a refused link at start', async () => {
+  // The link is refused during the setup hook, before "index.html" has loaded; the page must still
+  // get "viewer-deep-link-error" and open its error dialog.
+  const session = await desktop.session({ name: 'early-event', args: ['zerny-viewer://CONNECT?c=ZR1.x'] });
+  try {
+    await waitFor(() => session.execute('return !document.getElementById("error-modal").hidden;'),
+      { what: 'the error dialog opened by the early event' });
+  } finally {
+    await session.end();
+    await desktop.viewerStatus();
+  }
+});
