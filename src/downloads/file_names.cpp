@@ -1,0 +1,137 @@
+#include "downloads/file_names.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <vector>
+
+#include "downloads/url_rules.h"
+#include "platform/system/known_folders.h"
+#include "store/utf8.h"
+
+namespace zerny::downloads {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Longest file name the file system takes, in bytes; the partial-file suffix must fit too.
+constexpr std::size_t kNameMax = 255;
+constexpr std::string_view kPartSuffix = ".part";
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_taken(const fs::path& path) { return entry_exists(path) || entry_exists(partial_file_path(path)); }
+
+// The longest prefix of `text` of at most `limit` bytes that does not cut a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        auto ch = store::utf8::decode_at(text, end);
+        std::size_t len = ch ? ch->length : 1;
+        if (end + len > limit) break;
+        end += len;
+    }
+    return text.substr(0, end);
+}
+
+// `stem` + `tail` (the number and extension part), the stem shortened so that the name and its
+// partial-file name fit; a tail too long on its own is shortened after the stem is gone.
+std::string fitted_name(std::string_view stem, std::string_view tail) {
+    const std::size_t room = kNameMax - kPartSuffix.size();
+    if (stem.size() + tail.size() <= room) return std::string(stem) + std::string(tail);
+    if (tail.size() < room) return std::string(utf8_prefix(stem, room - tail.size())) + std::string(tail);
+    return std::string(utf8_prefix(std::string(stem) + std::string(tail), room));
+}
+
+std::uint64_t unix_millis() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+} // namespace
+
+std::string requested_file_name(const fs::path& proposed_destination, std::string_view url) {
+    std::string proposed = proposed_destination.filename().string();
+    bool blank = true;
+    for (std::size_t at = 0; at < proposed.size();) {
+        auto ch = store::utf8::decode_at(proposed, at);
+        if (!ch || !store::utf8::is_white_space(ch->scalar)) {
+            blank = false;
+            break;
+        }
+        at += ch->length;
+    }
+    return sanitize_download_file_name(blank ? file_name_from_url(url) : proposed);
+}
+
+std::string sanitize_download_file_name(std::string_view text) {
+    // Trim: find the first and the past-the-end byte of the characters that are not white space.
+    std::size_t first = text.size(), last = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        auto ch = store::utf8::decode_at(text, at);
+        std::size_t len = ch ? ch->length : 1;
+        if (!ch || !store::utf8::is_white_space(ch->scalar)) {
+            if (first == text.size()) first = at;
+            last = at + len;
+        }
+        at += len;
+    }
+    std::string out;
+    if (first < last) {
+        for (char c : text.substr(first, last - first)) {
+            switch (c) {
+            case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+                out += '_';
+                break;
+            default:
+                out += c;
+            }
+        }
+    }
+    return out.empty() ? "download" : out;
+}
+
+std::optional<fs::path> find_downloads_folder() { return platform::downloads_dir(); }
+
+NameParts split_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return {};
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {std::string(name), std::nullopt};
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+fs::path unique_download_path(const fs::path& folder, std::string_view requested) {
+    // Sanitised names hold no "/", but the folder must not depend on every caller having sanitised.
+    std::string name(requested);
+    for (char& c : name)
+        if (c == '/' || c == '\0') c = '_';
+    if (name.empty()) name = "download";
+    auto parts = split_file_name(name);
+    std::string stem = parts.stem.value_or("download");
+    if (name != "." && name != "..") {
+        // A name too long for the file system keeps its extension and loses the end of its stem.
+        auto plain = folder / (parts.extension ? fitted_name(stem, "." + *parts.extension) : fitted_name(name, ""));
+        if (!is_taken(plain)) return plain;
+    }
+    for (int n = 1; n <= 999; ++n) {
+        std::string tail = " (" + std::to_string(n) + ")";
+        if (parts.extension && !parts.extension->empty()) tail += "." + *parts.extension;
+        auto candidate = folder / fitted_name(stem, tail);
+        if (!is_taken(candidate)) return candidate;
+    }
+    return folder / fitted_name(stem, "-" + std::to_string(unix_millis()));
+}
+
+fs::path partial_file_path(const fs::path& final_path) {
+    auto p = final_path;
+    p += kPartSuffix;
+    return p;
+}
+
+} // namespace zerny::downloads

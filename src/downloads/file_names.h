@@ -1,0 +1,39 @@
+// The names of downloaded files: the requested name, cleaned of the characters that a file name on
+// the user's other systems cannot hold, made unique in the Downloads folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zerny::downloads {
+
+// The proposed destination's file name when it is not blank, else the URL's; then sanitised.
+std::string requested_file_name(const std::filesystem::path& proposed_destination, std::string_view url);
+
+// Trims Unicode white space at both ends and turns each of  " * / : < > ? \ |  into "_"; an empty
+// result becomes "download". Never empty, never starts or ends with white space, never holds "/".
+std::string sanitize_download_file_name(std::string_view text);
+
+// The user's Downloads folder (XDG), else $HOME/Downloads, else nothing. Not created here.
+std::optional<std::filesystem::path> find_downloads_folder();
+
+// The stem and extension of a file name: the extension follows the last dot; a name whose only dot
+// leads has no extension; a name ending in a dot has an empty one; "." and ".." have neither.
+struct NameParts {
+    std::optional<std::string> stem;
+    std::optional<std::string> extension;
+};
+NameParts split_file_name(std::string_view name);
+
+// `folder` joined with `name`, or with "S (n).E" / "S (n)" for the first n of 1..999 that is free,
+// or with "S-<unix ms>"; a name is taken when an entry (even a dangling link) exists under it or
+// under its partial-file name. The result always lies directly in `folder`: "." and ".." are never
+// used as they are, and names are shortened to fit the file system's 255-byte limit with ".part".
+std::filesystem::path unique_download_path(const std::filesystem::path& folder, std::string_view name);
+
+// The final path with ".part" appended to its file name.
+std::filesystem::path partial_file_path(const std::filesystem::path& final_path);
+
+} // namespace zerny::downloads
