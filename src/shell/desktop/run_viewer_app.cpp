@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "downloads/registry.h"
 #include "platform/webview/webview.h"
 #include "session/controller.h"
 #include "shell/desktop/app_context.h"
 #include "shell/desktop/desktop_windows.h"
+#include "shell/desktop/remote_downloads.h"
 #include "shell/desktop/tray_rule.h"
 #include "store/log.h"
 
@@ -227,14 +229,14 @@ Status run_viewer_app(int argc, char** argv) {
     if (program->app->handed_over()) end_process(program->app->hand_over());
 
     program->host = std::make_unique<DesktopShellHost>(*program->app);
-    program->windows = std::make_unique<DesktopWindows>(*program->app, nullptr);
+    program->windows = std::make_unique<DesktopWindows>(*program->app, make_remote_downloads);
     program->context.emplace(ShellContext{
         .controller = *program->controller,
         .host = program->host.get(),
         .windows = program->windows.get(),
         .executor = program->run_time.io.get_executor(),
         .run_on_gui = [](std::function<void()> work) { webview::App::run_on_gui(std::move(work)); },
-        .cancel_download = nullptr,
+        .cancel_download = [](std::string id) { return downloads::cancel_download(id); },
     });
 
     // 10. Run; the setup hook comes first on the event loop.
