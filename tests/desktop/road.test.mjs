@@ -5,7 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
+import path from 'node:path';
 
 import { Desktop, waitFor } from './webdriver.mjs';
 import { startHost, viewerXdg, abbreviated } from './peers.mjs';
@@ -123,6 +124,21 @@ test("a second start's link reaches the running copy: main comes back and the kn
   await waitFor(async () => (await session.get('/url')).endsWith(`hostNodeId=${host.nodeId}&promptRecent=0`),
     { timeout: 90000, what: 'the remote page for the known host' });
   assert.equal(session.logLines().filter((l) => l.startsWith('viewer_start ')).length, 2);
+});
+
+test("a download in the host's page reaches the Downloads folder and the remote page's panel", async () => {
+  await session.switchTo(remoteHandle);
+  await waitFor(() => inRemoteFrame(() => session.execute('return !!document.querySelector(\'a[href*="/downloads/tasks/1/file"]\');')),
+    { timeout: 30000, what: "the host page's download link" });
+  await inRemoteFrame(async () => {
+    const link = await session.element('a[href*="/downloads/tasks/1/file"]');
+    await session.post(`/element/${link}/click`);
+  });
+  const file = path.join(session.xdg.HOME, 'Downloads', 'scan-001.tif');
+  await waitFor(() => existsSync(file) && statSync(file).size === 1048576, { timeout: 60000, what: 'scan-001.tif in Downloads' });
+  await waitFor(() => session.execute('return document.getElementById("download-panel").textContent.includes("scan-001.tif");'),
+    { what: 'the download in the panel' });
+  await session.screenshot('remote-download.png');
 });
 
 test('disconnecting every host hides "remote"; the tray quit ends the program with 0', async () => {
