@@ -232,3 +232,41 @@ test('paste a pairing code, connect, see the progress and the connected host, th
     await desktop.viewerStatus();
   }
 });
+
+test("refused links of a second start reach the running copy's pages as their exact messages", async () => {
+  const xdg = viewerXdg('links');
+  const session = await desktop.session({ xdg });
+  try {
+    await waitFor(() => session.logLines().includes('desktop_ready'), { what: 'desktop_ready' });
+    const listening = await session.execute(`
+      window.__linkEvents = [];
+      const keep = (e) => window.__linkEvents.push([e.event, e.payload]);
+      return Promise.all([
+        window.__ZERNY__.event.listen('viewer-deep-link-error', keep),
+        window.__ZERNY__.event.listen('viewer-deep-link-start', keep),
+      ]).then(() => true);`).catch((e) => `listen failed: ${e.name} ${e.message}`);
+    assert.equal(listening, true);
+    const second = await desktop.runViewer([
+      'zerny-viewer://CONNECT?c=ZR1.abc', 'zerny-viewer://connect?n=Lab', 'zerny-viewer://connect?c=zr1.abc',
+      'zerny-viewer://connect?c=ZR1.abc&c=ZR1.abc',
+    ], { xdg });
+    assert.equal(second.status, 0, `second start: status ${second.status} signal ${second.signal} ${second.stderr}`);
+    const events = await waitFor(async () => {
+      const seen = await session.execute('return window.__linkEvents;');
+      return seen.length >= 4 && seen;
+    }, { what: `four link events (${JSON.stringify(session.logLines())} ${second.stdout} ${second.stderr})` });
+    const malformed = '邀请链接格式无效，请从 Zerny 邀请页面重新打开。';
+    assert.deepEqual(events, [
+      ['viewer-deep-link-error', malformed],
+      ['viewer-deep-link-error', '邀请链接缺少连接信息。'],
+      ['viewer-deep-link-error', '邀请链接中的连接信息无效，请更新 Zerny Viewer 后重试。'],
+      ['viewer-deep-link-error', malformed],
+    ]);
+    // A refused link starts nothing.
+    assert.equal((await session.invoke('get_viewer_status')).phase, 'idle');
+    assert.ok(!session.logLines().some((l) => l.startsWith('connect_start')));
+  } finally {
+    await session.end();
+    await desktop.viewerStatus();
+  }
+});
