@@ -1,0 +1,122 @@
+// Downloads in the real program: a download started from the host's page inside the remote window
+// is fetched by the program into the user's Downloads folder, the panel of the remote page shows
+// each state (progressing, completed, failed, cancelled), and a download that is not on a host
+// download route is saved by the web view itself under a unique name in the same folder.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { existsSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { Desktop, waitFor } from './webdriver.mjs';
+import { startHost, viewerXdg } from './peers.mjs';
+
+let desktop;
+let host;
+let session;
+let remoteHandle;
+let downloads;
+const peers = [];
+
+before(async () => {
+  desktop = await Desktop.start('downloads', { windowManager: true });
+  host = await startHost(peers, desktop.root, 'Download microscope');
+  const xdg = viewerXdg(desktop.root, 'downloads-viewer');
+  downloads = path.join(xdg.HOME, 'Downloads');
+  session = await desktop.session({ xdg, args: [host.link] });
+  const handles = await waitFor(async () => {
+    const list = await session.handles();
+    return list.length === 2 && list;
+  }, { timeout: 90000, what: 'the remote window' });
+  remoteHandle = handles.find((h) => h !== session.mainHandle);
+  await session.switchTo(remoteHandle);
+  await waitFor(() => inFrame(() => session.execute('return document.title;')).then((t) => t === 'Microscope - Zerny host simulator'),
+    { timeout: 60000, what: "the host's page in the frame" });
+});
+after(async () => {
+  await session?.end();
+  for (const peer of peers) peer.kill('SIGTERM');
+  await desktop?.stop();
+});
+
+const frameElement = async () => Object.values(await session.post('/element', { using: 'css selector', value: 'iframe' }))[0];
+async function inFrame(work) {
+  await session.post('/frame', { id: { 'element-6066-11e4-a52e-4f735466cecf': await frameElement() } });
+  try {
+    return await work();
+  } finally {
+    await session.post('/frame', { id: null });
+  }
+}
+
+// Clicks a link of the host's page (added by the test when `href` is not on the page).
+const clickInHostPage = (href, download) => inFrame(() => session.execute(`
+  let a = [...document.querySelectorAll('a')].find((x) => x.getAttribute('href') === arguments[0]);
+  if (!a) { a = document.createElement('a'); a.href = arguments[0]; a.textContent = 'test link'; document.body.append(a); }
+  if (arguments[1]) a.download = arguments[1];
+  a.click();
+  return true;`, [href, download || null]));
+
+// The panel's records as the page holds them, newest first.
+const records = () => session.execute(`return [...document.querySelectorAll('#download-list .download-item')].map((e) => ({
+  state: [...e.classList].find((c) => c.startsWith('is-')),
+  name: e.querySelector('.download-filename')?.textContent,
+  status: e.querySelector('.download-status')?.textContent,
+  size: e.querySelector('.download-size')?.textContent,
+  error: e.querySelector('.download-error')?.textContent || null }));`);
+
+const waitForRecord = (name, state, what) => waitFor(async () => {
+  const found = (await records()).find((r) => r.name === name && r.state === state);
+  return found || false;
+}, { timeout: 60000, what });
+
+test('a download from the host page lands in Downloads and the panel shows it completed', async () => {
+  await clickInHostPage('/downloads/tasks/1/file?size=1048576&name=scan-001.tif');
+  const record = await waitForRecord('scan-001.tif', 'is-completed', 'the completed scan in the panel');
+  assert.equal(record.status, '已完成');
+  assert.equal(record.size, '1.00 MB / 1.00 MB');
+  const file = path.join(downloads, 'scan-001.tif');
+  assert.equal(statSync(file).size, 1048576);
+  assert.equal(await session.execute('return document.getElementById("download-panel").hidden;'), false);
+  assert.deepEqual(readdirSync(downloads).filter((f) => f.endsWith('.part')), []);
+  await session.screenshot('downloads-completed.png');
+});
+
+test('a taken name, a refused download and a cancel mid-way each show in the panel', async () => {
+  // The same file again: the first copy stays, the second gets the numbered name.
+  await clickInHostPage('/downloads/tasks/1/file?size=1048576&name=scan-001.tif&again=1');
+  await waitFor(() => existsSync(path.join(downloads, 'scan-001 (1).tif')), { timeout: 60000, what: 'scan-001 (1).tif' });
+
+  // A link marked as a download: the error reply is then fetched as a file, not shown in the frame.
+  await clickInHostPage('/snapshots/404?status=404', 'missing.png');
+  const failed = await waitForRecord('missing.png', 'is-failed', 'the failed download');
+  assert.equal(failed.error, '下载请求失败：HTTP 404 Not Found');
+
+  await clickInHostPage(`/downloads/tasks/9/file?size=${2 ** 36}&name=huge.bin`);
+  const running = await waitFor(async () => {
+    const r = (await records()).find((x) => x.name === 'huge.bin' && x.state === 'is-progressing');
+    return r && /^下载中 \d+%$/.test(r.status) && r.size !== '-' && r;
+  }, { timeout: 60000, what: 'the huge download in progress' });
+  assert.match(running.size, / \/ 64\.00 GB$/);
+  await session.screenshot('downloads-progressing.png');
+  await session.execute('document.querySelector(".download-item.is-progressing .download-cancel").click(); return true;');
+  const cancelled = await waitForRecord('huge.bin', 'is-cancelled', 'the cancelled download');
+  assert.equal(cancelled.status, '已取消');
+  assert.deepEqual(readdirSync(downloads).filter((f) => f.startsWith('huge')), []);
+  await session.screenshot('downloads-states.png');
+});
+
+test('a download off the host routes is saved by the web view under a unique name', async () => {
+  writeFileSync(path.join(downloads, 'notes.txt'), 'already here');
+  await inFrame(() => session.execute(`
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob(['twelve bytes'], { type: 'text/plain' }));
+    a.download = 'notes.txt';
+    document.body.append(a);
+    a.click();
+    return true;`));
+  const record = await waitForRecord('notes (1).txt', 'is-completed', 'the web view download completed');
+  assert.equal(record.size, '12 B');
+  assert.equal(statSync(path.join(downloads, 'notes (1).txt')).size, 12);
+  await session.screenshot('downloads-webview.png');
+});
