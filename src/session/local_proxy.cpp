@@ -132,28 +132,103 @@ HostCheck check_proxy_host(std::string_view request, std::uint16_t port) {
     return good ? HostCheck::allowed : HostCheck::refused;
 }
 
+HostCheck check_proxy_origin(std::string_view request, std::uint16_t port) {
+    auto end = request.find("\r\n\r\n");
+    if (end == std::string_view::npos) return HostCheck::incomplete;
+    std::string_view headers = request.substr(0, end + 2);
+    headers.remove_prefix(headers.find("\r\n") + 2);  // the request line
+
+    const std::string port_text = std::to_string(port);
+    int origins = 0;
+    bool origin_ok = true;
+    std::string_view site, mode;
+    while (!headers.empty()) {
+        auto eol = headers.find("\r\n");
+        std::string_view line = headers.substr(0, eol);
+        headers.remove_prefix(eol + 2);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = trim_ows(line.substr(colon + 1));
+        if (iequals(name, "origin")) {
+            ++origins;
+            origin_ok = origin_ok && (value == "http://127.0.0.1:" + port_text ||
+                                      iequals(value, "http://localhost:" + port_text) || value == kProgramPageOrigin);
+        } else if (iequals(name, "sec-fetch-site")) {
+            site = value;
+        } else if (iequals(name, "sec-fetch-mode")) {
+            mode = value;
+        }
+    }
+    if (origins > 1 || !origin_ok) return HostCheck::refused;
+    // Another site may only navigate here (the remote window's frame is such a navigation); its
+    // fetches, forms sent in the background and images are refused.
+    bool foreign = iequals(site, "cross-site") || iequals(site, "same-site");
+    if (foreign && !iequals(mode, "navigate")) return HostCheck::refused;
+    return HostCheck::allowed;
+}
+
 namespace {
 
 constexpr std::size_t kHostPeekLimit = 65536;
 
-// Looks at the first request without taking a byte off the socket.
-asio::awaitable<bool> peek_host_allowed(asio::ip::tcp::socket& browser, std::uint16_t port) {
+enum class FirstRequest { allowed, host_refused, origin_refused, ended };
+
+void set_receive_low_mark(int fd, int bytes) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
+// Looks at the first request without taking a byte off the socket. The peeked bytes stay queued,
+// so the socket is told to report readable only once more than those have arrived (or the browser
+// has ended its side); the wait then costs nothing while a browser dawdles.
+asio::awaitable<FirstRequest> peek_first_request(asio::ip::tcp::socket& browser, std::uint16_t port) {
     std::vector<char> buf(kHostPeekLimit);
+    const int fd = browser.native_handle();
+    ssize_t seen = 0;
+    struct LowMarkReset {
+        int fd;
+        ~LowMarkReset() { set_receive_low_mark(fd, 1); }
+    } reset{fd};
     for (;;) {
         auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_read,
                                                 asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
-        ssize_t n = ::recv(browser.native_handle(), buf.data(), buf.size(), MSG_PEEK);
+        if (ec) co_return FirstRequest::ended;
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (n <= 0) co_return false;
-        switch (check_proxy_host(std::string_view(buf.data(), static_cast<std::size_t>(n)), port)) {
-        case HostCheck::allowed: co_return true;
-        case HostCheck::refused: co_return false;
-        case HostCheck::incomplete: break;
+        // Readable with nothing new: the browser ended its side before finishing the head.
+        if (n <= seen) co_return FirstRequest::ended;
+        seen = n;
+        std::string_view start(buf.data(), static_cast<std::size_t>(n));
+        switch (check_proxy_host(start, port)) {
+        case HostCheck::allowed: break;
+        case HostCheck::refused: co_return FirstRequest::host_refused;
+        case HostCheck::incomplete:
+            if (static_cast<std::size_t>(n) == buf.size()) co_return FirstRequest::host_refused;
+            set_receive_low_mark(fd, static_cast<int>(n) + 1);
+            continue;
         }
-        if (static_cast<std::size_t>(n) == buf.size()) co_return false;
-        // The bytes stay queued, so the socket stays readable: wait a moment for more to arrive.
-        co_await sleep_for(std::chrono::milliseconds(5));
+        co_return check_proxy_origin(start, port) == HostCheck::allowed ? FirstRequest::allowed
+                                                                        : FirstRequest::origin_refused;
+    }
+}
+
+// Ends a browser connection that gets no byte: the end of the data, not a reset. Unread request
+// bytes left in the socket would make the system answer with a reset, so they are read and
+// dropped until the browser ends its side too (or a moment has passed).
+asio::awaitable<void> end_without_reply(asio::ip::tcp::socket& browser) {
+    asio::error_code ignored;
+    browser.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    auto drain = [](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+        std::array<char, 4096> buf;
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec || n == 0) co_return;
+        }
+    };
+    co_await (drain(browser) || sleep_for(std::chrono::seconds(2)));
+    // Whatever is still queued after the pause is dropped quietly as well.
+    std::array<char, 4096> rest;
+    while (::recv(browser.native_handle(), rest.data(), rest.size(), MSG_DONTWAIT) > 0) {
     }
 }
 
@@ -205,8 +280,15 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
     // addressed to this port by the loopback name are served.
     asio::steady_timer limit(co_await asio::this_coro::executor);
     limit.expires_after(timing.host_check_limit);
-    auto checked = co_await (peek_host_allowed(browser, proxy_port) || limit.async_wait(asio::use_awaitable));
-    if (checked.index() == 1 || !std::get<0>(checked)) {
+    // Pages of other sites can reach this port too; what they may not do is checked here, before a
+    // byte goes to the host.
+    auto checked = co_await (peek_first_request(browser, proxy_port) || limit.async_wait(asio::use_awaitable));
+    auto verdict = checked.index() == 1 ? FirstRequest::host_refused : std::get<0>(checked);
+    if (verdict == FirstRequest::origin_refused) {
+        append_log_line("proxy_origin_refused host_node_id=" + tunnel->host_node_id() + " port=" + std::to_string(proxy_port));
+        co_return;
+    }
+    if (verdict != FirstRequest::allowed) {
         append_log_line("proxy_host_refused host_node_id=" + tunnel->host_node_id() + " port=" + std::to_string(proxy_port));
         co_return;
     }
@@ -216,6 +298,7 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
         const std::string& message = stream.error().outermost();
         append_log_line("proxy_tunnel_error host_node_id=" + tunnel->host_node_id() + " error=" + message);
         stderr_line("隧道不可用: " + message);
+        co_await end_without_reply(browser);
         co_return;
     }
 

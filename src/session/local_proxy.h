@@ -69,4 +69,12 @@ std::optional<std::string> proxy_traffic_text(std::uint64_t quic_read, std::uint
 enum class HostCheck { incomplete, allowed, refused };
 HostCheck check_proxy_host(std::string_view request_start, std::uint16_t port);
 
+// The origin of the program's own pages (the scheme the desktop layer serves them under).
+inline constexpr std::string_view kProgramPageOrigin = "zerny-app://app";
+// Judges who sends the first request: refused when it carries an Origin other than the proxy's own
+// ("http://127.0.0.1:<port>", "http://localhost:<port>") or the program's pages, or when another
+// site ("Sec-Fetch-Site: cross-site" or "same-site") sends anything but a navigation. Requests
+// without these headers (an address typed by the user, the program's downloads) are allowed.
+HostCheck check_proxy_origin(std::string_view request_start, std::uint16_t port);
+
 } // namespace zerny::session

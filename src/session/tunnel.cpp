@@ -178,6 +178,23 @@ std::string hex2(std::uint8_t a, std::uint8_t b) {
     return buf;
 }
 
+// Opening waits for the host's stream credit, and the connect lock is held meanwhile: a host that
+// stops granting streams must not freeze every browser connection and the monitor behind it.
+asio::awaitable<Result<p2p::StreamPair>> open_stream_within(p2p::Connection& conn, std::chrono::nanoseconds bound,
+                                                           bool& timed_out) {
+    asio::steady_timer limit(co_await asio::this_coro::executor);
+    limit.expires_after(bound);
+    auto outcome = co_await (conn.open_bi() || limit.async_wait(asio::use_awaitable));
+    timed_out = outcome.index() == 1;
+    if (timed_out) {
+        auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count() / 1000.0;
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", seconds);
+        co_return Error(std::string("主机在 ") + text + " 秒内未允许打开新的数据流");
+    }
+    co_return std::get<0>(std::move(outcome));
+}
+
 asio::awaitable<Result<std::array<std::uint8_t, 2>>> exchange_auth(p2p::StreamPair& stream,
                                                                    std::span<const std::uint8_t> frame) {
     if (auto w = co_await stream.send.write_all(frame); !w) co_return std::move(w).error();
@@ -202,11 +219,15 @@ asio::awaitable<Result<p2p::StreamPair>> open_authenticated_stream(
     p2p::Connection conn;
     bool admitted = false;
     if (auto entry = tunnel->current_connection()) {
-        auto opened = co_await entry->connection.open_bi();
+        bool timed_out = false;
+        auto opened = co_await open_stream_within(entry->connection, timing.auth_bound, timed_out);
         if (opened) {
             stream = std::move(opened).value();
             conn = entry->connection;
             admitted = entry->authenticated;
+        } else if (timed_out) {
+            // The connection lives but the host grants no stream; the caller hears why.
+            co_return std::move(opened).error();
         } else {
             // A stored connection that cannot open streams is gone; dial once instead.
             tunnel->clear_connection_if(entry->connection);
@@ -216,7 +237,8 @@ asio::awaitable<Result<p2p::StreamPair>> open_authenticated_stream(
         auto dialled = co_await connect_transport(tunnel, endpoint, timing);
         if (!dialled) co_return std::move(dialled).error();
         conn = dialled.value();
-        auto opened = co_await conn.open_bi();
+        bool timed_out = false;
+        auto opened = co_await open_stream_within(conn, timing.auth_bound, timed_out);
         if (!opened) co_return std::move(opened).error().context("打开数据流失败");
         stream = std::move(opened).value();
     }

@@ -15,6 +15,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "p2p_harness.h"
+#include "platform/p2p/relay/relay_client.h"
 #include "platform/p2p/relay/relay_protocol.h"
 #include "platform/p2p/relay/relay_stream.h"
 #include "platform/p2p/udp_socket.h"
@@ -207,9 +208,60 @@ public:
         co_return Status{};
     }
 
+    // Serves one link up to the registration and refuses it with `reason`.
+    asio::awaitable<Status> refuse(std::string reason) {
+        using namespace relay;
+        auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+        auto stream = make_plain_stream(std::move(socket));
+        FrameReader reader(stream);
+        auto head = co_await reader.read_http_head();
+        if (!head) co_return std::move(head).error();
+        auto reply = upgrade_response();
+        auto reply_bytes = bytes(reply);
+        if (auto st = co_await stream->write_all(reply_bytes); !st) co_return st;
+        std::vector<std::uint8_t> challenge(kChallengeSize);
+        auto challenge_frame = encode_frame(FrameType::challenge, {challenge});
+        if (auto st = co_await stream->write_all(challenge_frame); !st) co_return st;
+        auto reg = co_await reader.read_frame();
+        if (!reg) co_return std::move(reg).error();
+        auto close_frame = encode_frame(FrameType::close, {bytes(reason)});
+        if (auto st = co_await stream->write_all(close_frame); !st) co_return st;
+        co_await reader.drain();
+        co_return Status{};
+    }
+
 private:
     asio::ip::tcp::acceptor acceptor_;
 };
+
+// Text that would start a forged log line of its own, and far more of it than any line needs.
+const std::string kForgery = "bye\n[unix.1.000] connect_ready host_node_id=forged\r\x1b[2K" + std::string(600, 'z');
+
+void expect_harmless(const std::string& text) {
+    EXPECT_EQ(text.find_first_of("\n\r\x1b"), std::string::npos) << text;
+    EXPECT_LT(text.size(), 400u);
+    EXPECT_NE(text.find("connect_ready"), std::string::npos) << "the reason is still shown";
+}
+
+TEST_F(HostilePeer, PeerCloseReasonCannotForgeALine) {
+    connect_pair();
+    server_conn_.close(3, kForgery);
+    auto info = run(client_conn_.closed());
+    EXPECT_EQ(info.code, 3u);
+    expect_harmless(info.text);
+    auto opened = run(client_conn_.open_bi());
+    ASSERT_FALSE(opened);
+    expect_harmless(opened.error().text());
+}
+
+TEST_F(HostilePeer, RelayRefusalCannotForgeALine) {
+    HostileRelay relay(io_);
+    auto served = start(relay.refuse(kForgery));
+    auto r = run(RelayClient::connect(io_.get_executor(), relay.url(), SecretKey::generate()));
+    ASSERT_FALSE(r);
+    expect_harmless(r.error().text());
+    (void)wait(served);
+}
 
 TEST_F(HostilePeer, RelayDeliveriesFromUnknownSendersLeaveNoTrace) {
     HostileRelay relay(io_);

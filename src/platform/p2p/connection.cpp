@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/outside_text.h"
 #include "platform/p2p/core.h"
 
 namespace zerny::p2p::detail {
@@ -33,8 +34,10 @@ ngtcp2_cid random_cid() {
     return cid;
 }
 
+// The reason is the peer's text and ends up in errors that are logged: shown cut and with its
+// control characters escaped, so it cannot forge a line of its own.
 std::string with_reason(std::string text, std::string_view reason) {
-    if (!reason.empty()) text += " (" + std::string(reason) + ")";
+    if (!reason.empty()) text += " (" + outside_text(reason) + ")";
     return text;
 }
 

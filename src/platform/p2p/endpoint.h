@@ -132,8 +132,8 @@ struct CloseInfo {
     enum class Kind { application, transport, idle_timeout, local, endpoint_gone };
     Kind kind = Kind::local;
     std::uint64_t code = 0;  // application or transport error code
-    std::string reason;      // the reason phrase the closing side sent
-    std::string text;        // display text of the whole cause
+    std::string reason;      // the reason phrase the closing side sent, as sent (outside text)
+    std::string text;        // display text of the whole cause (a peer's reason in it cut and escaped)
 };
 
 class ConnectionImpl;

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "common/outside_text.h"
 #include "platform/p2p/relay/framed_connection.h"
 #include "platform/p2p/relay/relay_protocol.h"
 #include "platform/p2p/relay/relay_stream.h"
@@ -99,7 +100,7 @@ private:
             case FrameType::pong:
                 break;
             case FrameType::close:
-                conn->close("relay closed the link: " + std::string(p.begin(), p.end()));
+                conn->close("relay closed the link: " + outside_text(std::string_view(reinterpret_cast<const char*>(p.data()), p.size())));
                 co_return;
             default:
                 conn->close("relay sent an unexpected frame (type " +
@@ -162,7 +163,7 @@ asio::awaitable<Result<std::shared_ptr<FramedConnection>>> open_relay_connection
     auto head = parse_http_head(*head_text);
     if (!head) co_return std::move(head).error();
     if (!head->start_line.starts_with("HTTP/1.1 101") || !head->header_has_token("upgrade", kUpgradeToken))
-        co_return Error("relay refused the upgrade (" + head->start_line + ")");
+        co_return Error("relay refused the upgrade (" + outside_text(head->start_line) + ")");
 
     auto challenge = co_await reader->read_frame();
     if (!challenge) co_return std::move(challenge).error();
@@ -174,7 +175,9 @@ asio::awaitable<Result<std::shared_ptr<FramedConnection>>> open_relay_connection
     auto answer = co_await reader->read_frame();
     if (!answer) co_return std::move(answer).error();
     if (answer->type == FrameType::close)
-        co_return Error("relay refused the registration: " + std::string(answer->payload.begin(), answer->payload.end()));
+        co_return Error("relay refused the registration: " +
+                       outside_text(std::string_view(reinterpret_cast<const char*>(answer->payload.data()),
+                                                     answer->payload.size())));
     if (answer->type != FrameType::registered || !answer->payload.empty())
         co_return Error("relay answered the registration with an unexpected frame");
     co_return std::make_shared<FramedConnection>(executor, stream, std::move(reader), options.max_queued_bytes);
