@@ -53,6 +53,20 @@ TEST(ProxyOrigin, WhoMaySendWhat) {
         {"Sec-Fetch-Site: cross-site\r\n", HostCheck::refused},
         // A form sent from another site navigates, but carries that site's Origin.
         {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nOrigin: http://evil.example\r\n", HostCheck::refused},
+        // As WebKitGTK 2.50 sends them: the remote frame from the program's page and the frame's own
+        // loads pass; the program's page itself fetching, or loading an image, does not.
+        {"Sec-Fetch-Dest: iframe\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: cross-site\r\n", HostCheck::allowed},
+        {"Sec-Fetch-Dest: image\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Site: same-origin\r\n", HostCheck::allowed},
+        {"Sec-Fetch-Dest: empty\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Site: same-origin\r\n", HostCheck::allowed},
+        {"Origin: http://127.0.0.1:8088\r\nSec-Fetch-Dest: iframe\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: same-origin\r\n",
+         HostCheck::allowed},
+        {"Origin: zerny-app://app\r\nSec-Fetch-Dest: empty\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Site: cross-site\r\n",
+         HostCheck::refused},
+        {"Sec-Fetch-Dest: image\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Site: cross-site\r\n", HostCheck::refused},
+        // As Chromium 156 sends them from a page of another site.
+        {"Origin: http://localhost:33479\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n", HostCheck::refused},
+        {"Origin: http://localhost:33479\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n", HostCheck::refused},
+        {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n", HostCheck::allowed},
     };
     for (const auto& c : cases)
         EXPECT_EQ(check_proxy_origin(request_with(port, c.headers), port), c.want) << c.headers;

@@ -1,13 +1,16 @@
 // The relay server and the relay link over loopback TCP.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "asio_test_util.h"
 #include "child_process.h"
+#include "platform/p2p/relay/framed_connection.h"
 #include "platform/p2p/relay/relay_client.h"
 #include "platform/p2p/relay/relay_protocol.h"
 #include "platform/p2p/relay/relay_stream.h"
@@ -281,6 +284,100 @@ TEST_F(RelayTest, ClientLimitRefusesExtraConnections) {
     auto second = connect(SecretKey::generate(), io_.strand());
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().text(), "relay " + url_.url + ": relay refused the upgrade (HTTP/1.1 503 Service Unavailable)");
+}
+
+TEST_F(RelayTest, OneAddressGetsOnlyItsShareOfTheSlots) {
+    RelayServerConfig config;
+    config.max_clients_per_address = 2;
+    start_server(config);
+    auto ex = io_.strand();
+    Inbox<Received> in;
+    auto first = link(SecretKey::generate(), ex, in);
+    auto second = link(SecretKey::generate(), ex, in);
+    ASSERT_TRUE(first && second);
+    auto third = connect(SecretKey::generate(), io_.strand());
+    ASSERT_FALSE(third.ok());
+    EXPECT_EQ(third.error().text(), "relay " + url_.url + ": relay refused the upgrade (HTTP/1.1 503 Service Unavailable)");
+    // A slot that is given back can be taken again.
+    io_.call(ex, [&] { first->close(); });
+    io_.run(ex, first->closed());
+    bool again = false;
+    for (int i = 0; i < 200 && !again; ++i) {
+        again = connect(SecretKey::generate(), io_.strand()).ok();
+        if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(again);
+}
+
+TEST_F(RelayTest, OverlongHeadInOneReadIsRefused) {
+    start_server();
+    auto body = [](std::uint16_t port) -> asio::awaitable<Result<std::string>> {
+        constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+        asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+        auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, tuple);
+        if (ec) co_return Error(ec.message());
+        auto stream = make_plain_stream(std::move(socket));
+        std::string head = "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(kMaxHttpHead, 'p') +
+                           "\r\nConnection: Upgrade\r\nUpgrade: zerny-relay/1\r\n\r\n";
+        auto st = co_await stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+        if (!st) co_return std::move(st).error();
+        std::string reply;
+        std::vector<std::uint8_t> buf(4096);
+        for (;;) {
+            auto n = co_await stream->read_some(buf);
+            if (!n || *n == 0) break;
+            reply.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        co_return reply;
+    };
+    auto reply = io_.run(body(server_->local_endpoint().port()));
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    EXPECT_EQ(reply->rfind("HTTP/1.1 101", 0), std::string::npos) << *reply;
+}
+
+TEST_F(RelayTest, ClosingLinkToAClientThatStopsReadingEnds) {
+    RelayServerConfig config;
+    config.timing.silence_limit = std::chrono::milliseconds(2000);
+    start_server(config);
+    // A client that registers and then never reads again.
+    auto key = SecretKey::generate();
+    auto raw = io_.run(raw_connect(server_->local_endpoint().port()));
+    ASSERT_TRUE(raw.ok()) << raw.error().text();
+    auto reg = encode_frame(FrameType::register_node, {make_register_payload(key, raw->challenge)});
+    auto answer = io_.run(exchange(*raw, reg));
+    ASSERT_TRUE(answer.ok() && answer->type == FrameType::registered);
+    // It keeps talking, so it is never silent.
+    auto talk = [](std::shared_ptr<SocketByteStream> stream) -> asio::awaitable<void> {
+        auto ping = encode_frame(FrameType::ping, {});
+        for (;;) {
+            if (!co_await stream->write_all(ping)) co_return;
+            co_await sleep_for(std::chrono::milliseconds(200));
+        }
+    };
+    asio::co_spawn(io_.strand(), talk(raw->stream), asio::detached);
+    // Fill everything between the relay and that client: socket buffers and the relay's queue.
+    auto s_ex = io_.strand();
+    Inbox<Received> s_in;
+    auto sender = link(SecretKey::generate(), s_ex, s_in);
+    ASSERT_TRUE(sender);
+    std::vector<std::uint8_t> big(kMaxDatagram, 0x5a);
+    for (int round = 0; round < 40; ++round) {
+        io_.call(s_ex, [&] {
+            for (int i = 0; i < 100; ++i) sender->send(key.public_key(), big);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // A frame the relay does not accept makes it end the link after its last words, which can
+    // never leave now; the client goes on talking and never ends its side.
+    auto wrong = encode_frame(FrameType::registered, {});
+    ASSERT_TRUE(io_.run(io_.strand(), raw->stream->write_all(wrong)).ok());
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+        ended = server_->stats().clients == 1;  // only the sender
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ended) << server_->stats().clients << " connections still open";
+    io_.call(io_.strand(), [&] { raw->stream->close(); });
 }
 
 TEST_F(RelayTest, FrameRateLimitDropsTheExcess) {

@@ -21,6 +21,7 @@ Options:
   --bind ADDRESS         address to listen on (default 0.0.0.0; "::" for every IPv6 address)
   --port PORT            TCP port (default 3340; 0 picks a free one)
   --max-clients N        connections served at once; more are refused with 503 (default 1000)
+  --max-clients-per-address N  connections from one IP address at once (default 64)
   --max-frame-rate N     frames per second one client may send; more are dropped (default 20000)
   --frame-burst N        frames a client may send at once above that rate (default 2000)
   --tls-cert FILE        PEM certificate chain: serve TLS (https:// relay URLs); needs --tls-key
@@ -71,6 +72,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--max-clients") {
             number(n);
             config.max_clients = static_cast<std::size_t>(n);
+        } else if (arg == "--max-clients-per-address") {
+            number(n);
+            config.max_clients_per_address = static_cast<std::size_t>(n);
         } else if (arg == "--max-frame-rate") {
             number(n);
             config.max_frames_per_second = n;

@@ -114,12 +114,22 @@ private:
         std::error_code ec;
         auto remote = socket.remote_endpoint(ec);
         std::string peer = ec ? std::string("?") : endpoint_text(remote);
-        bool full = self->clients_.load() >= self->config_.max_clients;
+        // One address cannot take every slot: it gets its share and the others stay open to the rest.
+        auto address = ec ? asio::ip::address() : remote.address();
+        std::optional<std::string> full;
+        if (self->clients_.load() >= self->config_.max_clients) full = "relay is full";
+        else if (self->per_address_[address] >= self->config_.max_clients_per_address)
+            full = "too many connections from this address";
         ++self->clients_;
+        ++self->per_address_[address];
         struct CountGuard {
-            std::atomic<std::size_t>& n;
-            ~CountGuard() { --n; }
-        } guard{self->clients_};
+            RelayServerImpl& self;
+            asio::ip::address address;
+            ~CountGuard() {
+                --self.clients_;
+                if (--self.per_address_[address] == 0) self.per_address_.erase(address);
+            }
+        } guard{*self, address};
 
         auto attempt = self->admit(socket, full) || sleep_for(self->config_.timing.handshake_timeout);
         auto admitted = co_await std::move(attempt);
@@ -134,7 +144,7 @@ private:
     }
 
     // TLS, upgrade, challenge and registration. A refusal is answered before the connection ends.
-    asio::awaitable<Result<Admitted>> admit(asio::ip::tcp::socket& socket, bool full) {
+    asio::awaitable<Result<Admitted>> admit(asio::ip::tcp::socket& socket, std::optional<std::string> full) {
         std::shared_ptr<SocketByteStream> stream;
         if (tls_) {
             auto s = co_await start_tls_server(std::move(socket), tls_);
@@ -165,7 +175,7 @@ private:
             auto why = head.error().text();
             co_return co_await refuse(400, "Bad Request", why);
         }
-        if (full) co_return co_await refuse(503, "Service Unavailable", "relay is full");
+        if (full) co_return co_await refuse(503, "Service Unavailable", *full);
         auto sp1 = head->start_line.find(' ');
         auto sp2 = head->start_line.rfind(' ');
         if (sp1 == std::string::npos || sp1 == sp2 || head->start_line.substr(0, sp1) != "GET" ||
@@ -268,7 +278,8 @@ private:
     }
 
     static asio::awaitable<void> watch_silence(std::shared_ptr<Client> c, std::chrono::milliseconds limit) {
-        while (c->conn->is_open()) {
+        // Also while the link is closing: a client that neither reads nor answers does not keep it.
+        while (!c->conn->is_closed()) {
             co_await sleep_for(limit / 4);
             if (std::chrono::steady_clock::now() - c->heard > limit) c->conn->close("silent for too long");
         }
@@ -302,6 +313,7 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<TlsServerCredentials> tls_;
     std::map<NodeKey, std::shared_ptr<Client>> registry_;
+    std::map<asio::ip::address, std::size_t> per_address_;  // open connections by remote address
     std::set<std::shared_ptr<SocketByteStream>> streams_;  // connections still in their handshake
     bool stopped_ = false;
     std::atomic<std::size_t> clients_{0};

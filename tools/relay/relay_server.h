@@ -26,6 +26,7 @@ struct RelayServerTiming {
 struct RelayServerConfig {
     asio::ip::tcp::endpoint bind{asio::ip::make_address("0.0.0.0"), 3340};  // where to listen
     std::size_t max_clients = 1000;               // connections at once; more get "503"
+    std::size_t max_clients_per_address = 64;     // connections at once from one IP address; more get "503"
     double max_frames_per_second = 20000;         // per client, averaged; frames beyond it are dropped
     double frame_burst = 2000;                    // frames a client may send at once above the rate
     std::size_t max_queued_bytes = 1024 * 1024;   // per client, waiting to be written; beyond: dropped

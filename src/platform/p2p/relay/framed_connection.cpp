@@ -64,8 +64,13 @@ void FramedConnection::close_after(std::vector<std::uint8_t> last_frame, std::st
         queue_.push_back(std::move(last_frame));
     }
     state_ = State::closing;
-    linger_time_ = linger;
     wake_.cancel();
+    // The linger counts from now, not from when the queue has drained: a peer that stops reading
+    // would otherwise keep the write, and the connection, for ever.
+    linger_.expires_after(linger);
+    linger_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+        if (!ec) self->close(self->reason_);
+    });
 }
 
 asio::awaitable<void> FramedConnection::closed() {
@@ -101,12 +106,8 @@ asio::awaitable<void> FramedConnection::write_loop() {
             co_return;
         }
     }
-    if (state_ == State::closing) {
-        stream_->shutdown_send();
-        linger_.expires_after(linger_time_);
-        co_await linger_.async_wait(use_tuple);
-        close(reason_);
-    }
+    // Our side ends; the connection closes when the peer ends too or the linger runs out.
+    if (state_ == State::closing) stream_->shutdown_send();
 }
 
 }  // namespace zerny::p2p::relay

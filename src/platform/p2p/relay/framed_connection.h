@@ -43,7 +43,7 @@ public:
     // given is the one kept.
     void close(std::string reason);
     // Sends what is queued and then `last_frame` (if not empty), then ends our side; the connection
-    // closes when the peer ends too or after `linger`. Reads go on meanwhile, so the owner can see
+    // closes when the peer ends too or `linger` after this call, whatever is still unsent. Reads go on meanwhile, so the owner can see
     // the peer's end.
     void close_after(std::vector<std::uint8_t> last_frame, std::string reason,
                      std::chrono::milliseconds linger = std::chrono::milliseconds(2000));
@@ -68,7 +68,6 @@ private:
     asio::steady_timer closed_signal_;
     asio::steady_timer linger_;
     State state_ = State::open;
-    std::chrono::milliseconds linger_time_{0};
     std::string reason_;
 };
 

@@ -193,6 +193,8 @@ asio::awaitable<Result<std::string>> FrameReader::read_http_head() {
         std::string_view view(reinterpret_cast<const char*>(buf_.data()) + begin_, buf_.size() - begin_);
         auto end = view.find("\r\n\r\n");
         if (end != std::string_view::npos) {
+            // However it arrived, in one read or in pieces, the limit is the same.
+            if (end + 4 > kMaxHttpHead) co_return Error("HTTP head too large");
             std::string head(view.substr(0, end + 4));
             begin_ += end + 4;
             co_return head;
