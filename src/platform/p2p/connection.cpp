@@ -353,6 +353,7 @@ ConnCore::ConnCore(std::shared_ptr<EndpointImpl> endpoint, Route route, bool is_
     tls_.ref.user_data = this;
     tls_.is_server = is_server;
     tx_buf_.resize(kMaxBatch * kMaxPacket);
+    credit_flush_step_ = std::max<std::uint64_t>(kMaxPacket, endpoint_->options.transport.stream_receive_window / 8);
     ngtcp2_path_storage_init(&path_, route_.local.data(), static_cast<ngtcp2_socklen>(route_.local.size()),
                              route_.remote.data(), static_cast<ngtcp2_socklen>(route_.remote.size()), nullptr);
 }
@@ -739,6 +740,7 @@ std::size_t ConnCore::unsent_vecs(StreamState& s, ngtcp2_vec* v, std::size_t max
 }
 
 void ConnCore::flush() {
+    credit_since_flush_ = 0;
     deliver_ready();
     if (phase_ != Phase::handshaking && phase_ != Phase::established) return;
     if (tx_blocked_) return;
@@ -1199,7 +1201,12 @@ void ConnCore::consumed(StreamState& s, std::uint64_t n) {
     if (n == 0 || phase_ != Phase::established) return;
     if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
     ngtcp2_conn_extend_max_offset(conn_, n);
-    schedule_flush();
+    // ngtcp2 announces new credit only once a good part of the window is free again, so a flush
+    // per 8 KiB read would mostly send nothing: ask for one when the reads since the last flush
+    // add up to a step. A peer that waits for credit has a whole window here to be read, so
+    // reading it crosses the step many times over.
+    credit_since_flush_ += n;
+    if (credit_since_flush_ >= credit_flush_step_) schedule_flush();
 }
 
 void ConnCore::stop(const StreamRef& s, std::uint64_t code) {

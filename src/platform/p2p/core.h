@@ -211,6 +211,8 @@ private:
     std::uint64_t timer_expiry_ = UINT64_MAX;
     bool timer_armed_ = false;
     bool flush_scheduled_ = false;
+    std::uint64_t credit_since_flush_ = 0;  // bytes read by the application since the last flush
+    std::uint64_t credit_flush_step_ = 0;   // ... that ask for a flush of their own
     bool tx_blocked_ = false;
     std::vector<std::uint8_t> tx_buf_;
     std::vector<std::uint8_t> close_packet_;

@@ -1,7 +1,8 @@
 // Awaitable operations that run on a connection's strand and complete on the caller's executor,
 // with Asio's per-operation cancellation.
 //
-// `on_strand<T>(strand, start)` posts `start(Completion<T>)` to the strand. The operation either
+// `on_strand<T>(strand, start)` runs `start(Completion<T>)` on the strand: at once when the caller
+// already runs there (the proxy's copy loops), else by a post. The operation either
 // completes at once or keeps the Completion and calls it later; while it waits it may register
 // what to do when the caller cancels. A Completion that is dropped without being called completes
 // with "operation abandoned", so no awaiting coroutine is ever left hanging.
@@ -82,11 +83,11 @@ asio::awaitable<T> on_strand(Strand strand, Start start) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             auto state = std::make_shared<OpState<T>>();
             auto h = std::make_shared<Handler>(std::move(handler));
-            // Resuming inline where the caller's executor allows saves a thread hand-off per
-            // operation; the caller's next operation is posted to the strand, never run inside it.
+            // Completion is always a post: a caller on the strand itself must not resume inside the
+            // connection's call stack (its next operation would find the connection mid-change).
             state->resume = [h](T value) mutable {
                 auto ex = asio::get_associated_executor(*h);
-                asio::dispatch(ex, [h, value = std::move(value)]() mutable { std::move (*h)(std::move(value)); });
+                asio::post(ex, [h, value = std::move(value)]() mutable { std::move (*h)(std::move(value)); });
             };
             if (slot.is_connected()) {
                 slot.assign([strand, weak = std::weak_ptr<OpState<T>>(state)](asio::cancellation_type type) {
@@ -103,6 +104,10 @@ asio::awaitable<T> on_strand(Strand strand, Start start) {
                         f();
                     });
                 });
+            }
+            if (strand.running_in_this_thread()) {
+                start(Completion<T>(std::move(state)));
+                return;
             }
             asio::post(strand, [state = std::move(state), start = std::move(start)]() mutable {
                 start(Completion<T>(std::move(state)));
