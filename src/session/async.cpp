@@ -82,6 +82,10 @@ TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> task
     return handle;
 }
 
+void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task) {
+    asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
+}
+
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(d);

@@ -92,6 +92,9 @@ private:
 
 // Runs `task` on a new strand of `executor`. An escaping exception ends only that task.
 TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> task);
+// Runs `task` on `executor` itself (an endpoint's strand: the task shares it), detached. An
+// escaping exception ends only that task.
+void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task);
 
 // Pauses for `d`; cancellable (then it throws like any cancelled operation).
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);

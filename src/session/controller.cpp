@@ -22,13 +22,15 @@ void close_session(ViewerSession session) {
     session.beacon_task.abort();
 }
 
-ViewerController::ViewerController(asio::any_io_executor executor, SessionTiming timing)
+ViewerController::ViewerController(asio::any_io_executor executor, SessionTiming timing,
+                                   asio::any_io_executor data_path)
     : slots_(std::make_shared<Slots>()) {
     append_log_line("viewer_start version=" + std::string(kViewerVersion) +
                     " quic_stream_recv=" + std::to_string(kQuicStreamReceiveWindow) +
                     " quic_connection_recv=" + std::to_string(kQuicConnectionReceiveWindow) +
                     " browser_tcp_send=" + std::to_string(kBrowserTcpSendBuffer));
     slots_->executor = base_executor(executor);
+    slots_->data_path = data_path ? base_executor(data_path) : slots_->executor;
     slots_->timing = timing;
 }
 

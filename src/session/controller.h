@@ -65,8 +65,11 @@ struct ConnectOutcome {
 
 class ViewerController {
 public:
-    // Writes the "viewer_start" line. `executor` runs every session task (a pool's executor).
-    explicit ViewerController(asio::any_io_executor executor, SessionTiming timing = {});
+    // Writes the "viewer_start" line. `executor` runs every session task (a pool's executor);
+    // `data_path` runs the sessions' endpoints and their proxies' copy loops (a DataPathThread's
+    // executor; none: `executor` does).
+    explicit ViewerController(asio::any_io_executor executor, SessionTiming timing = {},
+                              asio::any_io_executor data_path = {});
 
     // get_viewer_status: the attempt's record, else the active session's, else the idle record.
     ViewerStatus current_status() const;
@@ -100,6 +103,7 @@ public:
 private:
     struct Slots {
         asio::any_io_executor executor;
+        asio::any_io_executor data_path;
         SessionTiming timing;
         mutable std::mutex sessions_mutex;
         std::unordered_map<std::string, ViewerSession> sessions;

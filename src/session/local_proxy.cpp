@@ -315,7 +315,10 @@ asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndp
     asio::ip::tcp::acceptor acceptor(executor, asio::ip::tcp::v4(), listener.socket.release());
     const std::uint16_t port = listener.port;
     for (;;) {
-        auto outcome = co_await (acceptor.async_accept(executor, asio::experimental::as_tuple(asio::use_awaitable)) ||
+        // Browser connections live on the endpoint's strand with their streams: the copy loops
+        // then move each chunk without a hand-off between threads.
+        auto outcome = co_await (acceptor.async_accept(endpoint->executor(),
+                                                       asio::experimental::as_tuple(asio::use_awaitable)) ||
                                  cancel.wait());
         if (outcome.index() == 1) co_return;  // the acceptor closes with this frame
         auto [ec, browser] = std::get<0>(std::move(outcome));
@@ -329,7 +332,7 @@ asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndp
         // the browser's delayed ACK, some 40 ms on every keep-alive request.
         asio::error_code ignored;
         browser.set_option(asio::ip::tcp::no_delay(true), ignored);
-        spawn_task(executor, tunnel_browser_connection(std::move(browser), port, tunnel, endpoint, timing));
+        spawn_on(endpoint->executor(), tunnel_browser_connection(std::move(browser), port, tunnel, endpoint, timing));
     }
 }
 

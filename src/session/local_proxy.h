@@ -1,5 +1,10 @@
 // The local proxy: a TCP listener on 127.0.0.1 whose every connection is carried raw, byte for byte,
 // on a QUIC stream of its own to the host.
+//
+// Threads: the listener task runs on the session's pool, like the session's other tasks. Each
+// accepted connection (its socket, its tunnel task, both copy loops and its traffic line) runs on
+// the endpoint's strand, which is the data path's single thread in the program (DataPathThread), so
+// a chunk read from a stream is written to the browser on the thread that received it.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "session/connect_commands.h"
+#include "session/data_path.h"
 #include "session_lab.h"
 #include "store/base64url.h"
 #include "store/pairing_code.h"
@@ -410,6 +411,36 @@ TEST(ConnectIntegration, FiftyBrowserConnectionsShareOneAuthentication) {
     EXPECT_GE(auths, 2u);
     EXPECT_EQ(auths, test::count_messages("transport_connected"));
     EXPECT_LE(auths, 3u);
+}
+
+// As the programs run it: the endpoint and the proxy's copy loops on a thread of their own, the
+// session's other tasks on the pool.
+TEST(ConnectIntegration, DataPathOnAThreadOfItsOwn) {
+    test::Lab lab;
+    auto host = lab.start_host("host");
+    DataPathThread data_path;
+    ViewerController controller(lab.pool.executor(), test::quick_timing(), data_path.executor());
+    const std::uint16_t port = test::free_port_run();
+    auto reply = lab.pool.run(connect_viewer(nullptr, controller, host->pairing_code(), port, false));
+    ASSERT_TRUE(reply) << reply.error().text();
+
+    std::vector<std::future<test::HttpExchange>> all;
+    for (std::size_t size : {std::size_t{3 * 1024 * 1024 + 17}, std::size_t{1}, std::size_t{65536}, std::size_t{8193}})
+        all.push_back(std::async(std::launch::async, [port, size] {
+            return test::tcp_exchange(port, test::get_request(port, "/downloads/tasks/1/file?size=" + std::to_string(size)));
+        }));
+    for (std::size_t size : {std::size_t{3 * 1024 * 1024 + 17}, std::size_t{1}, std::size_t{65536}, std::size_t{8193}}) {
+        auto x = all.front().get();
+        all.erase(all.begin());
+        auto body = test::reply_body(x.reply);
+        ASSERT_TRUE(body) << x.reply.substr(0, 200);
+        EXPECT_TRUE(test::is_download_pattern(*body, size)) << size;
+    }
+
+    controller.disconnect_all();
+    for (int i = 0; i < 1500 && host->viewer_closes().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(host->viewer_closes().size(), 1u);
+    EXPECT_EQ(host->viewer_closes()[0].info.code, 1u);
 }
 
 TEST(ConnectIntegration, ProxyServesOnlyLoopbackHostNames) {

@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "session/connect_commands.h"
 #include "session/controller.h"
+#include "session/data_path.h"
 #include "store/preferences.h"
 
 namespace zerny::cli {
@@ -112,7 +113,10 @@ int run_connect(Arguments args) {
         for (auto& t : pool) t.join();
     };
 
-    session::ViewerController controller(io.get_executor());
+    // The endpoint and the proxy's copy loops get a thread of their own; it goes after the
+    // controller and before the pool's io_context, which its completions are posted to.
+    session::DataPathThread data_path;
+    session::ViewerController controller(io.get_executor(), {}, data_path.executor());
 
     // Ctrl-C during the connect cancels it; afterwards it ends the session.
     asio::signal_set signals(io, SIGINT, SIGTERM);

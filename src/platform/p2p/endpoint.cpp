@@ -648,6 +648,8 @@ Endpoint::~Endpoint() {
 
 NodeId Endpoint::node_id() const { return impl_->id; }
 
+asio::any_io_executor Endpoint::executor() const { return impl_->strand; }
+
 std::vector<asio::ip::udp::endpoint> Endpoint::local_addresses() const {
     std::vector<asio::ip::udp::endpoint> out;
     for (const auto& s : impl_->sockets) out.push_back(s->local());

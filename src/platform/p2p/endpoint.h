@@ -5,8 +5,11 @@
 // GnuTLS type appears here, so a move to another QUIC library changes only this folder.
 //
 // Threads: every operation may be called from any thread. An endpoint and all its connections run
-// on one strand of the executor it was bound with (ngtcp2 is not thread-safe); the awaitables
-// below complete on the caller's executor, resumed inline when that executor allows it.
+// on one strand of the executor it was bound with (ngtcp2 is not thread-safe); the viewer binds it
+// on its data path's single thread, where the local proxy's copy loops run too (executor()). An
+// operation called from that strand starts at once; one called from elsewhere is posted there.
+// Either way the awaitable completes by a post to the caller's executor, never inside the
+// endpoint's own call stack.
 // Cancellation: every awaitable operation honours Asio's per-operation cancellation (for example
 // when it loses an `||` race or its coroutine's cancellation slot is emitted) and then completes
 // with an error whose text is "operation cancelled", leaving nothing behind (a cancelled dial
@@ -246,6 +249,10 @@ public:
     ~Endpoint();
 
     NodeId node_id() const;
+    // The strand every connection of this endpoint runs on. A task spawned here (the proxy's copy
+    // loops) calls the endpoint's operations without a hand-off: they start inline and complete
+    // by a post to this strand.
+    asio::any_io_executor executor() const;
     // The bound UDP socket addresses (with the chosen ports).
     std::vector<asio::ip::udp::endpoint> local_addresses() const;
 

@@ -16,6 +16,7 @@
 #include "downloads/registry.h"
 #include "platform/webview/webview.h"
 #include "session/controller.h"
+#include "session/data_path.h"
 #include "shell/desktop/app_context.h"
 #include "shell/desktop/desktop_windows.h"
 #include "shell/desktop/remote_downloads.h"
@@ -38,6 +39,8 @@ struct RunTime {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
+    // The sessions' endpoints and their proxies' copy loops: one thread of their own.
+    session::DataPathThread data_path;
 
     RunTime() {
         unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
@@ -195,7 +198,8 @@ Status run_viewer_app(int argc, char** argv) {
     blank_link_arguments(argc, argv);
 
     // 1. The controller first: its "viewer_start" line opens every run's log, a second copy's too.
-    program->controller.emplace(program->run_time.io.get_executor());
+    program->controller.emplace(program->run_time.io.get_executor(), session::SessionTiming{},
+                                program->run_time.data_path.executor());
 
     // 2.–7. The application's configuration: links, single instance, state, setup, dispatcher.
     webview::AppConfig config;

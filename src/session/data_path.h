@@ -1,0 +1,36 @@
+// The data path's run time: one thread that runs the endpoint's connections and the local proxy's
+// copy loops. A browser's 8 KiB chunk then goes from the QUIC stream to the browser socket without
+// changing threads; handing every chunk between the threads of a pool cost more than the crypto.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace zerny::session {
+
+class DataPathThread {
+public:
+    DataPathThread();
+    // Lets work that is winding down finish (a connection's close reaching the host), for at most
+    // 2 s, then stops the thread. Destroy it after the controller that uses it.
+    ~DataPathThread();
+    DataPathThread(const DataPathThread&) = delete;
+    DataPathThread& operator=(const DataPathThread&) = delete;
+
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+private:
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+} // namespace zerny::session
