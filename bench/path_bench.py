@@ -17,7 +17,8 @@ Figures (median of the rounds; the paths take turns within each round):
 
   bench/path_bench.py BUILD_DIR
 Environment: ZERNY_BENCH_BYTES (default 1 GiB), ZERNY_BENCH_ROUNDS (default 3),
-ZERNY_BENCH_REQUESTS (default 2000 per latency figure).
+ZERNY_BENCH_REQUESTS (default 2000 per latency figure), ZERNY_BENCH_BEFORE=<build dir>: one more
+row, the viewer and host simulator of that build (an earlier commit) beside this one's.
 """
 import os
 import re
@@ -233,12 +234,26 @@ def new_connection_latency(port, count):
 # ---- the paths ----
 
 class Path:
-    def __init__(self, name, port, near=None, far=None):
+    def __init__(self, name, port, near=None, far=None, start=None):
         self.name, self.port = name, port
         self.near, self.far = near, far  # pids of the client-side end and the far end
+        self.start = start  # for a viewer: starts its processes, gives (port, near, far, processes)
         self.rows = []
 
     def measure(self):
+        if not self.start:
+            return self.measure_running()
+        # Only one viewer at a time can hear the LAN beacons on UDP 11234: each viewer's
+        # processes live for its turn.
+        procs = []
+        try:
+            self.port, self.near, self.far = self.start(procs)
+            self.measure_running()
+        finally:
+            for p in reversed(procs):
+                p.stop()
+
+    def measure_running(self):
         cpu_near0 = cpu_seconds([self.near]) if self.near else 0
         cpu_far0 = cpu_seconds([self.far]) if self.far else 0
         b1, t1 = downloads(self.port, 1, BYTES)
@@ -260,6 +275,12 @@ class Path:
         return statistics.median(values) if values else None
 
 
+def viewer_path(build, home, name="viewer"):
+    home = f"{home}/{name.replace(' ', '-')}"
+    os.makedirs(home, exist_ok=True)
+    return Path(name, 0, start=lambda procs: start_viewer(build, home, procs))
+
+
 def start_viewer(build, home, procs):
     env = dict(os.environ, XDG_CONFIG_HOME=f"{home}/viewer-config", XDG_DATA_HOME=f"{home}/viewer-data")
     host = Proc([f"{build}/tools/host-sim/zerny-host-sim", "--key-file", f"{home}/host.key", "--ipv4-only",
@@ -272,7 +293,7 @@ def start_viewer(build, home, procs):
     procs.append(viewer)
     port = int(viewer.wait_for(r"^proxy: http://127\.0\.0\.1:(\d+)", timeout=60).group(1))
     viewer.drain()
-    return Path("viewer", port, viewer.p.pid, host.p.pid)
+    return port, viewer.p.pid, host.p.pid
 
 
 def start_ssh(home, origin_port, procs):
@@ -361,7 +382,10 @@ def main():
         origin = Proc([f"{build}/bench/zerny-bench-origin"])
         procs.append(origin)
         origin_port = int(origin.wait_for(r"^port=(\d+)").group(1))
-        paths = [start_viewer(build, home, procs), Path("direct TCP", origin_port, None, origin.p.pid)]
+        paths = [viewer_path(build, home)]
+        if os.environ.get("ZERNY_BENCH_BEFORE"):
+            paths.append(viewer_path(os.path.abspath(os.environ["ZERNY_BENCH_BEFORE"]), home, "viewer before"))
+        paths.append(Path("direct TCP", origin_port, None, origin.p.pid))
         for start in (start_ssh, start_stunnel):
             try:
                 p = start(home, origin_port, procs)
@@ -403,7 +427,7 @@ def main():
           "(zerny-host-sim with its web service; sshd; stunnel server; for direct TCP the web service itself)")
     ref = {p.name: p for p in paths}
     viewer = ref["viewer"]
-    for name in ("ssh -L aes128-gcm", "stunnel (TLS over TCP)", "direct TCP"):
+    for name in ("viewer before", "ssh -L aes128-gcm", "stunnel (TLS over TCP)", "direct TCP"):
         if name in ref:
             o = ref[name]
             print(f"viewer / {name}: 1 conn {viewer.median('1conn') / o.median('1conn'):.2f}x, "
