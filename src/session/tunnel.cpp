@@ -125,7 +125,9 @@ p2p::EndpointOptions viewer_endpoint_options(bool ipv4_only) {
 
 asio::awaitable<Result<SharedEndpoint>> build_endpoint(bool ipv4_only, asio::any_io_executor on) {
     append_log_line(std::string("endpoint_build ipv4_only=") + (ipv4_only ? "true" : "false"));
-    auto executor = on ? base_executor(on) : base_executor(co_await asio::this_coro::executor);
+    // Two statements: GCC 12 destroys a temporary inside a conditional co_await expression twice.
+    asio::any_io_executor executor = base_executor(co_await asio::this_coro::executor);
+    if (on) executor = base_executor(on);
     co_return co_await p2p::Endpoint::bind(executor, viewer_endpoint_options(ipv4_only));
 }
 
