@@ -1,5 +1,7 @@
 #include "common/ids.h"
 
+#include "common/text.h"
+
 #include <vector>
 
 namespace zerny {
@@ -19,16 +21,7 @@ std::vector<std::size_t> char_starts(std::string_view s) {
 }
 } // namespace
 
-std::string node_key_hex(const NodeKey& key) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (auto b : key) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
+std::string node_key_hex(const NodeKey& key) { return hex_bytes(key); }
 
 std::optional<NodeKey> node_key_from_hex(std::string_view text) {
     if (text.size() != 64) return std::nullopt;

@@ -86,12 +86,6 @@ void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task) {
     asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
 }
 
-asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
     if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
     if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())

@@ -25,6 +25,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/sleep.h"
+
 namespace zerny::session {
 
 using WakeChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
@@ -96,8 +98,6 @@ TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> task
 // escaping exception ends only that task.
 void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task);
 
-// Pauses for `d`; cancellable (then it throws like any cancelled operation).
-asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
 
 // The executor underneath a strand, or the executor itself, for spawning tasks of their own strands.
 asio::any_io_executor base_executor(const asio::any_io_executor& ex);

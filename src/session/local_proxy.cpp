@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text.h"
 #include "session/engine_log.h"
 
 namespace zerny::session {
@@ -98,11 +99,6 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 } // namespace
 
@@ -124,7 +120,7 @@ HostCheck check_proxy_host(std::string_view request, std::uint16_t port) {
         if (colon == std::string_view::npos) continue;
         if (!iequals(line.substr(0, colon), "host")) continue;
         ++hosts;
-        std::string_view value = trim_ows(line.substr(colon + 1));
+        std::string_view value = trim_blanks(line.substr(colon + 1));
         bool ok = value == "127.0.0.1:" + port_text || iequals(value, "localhost:" + port_text);
         good = good && ok;
     }

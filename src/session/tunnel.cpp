@@ -1,5 +1,7 @@
 #include "session/tunnel.h"
 
+#include "common/text.h"
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -174,11 +176,6 @@ Result<std::vector<std::uint8_t>> build_auth_frame(std::string_view credential) 
 
 namespace {
 
-std::string hex2(std::uint8_t a, std::uint8_t b) {
-    char buf[5];
-    std::snprintf(buf, sizeof buf, "%02x%02x", a, b);
-    return buf;
-}
 
 // Opening waits for the host's stream credit, and the connect lock is held meanwhile: a host that
 // stops granting streams must not freeze every browser connection and the monitor behind it.
@@ -264,7 +261,7 @@ asio::awaitable<Result<p2p::StreamPair>> open_authenticated_stream(
         append_log_line("auth_succeeded host_node_id=" + tunnel->host_node_id());
         co_return std::move(*stream);
     }
-    append_log_line("auth_failed host_node_id=" + tunnel->host_node_id() + " reply=" + hex2(bytes[0], bytes[1]));
+    append_log_line("auth_failed host_node_id=" + tunnel->host_node_id() + " reply=" + hex_bytes(std::span(bytes).first(2)));
     co_return Error("主机拒绝了访问(配对码无效/已吊销/已过期)");
 }
 

@@ -1,5 +1,7 @@
 #include "platform/p2p/udp_socket.h"
 
+#include "platform/p2p/endpoint.h"
+
 #include <asio/ip/v6_only.hpp>
 
 #include <netinet/in.h>
@@ -24,10 +26,7 @@ constexpr int kSocketBuffer = 16 * 1024 * 1024;
 // The kernel takes at most 64 segments per GSO send.
 constexpr std::size_t kMaxSegments = 64;
 
-std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
-    if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-    return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) { return to_string(TransportAddr(ep)); }
 
 // Larger buffers keep bursts from being dropped; the forced variants need privileges, so fall
 // back to what the system limit allows.

@@ -5,11 +5,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <thread>
 
+#include "common/text.h"
 #include "platform/webview/page_api.h"
 #include "platform/webview/webview_internal.h"
 
@@ -21,14 +23,9 @@ std::thread::id g_gui_thread;
 
 std::string random_secret() {
     std::random_device device;
-    std::string secret;
-    static constexpr char digits[] = "0123456789abcdef";
-    for (int i = 0; i < 32; ++i) {
-        unsigned value = device();
-        secret += digits[value & 15];
-        secret += digits[(value >> 4) & 15];
-    }
-    return secret;
+    std::array<std::uint8_t, 32> bytes{};
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
+    return hex_bytes(bytes);
 }
 
 Error no_window(std::string_view label) { return Error("no window labelled \"" + std::string(label) + "\""); }

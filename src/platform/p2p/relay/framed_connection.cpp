@@ -13,11 +13,6 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWriteBatch = 64 * 1024;
 }  // namespace
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(use_tuple);
-}
-
 FramedConnection::FramedConnection(asio::any_io_executor executor, std::shared_ptr<SocketByteStream> stream,
                                    std::unique_ptr<FrameReader> reader, std::size_t max_queued_bytes)
     : executor_(executor),

@@ -5,6 +5,8 @@
 // object at once (a strand, or an io_context with one thread).
 #pragma once
 
+#include "common/sleep.h"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -20,6 +22,8 @@
 #include "platform/p2p/relay/relay_stream.h"
 
 namespace zerny::p2p::relay {
+
+using zerny::sleep_for;  // the relay code pauses with the program's one pause
 
 class FramedConnection : public std::enable_shared_from_this<FramedConnection> {
 public:
@@ -71,7 +75,5 @@ private:
     std::string reason_;
 };
 
-// Waits for `d` (returns early when cancelled).
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 }  // namespace zerny::p2p::relay

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "common/outside_text.h"
+#include "common/text.h"
 #include "platform/p2p/relay/framed_connection.h"
 #include "platform/p2p/relay/relay_protocol.h"
 #include "platform/p2p/relay/relay_stream.h"
@@ -26,11 +27,6 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How long an ending link waits for the relay to take what was queued and end its side too.
 constexpr std::chrono::milliseconds kEndingLinger{1000};
 
-std::string hex_byte(std::uint8_t b) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02x", b);
-    return buf;
-}
 
 class RelayLink final : public RelayClient, public std::enable_shared_from_this<RelayLink> {
 public:
@@ -104,7 +100,7 @@ private:
                 co_return;
             default:
                 conn->close("relay sent an unexpected frame (type " +
-                            hex_byte(static_cast<std::uint8_t>(frame->type)) + ")");
+                            hex_number(static_cast<std::uint8_t>(frame->type), 2) + ")");
                 co_return;
             }
         }

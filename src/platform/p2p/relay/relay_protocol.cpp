@@ -1,5 +1,7 @@
 #include "platform/p2p/relay/relay_protocol.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -17,11 +19,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -117,7 +114,7 @@ bool HttpHead::header_has_token(std::string_view lower_name, std::string_view to
         std::string_view v = value;
         while (!v.empty()) {
             auto comma = v.find(',');
-            if (lower(trim(v.substr(0, comma))) == wanted) return true;
+            if (lower(trim_blanks(v.substr(0, comma))) == wanted) return true;
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
         }
@@ -142,7 +139,7 @@ Result<HttpHead> parse_http_head(std::string_view text) {
         if (line.empty()) return head;
         auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) return Error("malformed HTTP header line");
-        head.headers.emplace_back(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+        head.headers.emplace_back(lower(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
     }
     return Error("malformed HTTP head");
 }
