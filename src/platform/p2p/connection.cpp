@@ -9,6 +9,8 @@
 #include "common/outside_text.h"
 #include "platform/p2p/core.h"
 
+#include "common/text.h"
+
 namespace zerny::p2p::detail {
 
 namespace {
@@ -41,11 +43,6 @@ std::string with_reason(std::string text, std::string_view reason) {
     return text;
 }
 
-std::string hex(std::uint64_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 std::string tls_alert_text(std::uint64_t alert) {
     const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
@@ -73,7 +70,7 @@ CloseInfo peer_close_info(const ngtcp2_connection_close_error& e) {
         } else if (e.error_code == NGTCP2_NO_ERROR) {
             info.text = with_reason("closed by peer", info.reason);
         } else {
-            info.text = with_reason("closed by peer with transport error " + hex(e.error_code), info.reason);
+            info.text = with_reason("closed by peer with transport error " + hex_number(e.error_code), info.reason);
         }
         break;
     }
@@ -480,10 +477,7 @@ void ConnCore::receive_packet(const std::uint8_t* data, std::size_t len) {
         CloseInfo info = peer_close_info(e);
         if (phase_ == Phase::handshaking && info.kind == CloseInfo::Kind::application)
             info.text = "the peer closed during the handshake: " + info.text;
-        enter_closed(std::move(info));
-        phase_ = Phase::draining;
-        closing_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
-        arm_timer();
+        start_closing_period(std::move(info), nullptr);
         return;
     }
     if (rv == NGTCP2_ERR_DROP_CONN) {
@@ -508,18 +502,7 @@ void ConnCore::fail_transport(int liberr) {
         info.text = "transport error: " + ngtcp2_error_text(liberr);
     }
     info.code = e.error_code;
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    close_packet_.resize(kMaxPacket);
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_packet_.data(), close_packet_.size(), &e,
-                                                now_ns());
-    close_packet_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    enter_closed(std::move(info));
-    phase_ = Phase::closing;
-    send_close_packet();
-    closing_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
-    arm_timer();
+    start_closing_period(std::move(info), &e);
 }
 
 void ConnCore::close_application(std::uint64_t code, std::string_view reason, CloseInfo::Kind kind) {
@@ -527,19 +510,26 @@ void ConnCore::close_application(std::uint64_t code, std::string_view reason, Cl
     ngtcp2_connection_close_error e;
     ngtcp2_connection_close_error_set_application_error(
         &e, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    close_packet_.resize(kMaxPacket);
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_packet_.data(), close_packet_.size(), &e,
-                                                now_ns());
-    close_packet_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     CloseInfo info{kind, code, std::string(reason),
                    with_reason("closed locally with application code " + std::to_string(code), reason)};
     if (kind == CloseInfo::Kind::endpoint_gone) info.text = "the endpoint was closed";
+    start_closing_period(std::move(info), &e);
+}
+
+void ConnCore::start_closing_period(CloseInfo info, const ngtcp2_connection_close_error* sent) {
+    if (sent) {
+        // Written before anyone hears of the end: ngtcp2 takes no packet after that.
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        close_packet_.resize(kMaxPacket);
+        auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_packet_.data(), close_packet_.size(),
+                                                    sent, now_ns());
+        close_packet_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
     enter_closed(std::move(info));
-    phase_ = Phase::closing;
-    send_close_packet();
+    phase_ = sent ? Phase::closing : Phase::draining;
+    if (sent) send_close_packet();
     closing_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
     arm_timer();
 }
@@ -739,6 +729,112 @@ std::size_t ConnCore::unsent_vecs(StreamState& s, ngtcp2_vec* v, std::size_t max
     return n;
 }
 
+StreamState* ConnCore::next_stream_to_send() {
+    while (!sendq_.empty()) {
+        StreamState* c = find_stream(sendq_.front());
+        bool wants = c && !c->send_shut && !c->blocked && (c->unsent() > 0 || (c->fin_queued && !c->fin_sent));
+        if (wants) {
+            // Without connection credit only the end of a stream may go.
+            if (c->unsent() > 0 && ngtcp2_conn_get_max_data_left(conn_) == 0) return nullptr;
+            return c;
+        }
+        if (c) c->in_sendq = false;
+        sendq_.pop_front();
+    }
+    return nullptr;
+}
+
+// Takes `s` off the front of the send queue, and puts it back at the end while it has more.
+void ConnCore::rotate_send_queue(StreamState& s) {
+    sendq_.pop_front();
+    s.in_sendq = false;
+    if (s.unsent() > 0 || (s.fin_queued && !s.fin_sent)) queue_send(s);
+}
+
+ConnCore::PacketResult ConnCore::write_packet(StreamState* s, std::uint8_t* dest, std::size_t mtu, std::uint64_t ts,
+                                              std::size_t& written, int& failure) {
+    ngtcp2_vec vec[16];
+    std::size_t vcnt = 0;
+    std::int64_t sid = -1;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    std::uint64_t offered = 0;
+    if (s) {
+        sid = s->id;
+        vcnt = unsent_vecs(*s, vec, 16, 64 * 1024);
+        for (std::size_t i = 0; i < vcnt; ++i) offered += vec[i].len;
+        if (s->fin_queued && offered == s->unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize ndatalen = -1;
+    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, mtu, &ndatalen, flags, sid, vec, vcnt, ts);
+    if (s && ndatalen >= 0) {
+        s->sent_offset += static_cast<std::uint64_t>(ndatalen);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == offered) s->fin_sent = true;
+    }
+    if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        // The packet has room left: let the next stream fill it.
+        if (s) rotate_send_queue(*s);
+        return PacketResult::try_next;
+    }
+    if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
+        s->blocked = true;
+        s->in_sendq = false;
+        sendq_.pop_front();
+        return PacketResult::try_next;
+    }
+    if ((nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
+        // The peer stopped the stream; ngtcp2 has reset it for us.
+        s->send_shut = true;
+        s->in_sendq = false;
+        sendq_.pop_front();
+        if (s->write_op) {
+            auto done = std::move(s->write_op);
+            s->write_op = {};
+            done(send_error(*s));
+        }
+        return PacketResult::try_next;
+    }
+    if (nwrite < 0) {
+        failure = static_cast<int>(nwrite);
+        return PacketResult::failed;
+    }
+    if (nwrite == 0) return PacketResult::nothing;
+    // One packet per stream per turn keeps many streams fair.
+    if (s) rotate_send_queue(*s);
+    written = static_cast<std::size_t>(nwrite);
+    return PacketResult::written;
+}
+
+bool ConnCore::add_to_batch(GsoBatch& batch, std::size_t n, std::size_t max_packets) {
+    if (batch.packets > 0 && n > batch.segment) {
+        // GSO needs equal segments (the last may be shorter): start a new batch with this one.
+        std::size_t start = batch.used;
+        transmit(batch.data, batch.used, batch.segment);
+        std::memmove(batch.data, batch.data + start, n);
+        batch.used = n;
+        batch.segment = n;
+        batch.packets = 1;
+    } else {
+        if (batch.packets == 0) batch.segment = n;
+        batch.used += n;
+        ++batch.packets;
+    }
+    if (tx_blocked_) return false;
+    if (n < batch.segment || batch.packets == max_packets) {
+        send_batch(batch);
+        if (tx_blocked_) return false;
+    }
+    return true;
+}
+
+void ConnCore::send_batch(GsoBatch& batch) {
+    if (batch.used > 0) transmit(batch.data, batch.used, batch.segment);
+    batch.used = 0;
+    batch.packets = 0;
+}
+
 void ConnCore::flush() {
     credit_since_flush_ = 0;
     deliver_ready();
@@ -748,118 +844,28 @@ void ConnCore::flush() {
     std::size_t mtu = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
     std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / mtu, 1, kMaxBatch);
     if (route_.relay) max_pkts = std::min<std::size_t>(max_pkts, 16);
-    std::uint8_t* buf = tx_buf_.data();
-    std::size_t used = 0, seg = 0, npkts = 0, total_pkts = 0;
+    GsoBatch batch{tx_buf_.data()};
+    std::size_t total_pkts = 0;
     bool more = false;
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-
-    auto send_batch = [&] {
-        if (used > 0) transmit(buf, used, seg);
-        used = 0;
-        npkts = 0;
-    };
-
     for (;;) {
-        StreamState* s = nullptr;
-        while (!sendq_.empty()) {
-            StreamState* c = find_stream(sendq_.front());
-            bool wants = c && !c->send_shut && !c->blocked &&
-                         (c->unsent() > 0 || (c->fin_queued && !c->fin_sent));
-            if (wants) {
-                s = c;
-                break;
-            }
-            if (c) c->in_sendq = false;
-            sendq_.pop_front();
-        }
-        if (s && s->unsent() > 0 && ngtcp2_conn_get_max_data_left(conn_) == 0) s = nullptr;
-
-        ngtcp2_vec vec[16];
-        std::size_t vcnt = 0;
-        std::int64_t sid = -1;
-        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-        std::uint64_t offered = 0;
-        if (s) {
-            sid = s->id;
-            vcnt = unsent_vecs(*s, vec, 16, 64 * 1024);
-            for (std::size_t i = 0; i < vcnt; ++i) offered += vec[i].len;
-            if (s->fin_queued && offered == s->unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        }
-        ngtcp2_ssize ndatalen = -1;
-        auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + used, mtu, &ndatalen, flags, sid, vec,
-                                                vcnt, ts);
-        if (s && ndatalen >= 0) {
-            s->sent_offset += static_cast<std::uint64_t>(ndatalen);
-            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == offered)
-                s->fin_sent = true;
-        }
-        if (nwrite < 0) {
-            if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-                // The packet has room left: let the next stream fill it.
-                if (s) {
-                    sendq_.pop_front();
-                    s->in_sendq = false;
-                    if (s->unsent() > 0 || (s->fin_queued && !s->fin_sent)) queue_send(*s);
-                }
-                continue;
-            }
-            if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
-                s->blocked = true;
-                s->in_sendq = false;
-                sendq_.pop_front();
-                continue;
-            }
-            if ((nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
-                // The peer stopped the stream; ngtcp2 has reset it for us.
-                s->send_shut = true;
-                s->in_sendq = false;
-                sendq_.pop_front();
-                if (s->write_op) {
-                    auto done = std::move(s->write_op);
-                    s->write_op = {};
-                    done(send_error(*s));
-                }
-                continue;
-            }
-            send_batch();
-            fail_transport(static_cast<int>(nwrite));
+        std::size_t n = 0;
+        int failure = 0;
+        auto result = write_packet(next_stream_to_send(), batch.data + batch.used, mtu, ts, n, failure);
+        if (result == PacketResult::try_next) continue;
+        if (result == PacketResult::failed) {
+            send_batch(batch);
+            fail_transport(failure);
             return;
         }
-        if (nwrite == 0) break;
-        if (s) {
-            // One packet per stream per turn keeps many streams fair.
-            sendq_.pop_front();
-            s->in_sendq = false;
-            if (s->unsent() > 0 || (s->fin_queued && !s->fin_sent)) queue_send(*s);
-        }
-        auto n = static_cast<std::size_t>(nwrite);
+        if (result == PacketResult::nothing) break;
         ++total_pkts;
-        if (npkts > 0 && n > seg) {
-            // GSO needs equal segments (the last may be shorter): start a new batch with this one.
-            std::size_t start = used;
-            transmit(buf, used, seg);
-            std::memmove(buf, buf + start, n);
-            used = n;
-            seg = n;
-            npkts = 1;
-        } else {
-            if (npkts == 0) seg = n;
-            used += n;
-            ++npkts;
-        }
-        if (tx_blocked_) break;
-        if (n < seg || npkts == max_pkts) {
-            send_batch();
-            if (tx_blocked_) break;
-        }
+        if (!add_to_batch(batch, n, max_pkts)) break;
         if (total_pkts >= max_pkts) {
             more = !sendq_.empty();
             break;
         }
     }
-    if (!tx_blocked_) send_batch();
+    if (!tx_blocked_) send_batch(batch);
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     if (more && !tx_blocked_) {
         // A full burst left and data waits: the next burst is tried from a fresh turn of the strand

@@ -36,6 +36,8 @@ struct Abandoned<CloseInfo> {
 };
 
 std::uint64_t now_ns();
+// The local address of every relay path, as ngtcp2 sees it.
+const asio::ip::udp::endpoint& relay_local_address();
 std::string ngtcp2_error_text(int rv);
 
 // Where a connection's packets go: a UDP socket and peer address, or a relay link and the
@@ -168,10 +170,31 @@ private:
     void established();
     void fail_transport(int liberr);
     void enter_closed(CloseInfo info);
+    // The end of a live connection: with `sent`, our CONNECTION_CLOSE goes out and is repeated
+    // for every packet the peer still sends (closing); without, the peer closed and we wait
+    // quietly (draining). Either way for three PTOs.
+    void start_closing_period(CloseInfo info, const ngtcp2_connection_close_error* sent);
     void finish_closing_period();
     void send_close_packet();
     void arm_timer();
     void on_timer();
+    // Sending, in the order flush() does it: choose the stream whose data goes next, write one
+    // packet (that stream's data and whatever the connection itself must say), and gather the
+    // packets into one GSO send of equal segments.
+    enum class PacketResult { written, try_next, nothing, failed };
+    struct GsoBatch {
+        std::uint8_t* data = nullptr;
+        std::size_t used = 0;     // bytes of the packets gathered so far
+        std::size_t segment = 0;  // size of each (the last may be shorter)
+        std::size_t packets = 0;
+    };
+    StreamState* next_stream_to_send();
+    void rotate_send_queue(StreamState& s);
+    PacketResult write_packet(StreamState* s, std::uint8_t* dest, std::size_t mtu, std::uint64_t ts,
+                              std::size_t& written, int& failure);
+    // False once the socket takes no more (the rest waits until it drains).
+    bool add_to_batch(GsoBatch& batch, std::size_t n, std::size_t max_packets);
+    void send_batch(GsoBatch& batch);
     void transmit(const std::uint8_t* data, std::size_t len, std::size_t segment);
     void wait_writable();
 

@@ -9,7 +9,7 @@
 
 #include <random>
 
-#include "platform/p2p/core.h"
+#include "platform/p2p/dial.h"
 
 namespace zerny::p2p {
 
@@ -34,10 +34,6 @@ asio::ip::udp::endpoint synthetic_address(std::uint64_t index, unsigned short po
     return asio::ip::udp::endpoint(asio::ip::address_v6(b), port);
 }
 
-const asio::ip::udp::endpoint& relay_local_address() {
-    static const auto ep = synthetic_address(0, 0);
-    return ep;
-}
 
 // What a Retry token over a relay is bound to: fixed for a (relay, peer) pair without keeping
 // anything per pair, so that unanswered Initials leave no trace.
@@ -50,6 +46,15 @@ asio::ip::udp::endpoint relay_token_address(const RelayUrl& url, const NodeId& p
 bool standard_bindings(const EndpointOptions& o) { return o.bindings.empty(); }
 
 }  // namespace
+
+namespace detail {
+
+const asio::ip::udp::endpoint& relay_local_address() {
+    static const auto ep = synthetic_address(0, 0);
+    return ep;
+}
+
+}  // namespace detail
 
 EndpointImpl::EndpointImpl(asio::any_io_executor executor, EndpointOptions opts, SecretKey secret)
     : strand(asio::make_strand(executor)), options(std::move(opts)), key(secret), id(secret.public_key()) {
@@ -264,7 +269,7 @@ void EndpointImpl::relay_received(const RelayUrl& url, const NodeId& from, std::
     // Packets of known connections are routed by connection ID; a new incoming connection gets
     // its path name when it is accepted.
     if (auto known = find_relay_address(url, from)) via.remote = *known;
-    via.local = relay_local_address();
+    via.local = detail::relay_local_address();
     if (should_drop()) return;
     if (auto conn = route_packet(via, datagram.data(), datagram.size())) conn->flush();
 }
@@ -339,191 +344,7 @@ void EndpointImpl::open_relay(const RelayUrl& url) {
     asio::co_spawn(strand, body(shared_from_this(), url), asio::detached);
 }
 
-// ---- the dial race ----
-
-struct EndpointImpl::Dial : std::enable_shared_from_this<Dial> {
-    std::shared_ptr<EndpointImpl> ep;
-    Endpoint::DialTarget target;
-    std::string alpn;
-    Completion<Result<Connection>> done;
-    std::set<std::string> seen;                  // addresses already in the race
-    std::vector<RelayUrl> relays_waiting;        // relays not yet due
-    std::set<std::shared_ptr<ConnCore>> attempts;
-    std::size_t relays_connecting = 0;
-    std::size_t restarting = 0;                  // silent attempts about to be tried afresh
-    std::optional<Error> last_error;
-    asio::steady_timer poll_timer;
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    bool finished = false;
-
-    Dial(std::shared_ptr<EndpointImpl> e, Endpoint::DialTarget t, std::string a, Completion<Result<Connection>> d)
-        : ep(std::move(e)), target(std::move(t)), alpn(std::move(a)), done(std::move(d)), poll_timer(ep->strand) {}
-
-    void start() {
-        done.on_cancel([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->end(detail::cancelled_error());
-        });
-        poll();
-    }
-
-    bool relays_due() const {
-        return std::chrono::steady_clock::now() - started >= ep->options.timing.relay_delay;
-    }
-
-    void poll() {
-        if (finished) return;
-        std::vector<TransportAddr> addrs;
-        if (target.addresses) addrs = target.addresses();
-        for (const auto& a : addrs) {
-            auto key = to_string(a);
-            if (!seen.insert(key).second) continue;
-            if (const auto* relay = std::get_if<RelayUrl>(&a)) {
-                relays_waiting.push_back(*relay);
-            } else {
-                start_direct(std::get<asio::ip::udp::endpoint>(a));
-            }
-            if (finished) return;
-        }
-        if (relays_due()) {
-            auto due = std::move(relays_waiting);
-            relays_waiting.clear();
-            for (const auto& r : due) {
-                start_relay(r);
-                if (finished) return;
-            }
-        }
-        check_all_failed();
-        if (finished) return;
-        auto next = ep->options.timing.address_poll;
-        if (!relays_waiting.empty()) {
-            auto until_due = std::chrono::duration_cast<std::chrono::milliseconds>(
-                ep->options.timing.relay_delay - (std::chrono::steady_clock::now() - started));
-            next = std::clamp(until_due, std::chrono::milliseconds(0), next);
-        }
-        poll_timer.expires_after(next);
-        poll_timer.async_wait([weak = weak_from_this()](const std::error_code& ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) self->poll();
-        });
-    }
-
-    void start_direct(const asio::ip::udp::endpoint& remote) {
-        if (ep->options.relay_only) return;
-        UdpSocket* socket = nullptr;
-        for (auto& s : ep->sockets)
-            if (s->local().address().is_v6() == remote.address().is_v6()) socket = s.get();
-        if (!socket) {
-            last_error = Error(std::string("no ") + (remote.address().is_v6() ? "IPv6" : "IPv4") +
-                               " socket to reach this address")
-                             .context(to_string(remote));
-            return;
-        }
-        Route route;
-        route.socket = socket;
-        route.remote = remote;
-        route.local = socket->local();
-        start_attempt(std::move(route));
-    }
-
-    void start_relay(const RelayUrl& url) {
-        ++relays_connecting;
-        ep->ensure_relay(url, [weak = weak_from_this(), url](Status st) {
-            auto self = weak.lock();
-            if (!self) return;
-            --self->relays_connecting;
-            if (self->finished) return;
-            if (!st) {
-                self->last_error = std::move(st).error().context("relay " + url.url);
-                self->check_all_failed();
-                return;
-            }
-            Route route;
-            route.relay = url;
-            route.relay_peer = self->target.node_id;
-            route.remote = self->ep->acquire_relay_address(url, self->target.node_id);
-            route.local = relay_local_address();
-            self->start_attempt(std::move(route));
-        });
-    }
-
-    void start_attempt(Route route) {
-        auto shown = to_string(route.shown());
-        auto relay = route.relay;
-        auto peer = route.relay_peer;
-        auto conn = ConnCore::dial(ep, std::move(route), target.node_id, alpn);
-        if (!conn) {
-            if (relay) ep->release_relay_address(*relay, peer);
-            last_error = std::move(conn).error().context(shown);
-            return;
-        }
-        auto c = *conn;
-        attempts.insert(c);
-        ep->conns_.insert(c);
-        c->on_established = [weak = weak_from_this()](ConnCore& won) {
-            if (auto self = weak.lock()) self->win(won);
-        };
-        c->on_ended = [weak = weak_from_this(), shown](ConnCore& lost) {
-            auto self = weak.lock();
-            if (!self || self->finished) return;
-            auto info = lost.close_info();
-            self->last_error = Error(info ? info->text : "closed").context(shown);
-            self->attempts.erase(lost.shared_from_this());
-            // Silence is no verdict: a path that never answered is tried afresh, so that only the
-            // caller's deadline ends a dial to a peer that is not there (yet).
-            std::optional<Route> again;
-            if (info && info->kind == CloseInfo::Kind::idle_timeout) {
-                again = lost.route();
-                ++self->restarting;
-            }
-            // From a fresh turn of the strand: the connection is still mid-callback.
-            asio::post(self->ep->strand, [self, again = std::move(again)] {
-                if (again) {
-                    --self->restarting;
-                    if (self->finished) return;
-                    if (again->relay) self->start_relay(*again->relay);
-                    else self->start_attempt(*again);
-                }
-                self->check_all_failed();
-            });
-        };
-        c->flush();
-    }
-
-    void check_all_failed() {
-        if (finished || !attempts.empty() || relays_connecting > 0 || restarting > 0 || !relays_waiting.empty())
-            return;
-        if (seen.empty() || !last_error) return;  // nothing tried yet: wait for addresses
-        end(*last_error);
-    }
-
-    void win(ConnCore& won) {
-        if (finished) return;
-        auto c = won.shared_from_this();
-        attempts.erase(c);
-        c->on_ended = nullptr;
-        end(Connection(std::make_shared<ConnectionImpl>(c, ep->strand)));
-    }
-
-    void end(Result<Connection> result) {
-        if (finished) return;
-        finished = true;
-        poll_timer.cancel();
-        auto others = std::move(attempts);
-        attempts.clear();
-        for (auto& a : others) {
-            a->on_established = nullptr;
-            a->on_ended = nullptr;
-            a->abandon(CloseInfo{CloseInfo::Kind::local, 0, {}, "the dial ended"});
-        }
-        auto d = std::move(done);
-        done = {};
-        auto self = shared_from_this();
-        ep->dials_.erase(self);
-        // A handle released mid-dial left the endpoint to this dial; a lost dial leaves nothing.
-        ep->shut_down_if_unused();
-        d(std::move(result));
-    }
-};
+// ---- dials (the race itself is in dial.cpp) ----
 
 void EndpointImpl::connect(Endpoint::DialTarget target, std::string alpn, Completion<Result<Connection>> done) {
     if (shut_down_) {
@@ -558,7 +379,7 @@ void EndpointImpl::handle_released() {
     bool dialling = !dials_.empty();
     for (auto& c : orphans) {
         bool in_dial = false;
-        for (const auto& d : dials_) in_dial = in_dial || d->attempts.count(c) > 0;
+        for (const auto& d : dials_) in_dial = in_dial || d->involves(*c);
         if (!in_dial) c->abandon(CloseInfo{CloseInfo::Kind::endpoint_gone, 0, {}, "the endpoint was released"});
     }
     if (conns_.empty() && !dialling) shutdown("the endpoint was released");
