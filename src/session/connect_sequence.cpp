@@ -131,9 +131,7 @@ asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::stri
     auto tunnel = std::make_shared<TunnelContext>(payload->t, host, std::move(address), slots_->executor);
     CancelSignal session_cancel;
     ViewerSession session;
-#ifdef ZERNY_SESSION_HAS_BEACON
     session.beacon_task = spawn_task(slots_->executor, listen_lan_beacon(tunnel, session_cancel));
-#endif
     // Clean-up of a failed attempt once its session parts exist; the tunnel, its connection and
     // the endpoint go with this frame (no close with a code, unlike closing a session).
     auto abandon = [&] {
@@ -211,13 +209,9 @@ asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::stri
 
     session.proxy_listener_task = spawn_task(
         slots_->executor, run_proxy_listener(std::move(listener).value(), endpoint.value(), tunnel, session_cancel, timing));
-#ifdef ZERNY_SESSION_HAS_PATH_WATCHER
     session.path_watcher_task = spawn_task(slots_->executor, watch_transport_path(tunnel, status, session_cancel, timing));
-#endif
-#ifdef ZERNY_SESSION_HAS_MONITOR
     session.monitor_task =
         spawn_task(slots_->executor, monitor_connection(endpoint.value(), tunnel, status, session_cancel, timing));
-#endif
     session.status_handle = status;
     session.cancel_signal = session_cancel;
     session.endpoint = endpoint.value();
