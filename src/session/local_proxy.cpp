@@ -145,7 +145,7 @@ HostCheck check_proxy_origin(std::string_view request, std::uint16_t port) {
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view name = line.substr(0, colon);
-        std::string_view value = trim_ows(line.substr(colon + 1));
+        std::string_view value = trim_blanks(line.substr(colon + 1));
         if (iequals(name, "origin")) {
             ++origins;
             origin_ok = origin_ok && (value == "http://127.0.0.1:" + port_text ||
