@@ -36,9 +36,10 @@ public:
 };
 
 // The answer to one page call. Exactly one of the two is called, once, from any thread; the web
-// view layer carries it to the page's thread.
+// view layer carries it to the page's thread. Results keep their keys in the order they were
+// written, so the page sees each record's fields in its documented order.
 struct CommandReply {
-    std::function<void(nlohmann::json result)> resolve;
+    std::function<void(nlohmann::ordered_json result)> resolve;
     std::function<void(std::string message)> reject;
 };
 

@@ -93,6 +93,16 @@ async function screenshotMain(session, file) {
 const text = (session, css) => session.execute(
   'const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', [css]);
 
+const statusKeys = ['phase', 'phaseLabel', 'message', 'detail', 'port', 'proxyUrl', 'transportKind',
+  'transportDetail', 'hostNodeId', 'error', 'savedPort', 'reconnectCount', 'lastHealthCheck', 'connectionStage',
+  'connectionStartedAt'];
+const preferencesKeys = ['defaultPort', 'ipv4Only', 'recentConnections', 'configPath'];
+const recentKeys = ['hostNodeId', 'displayName', 'lastConnectedAt', 'lastPort', 'lastTransportKind',
+  'quickConnectAvailable'];
+// The keys of a command's answer as the page itself sees them; `pick` walks into the answer first.
+const keysOf = (session, command, args = {}, pick = '') => session.execute(
+  `return window.__ZERNY__.invoke(arguments[0], arguments[1]).then((v) => Object.keys(v${pick}));`, [command, args]);
+
 test('the command table through the real bridge', async () => {
   const xdg = viewerXdg('table');
   const session = await desktop.session({ xdg });
@@ -118,6 +128,11 @@ test('the command table through the real bridge', async () => {
     assert.match(await session.invokeError('rename_recent_connection', { hostNodeId: 'x' }) ?? '', /displayName/);
     assert.match(await session.invokeError('connect_viewer', {}) ?? '', /pairingCode.*connect_viewer/);
     assert.equal((await session.invoke('get_viewer_status')).phase, 'idle');
+
+    // Replies reach the page with their keys in the order the program wrote them.
+    assert.deepEqual(await keysOf(session, 'get_viewer_status'), statusKeys);
+    assert.deepEqual(await keysOf(session, 'get_viewer_app_info'), ['name', 'version']);
+    assert.deepEqual(await keysOf(session, 'get_viewer_preferences'), preferencesKeys);
 
     // The preferences event reaches the page before the answer does.
     const order = await session.execute(`
@@ -184,6 +199,13 @@ test('paste a pairing code, connect, see the progress and the connected host, th
     const status = await session.invoke('get_viewer_status');
     assert.equal(status.phase, 'connected');
     assert.equal(status.hostNodeId, host.nodeId);
+    assert.deepEqual(await keysOf(session, 'get_viewer_status'), statusKeys);
+    assert.deepEqual(await keysOf(session, 'get_viewer_sessions', {}, '[0]'), statusKeys);
+    assert.deepEqual(await keysOf(session, 'check_viewer_connection', { hostNodeId: host.nodeId }), statusKeys);
+    const checkKeys = await session.execute(`return window.__ZERNY__.invoke('run_viewer_diagnostics', arguments[0])
+      .then((checks) => checks.map((c) => Object.keys(c)));`, [{ hostNodeId: host.nodeId }]);
+    assert.ok(checkKeys.length > 0);
+    for (const keys of checkKeys) assert.deepEqual(keys, ['name', 'status', 'detail']);
     assert.equal(await session.execute(
       'return document.querySelector(".connection-item.is-active")?.dataset.hostNodeId;'), host.nodeId);
     await screenshotMain(session, 'main-connected.png');
@@ -207,6 +229,7 @@ test('paste a pairing code, connect, see the progress and the connected host, th
     await waitFor(async () => (await text(session, `${recentRow} .conn-name`)) === '显微镜 A', { what: 'the new name' });
     const prefs = await session.invoke('get_viewer_preferences');
     assert.equal(prefs.recentConnections[0].displayName, '显微镜 A');
+    assert.deepEqual(await keysOf(session, 'get_viewer_preferences', {}, '.recentConnections[0]'), recentKeys);
 
     // Remove it, confirming in the page's modal.
     await click(session, `${recentRow} .conn-more-btn`);

@@ -22,10 +22,19 @@ namespace zerny::shell {
 namespace {
 
 using nlohmann::json;
+using reply_json = nlohmann::ordered_json;
 using zerny::test::FakeShellHost;
 using zerny::test::ReplyProbe;
 
 const std::string host_a(64, 'a');
+
+// An answer's keys in the order the page receives them.
+std::vector<std::string> keys_of(const reply_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
+
 const std::string host_b(64, 'b');
 
 class CommandsTest : public ::testing::Test {
@@ -41,7 +50,7 @@ protected:
     struct Outcome {
         bool known = false;
         int answers = 0;
-        std::optional<json> resolved;
+        std::optional<reply_json> resolved;
         std::optional<std::string> rejected;
     };
     Outcome call(const std::string& label, const std::string& command, const json& args = json::object()) {
@@ -63,11 +72,11 @@ protected:
         EXPECT_TRUE(out.rejected) << command << " " << args.dump() << " answered " << out.resolved->dump();
         return out.rejected.value_or("");
     }
-    json resolved(const std::string& label, const std::string& command, const json& args = json::object()) {
+    reply_json resolved(const std::string& label, const std::string& command, const json& args = json::object()) {
         auto out = call(label, command, args);
         EXPECT_TRUE(out.known);
         EXPECT_TRUE(out.resolved) << command << " " << args.dump() << " rejected: " << out.rejected.value_or("");
-        return out.resolved.value_or(json());
+        return out.resolved.value_or(reply_json());
     }
     std::vector<std::string> events() {
         std::vector<std::string> out;
@@ -223,6 +232,7 @@ TEST_F(CommandsTest, AppInfoIsFixedWhateverTheArguments) {
 
 TEST_F(CommandsTest, PreferencesAreSavedAndAnnouncedBeforeTheAnswer) {
     auto prefs = resolved("main", "save_viewer_preferences", {{"defaultPort", 9100}, {"ipv4Only", true}});
+    EXPECT_EQ(keys_of(prefs), (std::vector<std::string>{"defaultPort", "ipv4Only", "recentConnections", "configPath"}));
     EXPECT_EQ(prefs["defaultPort"], 9100);
     EXPECT_EQ(prefs["ipv4Only"], true);
     auto log = host_.log();
@@ -270,6 +280,9 @@ TEST_F(CommandsTest, RecentListCommands) {
     auto renamed = resolved("remote", "rename_recent_connection",
                             {{"hostNodeId", host_a}, {"displayName", std::string(64, 'x')}});
     ASSERT_EQ(renamed["recentConnections"].size(), 2u);
+    EXPECT_EQ(keys_of(renamed["recentConnections"][0]),
+              (std::vector<std::string>{"hostNodeId", "displayName", "lastConnectedAt", "lastPort", "lastTransportKind",
+                                        "quickConnectAvailable"}));
     for (const auto& entry : renamed["recentConnections"])
         if (entry["hostNodeId"] == host_a) {
             EXPECT_EQ(entry["displayName"], std::string(64, 'x'));
@@ -291,8 +304,11 @@ TEST_F(CommandsTest, RecentListCommands) {
 TEST_F(CommandsTest, StatusSessionsAndCancelWithNothingRunning) {
     auto status = resolved("main", "get_viewer_status");
     EXPECT_EQ(status["phase"], "idle");
-    EXPECT_EQ(status.size(), 15u);
-    EXPECT_EQ(resolved("main", "get_viewer_sessions"), json::array());
+    EXPECT_EQ(keys_of(status),
+              (std::vector<std::string>{"phase", "phaseLabel", "message", "detail", "port", "proxyUrl", "transportKind",
+                                        "transportDetail", "hostNodeId", "error", "savedPort", "reconnectCount",
+                                        "lastHealthCheck", "connectionStage", "connectionStartedAt"}));
+    EXPECT_EQ(resolved("main", "get_viewer_sessions"), reply_json::array());
     EXPECT_EQ(resolved("main", "cancel_viewer_connection"), false);
 }
 
@@ -333,7 +349,7 @@ TEST_F(CommandsTest, DisconnectAllOnlyFromTheRemoteWindow) {
 
 TEST_F(CommandsTest, DisconnectOneWithoutSessionsHidesRemote) {
     // "remote" never opened: the hide fails and the command still answers the (empty) list.
-    EXPECT_EQ(resolved("main", "disconnect_viewer_host", {{"hostNodeId", host_a}}), json::array());
+    EXPECT_EQ(resolved("main", "disconnect_viewer_host", {{"hostNodeId", host_a}}), reply_json::array());
     EXPECT_TRUE(host_.wait_for("hide remote"));
 }
 
@@ -393,6 +409,8 @@ TEST_F(CommandsTest, AsynchronousCommandsForAnUnknownHost) {
     auto checks = resolved("main", "run_viewer_diagnostics", {{"hostNodeId", host_a}});
     ASSERT_TRUE(checks.is_array());
     EXPECT_FALSE(checks.empty());
+    for (const auto& check : checks)
+        EXPECT_EQ(keys_of(check), (std::vector<std::string>{"name", "status", "detail"})) << check.dump();
 }
 
 }  // namespace

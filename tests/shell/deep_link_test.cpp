@@ -276,7 +276,7 @@ TEST_F(LinkTest, CloseRuleAndDisconnectWithASession) {
 
     host_.clear();
     auto left = call("remote", "disconnect_viewer_host", {{"hostNodeId", id}});
-    EXPECT_EQ(*left->resolved(), json::array());
+    EXPECT_EQ(*left->resolved(), nlohmann::ordered_json::array());
     EXPECT_EQ(host_.log().front(), "hide remote");
     // With no session left the close request hides "remote" instead.
     host_.clear();

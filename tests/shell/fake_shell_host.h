@@ -111,7 +111,7 @@ public:
 
     shell::CommandReply reply() {
         return shell::CommandReply{
-            [this](nlohmann::json value) { settle("resolve " + value.dump(), std::move(value), std::nullopt); },
+            [this](nlohmann::ordered_json value) { settle("resolve " + value.dump(), std::move(value), std::nullopt); },
             [this](std::string text) { settle("reject " + text, std::nullopt, std::move(text)); }};
     }
     bool wait(std::chrono::seconds limit = std::chrono::seconds(90)) {
@@ -122,7 +122,7 @@ public:
         std::lock_guard lock(mutex_);
         return answers_;
     }
-    std::optional<nlohmann::json> resolved() {
+    std::optional<nlohmann::ordered_json> resolved() {
         std::lock_guard lock(mutex_);
         return resolved_;
     }
@@ -132,7 +132,7 @@ public:
     }
 
 private:
-    void settle(std::string line, std::optional<nlohmann::json> value, std::optional<std::string> text) {
+    void settle(std::string line, std::optional<nlohmann::ordered_json> value, std::optional<std::string> text) {
         host_.record(std::move(line));
         std::lock_guard lock(mutex_);
         ++answers_;
@@ -145,7 +145,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     int answers_ = 0;
-    std::optional<nlohmann::json> resolved_;
+    std::optional<nlohmann::ordered_json> resolved_;
     std::optional<std::string> rejected_;
 };
 

@@ -74,8 +74,8 @@ struct PendingReply {
         });
     }
 
-    void send(const nlohmann::json& answer) {
-        std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    void send(const nlohmann::ordered_json& answer) {
+        std::string text = answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         JSCValue* value = jsc_value_new_from_json(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
@@ -83,17 +83,17 @@ struct PendingReply {
 };
 
 PageReply page_reply(std::shared_ptr<PendingReply> pending) {
-    auto answer = [pending](nlohmann::json message) {
+    auto answer = [pending](nlohmann::ordered_json message) {
         if (pending->answered.exchange(true)) return;
         App::run_on_gui([pending, message = std::move(message)] { pending->send(message); });
     };
     return PageReply{
-        [answer](nlohmann::json result) { answer({{"ok", true}, {"value", std::move(result)}}); },
+        [answer](nlohmann::ordered_json result) { answer({{"ok", true}, {"value", std::move(result)}}); },
         [answer](std::string error) { answer({{"ok", false}, {"error", std::move(error)}}); },
     };
 }
 
-void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const nlohmann::json& answer) {
+void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const nlohmann::ordered_json& answer) {
     PendingReply pending(reply, jsc_value_get_context(message));
     pending.send(answer);
 }

@@ -70,8 +70,9 @@ struct WindowSpec {
 };
 
 // The answer to one page call: exactly one of the two, once, from any thread.
+// The result keeps its keys in the order they were written.
 struct PageReply {
-    std::function<void(nlohmann::json result)> resolve;
+    std::function<void(nlohmann::ordered_json result)> resolve;
     std::function<void(std::string message)> reject;
 };
 

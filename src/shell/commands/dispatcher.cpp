@@ -25,6 +25,8 @@ namespace zerny::shell {
 namespace {
 
 using nlohmann::json;
+// Answers keep the key order the engine and the store wrote.
+using reply_json = nlohmann::ordered_json;
 
 // One page call, owned whole so that an asynchronous command can take it into its task.
 struct Call {
@@ -34,11 +36,11 @@ struct Call {
     json args;
     CommandReply reply;
 
-    void answer(json value) { reply.resolve(std::move(value)); }
+    void answer(reply_json value) { reply.resolve(std::move(value)); }
     void refuse(std::string text) { reply.reject(std::move(text)); }
     template <typename T>
     void answer_result(Result<T> result) {
-        if (result) answer(json(std::move(result).value()));
+        if (result) answer(reply_json(std::move(result).value()));
         else refuse(result.error().text());
     }
     void answer_status(const Status& status) {
@@ -106,18 +108,18 @@ bool decode(Call& call, Result<T> decoded, T& out) {
     return true;
 }
 
-json status_list(const std::vector<session::ViewerStatus>& statuses) {
-    json list = json::array();
-    for (const auto& s : statuses) list.push_back(json(session::serialize_viewer_status(s)));
+reply_json status_list(const std::vector<session::ViewerStatus>& statuses) {
+    reply_json list = reply_json::array();
+    for (const auto& s : statuses) list.push_back(session::serialize_viewer_status(s));
     return list;
 }
 
-json preferences_json(const store::ViewerPreferences& preferences) {
-    return json(store::viewer_preferences_json(preferences));
+reply_json preferences_json(const store::ViewerPreferences& preferences) {
+    return store::viewer_preferences_json(preferences);
 }
 
 // A body's reply that the engine already wrote as JSON text.
-json parse_reply(const std::string& text) { return json::parse(text); }
+reply_json parse_reply(const std::string& text) { return reply_json::parse(text); }
 
 // ---- The synchronous commands, on the GTK thread. ----
 
@@ -138,12 +140,12 @@ void toggle_maximize_window_command(Call& call) {
 }
 
 void get_viewer_status(Call& call) {
-    call.answer(json(session::serialize_viewer_status(call.context.controller.current_status())));
+    call.answer(session::serialize_viewer_status(call.context.controller.current_status()));
 }
 
 void get_viewer_sessions(Call& call) { call.answer(status_list(call.context.controller.sessions())); }
 
-void get_viewer_app_info_command(Call& call) { call.answer(json(viewer_app_info_json())); }
+void get_viewer_app_info_command(Call& call) { call.answer(viewer_app_info_json()); }
 
 void get_viewer_preferences(Call& call) { call.answer(preferences_json(store::load_viewer_preferences())); }
 
@@ -261,7 +263,7 @@ asio::awaitable<void> run_viewer_diagnostics(Call call) {
 asio::awaitable<void> answer_always(asio::awaitable<void> (*body)(Call), Call call) {
     CommandReply reply = call.reply;
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    call.reply.resolve = [answered, inner = reply.resolve](json value) {
+    call.reply.resolve = [answered, inner = reply.resolve](reply_json value) {
         if (!answered->exchange(true)) inner(std::move(value));
     };
     call.reply.reject = [answered, inner = reply.reject](std::string text) {
