@@ -15,7 +15,9 @@ constexpr std::string_view kPageApi = R"JS((function () {
 
   function invoke(command, args) {
     const message = { secret, command: String(command), args: args === undefined ? {} : args };
-    return post(message).then((answer) => {
+    // The native side answers JSON text, so the value keeps the key order the program wrote.
+    return post(message).then((text) => {
+      const answer = typeof text === 'string' ? JSON.parse(text) : null;
       if (answer && answer.ok === true) return answer.value === undefined ? null : answer.value;
       return Promise.reject(answer && typeof answer.error === 'string' ? answer.error : 'unknown error');
     });

@@ -74,9 +74,11 @@ struct PendingReply {
         });
     }
 
+    // The answer goes over as JSON text that the page parses itself: an object value handed to
+    // WebKit reaches the page with its keys in no particular order.
     void send(const nlohmann::ordered_json& answer) {
         std::string text = answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     }
