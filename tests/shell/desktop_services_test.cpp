@@ -187,7 +187,14 @@ TEST(LinkScheme, ProgramBecomesTheDefaultHandler) {
     const std::string text = read_file(entry);
     EXPECT_NE(text.find("MimeType=x-scheme-handler/zerny-viewer;\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Exec=\"" + program.string() + "\" %u\n"), std::string::npos) << text;
-    GAppInfo* handler = g_app_info_get_default_for_type("x-scheme-handler/zerny-viewer", FALSE);
+    // GIO learns of the new entry through a file monitor, which may lag on a busy machine.
+    GAppInfo* handler = nullptr;
+    EXPECT_TRUE(zerny::test::eventually([&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        handler = g_app_info_get_default_for_type("x-scheme-handler/zerny-viewer", FALSE);
+        return handler != nullptr;
+    }));
     ASSERT_NE(handler, nullptr);
     EXPECT_STREQ(g_app_info_get_id(handler), "zerny-viewer.desktop");
     g_object_unref(handler);
