@@ -100,52 +100,48 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 
-} // namespace
-
-HostCheck check_proxy_host(std::string_view request, std::uint16_t port) {
+// Calls `on_header(name, value)` for each header line of the request head, the value trimmed.
+// False while the head has not fully arrived.
+template <typename OnHeader>
+bool for_each_header(std::string_view request, OnHeader&& on_header) {
     auto end = request.find("\r\n\r\n");
-    if (end == std::string_view::npos) return HostCheck::incomplete;
+    if (end == std::string_view::npos) return false;
     std::string_view headers = request.substr(0, end + 2);
-    auto line_end = headers.find("\r\n");
-    headers.remove_prefix(line_end + 2);  // the request line
-
-    const std::string port_text = std::to_string(port);
-    int hosts = 0;
-    bool good = true;
+    headers.remove_prefix(headers.find("\r\n") + 2);  // the request line
     while (!headers.empty()) {
         auto eol = headers.find("\r\n");
         std::string_view line = headers.substr(0, eol);
         headers.remove_prefix(eol + 2);
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (!iequals(line.substr(0, colon), "host")) continue;
+        on_header(line.substr(0, colon), trim_blanks(line.substr(colon + 1)));
+    }
+    return true;
+}
+
+} // namespace
+
+HostCheck check_proxy_host(std::string_view request, std::uint16_t port) {
+    const std::string port_text = std::to_string(port);
+    int hosts = 0;
+    bool good = true;
+    bool complete = for_each_header(request, [&](std::string_view name, std::string_view value) {
+        if (!iequals(name, "host")) return;
         ++hosts;
-        std::string_view value = trim_blanks(line.substr(colon + 1));
         bool ok = value == "127.0.0.1:" + port_text || iequals(value, "localhost:" + port_text);
         good = good && ok;
-    }
+    });
+    if (!complete) return HostCheck::incomplete;
     if (hosts > 1) return HostCheck::refused;
     return good ? HostCheck::allowed : HostCheck::refused;
 }
 
 HostCheck check_proxy_origin(std::string_view request, std::uint16_t port) {
-    auto end = request.find("\r\n\r\n");
-    if (end == std::string_view::npos) return HostCheck::incomplete;
-    std::string_view headers = request.substr(0, end + 2);
-    headers.remove_prefix(headers.find("\r\n") + 2);  // the request line
-
     const std::string port_text = std::to_string(port);
     int origins = 0;
     bool origin_ok = true;
     std::string_view site, mode;
-    while (!headers.empty()) {
-        auto eol = headers.find("\r\n");
-        std::string_view line = headers.substr(0, eol);
-        headers.remove_prefix(eol + 2);
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view name = line.substr(0, colon);
-        std::string_view value = trim_blanks(line.substr(colon + 1));
+    bool complete = for_each_header(request, [&](std::string_view name, std::string_view value) {
         if (iequals(name, "origin")) {
             ++origins;
             origin_ok = origin_ok && (value == "http://127.0.0.1:" + port_text ||
@@ -155,7 +151,8 @@ HostCheck check_proxy_origin(std::string_view request, std::uint16_t port) {
         } else if (iequals(name, "sec-fetch-mode")) {
             mode = value;
         }
-    }
+    });
+    if (!complete) return HostCheck::incomplete;
     if (origins > 1 || !origin_ok) return HostCheck::refused;
     // Another site may only navigate here (the remote window's frame is such a navigation); its
     // fetches, forms sent in the background and images are refused.

@@ -3,14 +3,11 @@
 // then the recent-list row renamed and removed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 
-import { Desktop, makeXdg, waitFor, logLines, hostSimBinary } from './webdriver.mjs';
-
-// The relay is built beside the host simulator.
-const relayBinary = process.env.ZERNY_RELAY || path.join(path.dirname(path.dirname(hostSimBinary)), 'relay', 'zerny-relay');
+import { Desktop, waitFor, logLines } from './webdriver.mjs';
+import { startHost as startHostFor, viewerXdg as viewerXdgIn } from './peers.mjs';
 
 let desktop;
 const peers = [];
@@ -20,52 +17,8 @@ after(async () => {
   await desktop?.stop();
 });
 
-// Starts a program and waits for the "key=value" lines it prints before "ready" (or one line).
-function startPeer(binary, args, { until = 'ready' } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    peers.push(child);
-    const values = {};
-    let buffer = '';
-    let errors = '';
-    child.stderr.on('data', (d) => { errors += d; });
-    child.stdout.on('data', (d) => {
-      buffer += d;
-      let at;
-      while ((at = buffer.indexOf('\n')) >= 0) {
-        const line = buffer.slice(0, at);
-        buffer = buffer.slice(at + 1);
-        const eq = line.indexOf('=');
-        if (eq > 0) values[line.slice(0, eq)] = line.slice(eq + 1);
-        if (line === until || (until !== 'ready' && line.startsWith(until))) {
-          clearTimeout(timer);
-          resolve({ child, values, line });
-        }
-      }
-    });
-    const timer = setTimeout(() => reject(new Error(`${path.basename(binary)} did not start: ${errors}`)), 60000);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`${path.basename(binary)} ended (${code}): ${errors}`));
-    });
-  });
-}
-
-// A relay and a host simulator registered with it; the viewer reaches the host through the relay.
-async function startHost(name) {
-  const relay = await startPeer(relayBinary, ['--bind', '127.0.0.1', '--port', '0'], { until: '' });
-  const relayUrl = relay.line.match(/https?:\/\/[^\s]+/)?.[0];
-  assert.ok(relayUrl, `no relay URL in "${relay.line}"`);
-  const xdg = makeXdg(desktop.root, `host-${name}`);
-  const host = await startPeer(hostSimBinary, [
-    '--key-file', path.join(xdg.XDG_DATA_HOME, 'host.key'), '--relay', relayUrl, '--no-beacon', '--ipv4-only',
-    '--name', name, '--exit-on-stdin-eof']);
-  return { relayUrl, nodeId: host.values.node_id, pairingCode: host.values.pairing_code };
-}
-
-function viewerXdg(name) {
-  return { ...makeXdg(desktop.root, name), TUNNEL_LAN_BEACON: '0' };
-}
+const startHost = (name) => startHostFor(peers, desktop.root, name);
+const viewerXdg = (name) => viewerXdgIn(desktop.root, name);
 
 async function element(session, css) {
   const found = await session.post('/element', { using: 'css selector', value: css });

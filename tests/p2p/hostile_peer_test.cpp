@@ -41,24 +41,7 @@ std::size_t growth_since(std::size_t before) {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-class HostilePeer : public P2pTest {
-protected:
-    void connect_pair() {
-        server_ = listener();
-        client_ = bind();
-        ASSERT_TRUE(server_ && client_);
-        auto accepting = start(server_->accept());
-        auto c = run(client_->connect(target_of(*server_), "zerny-test/1"));
-        ASSERT_TRUE(c.ok()) << c.error().text();
-        auto s = wait(accepting);
-        ASSERT_TRUE(s.ok()) << s.error().text();
-        client_conn_ = *c;
-        server_conn_ = *s;
-    }
-
-    std::shared_ptr<Endpoint> server_, client_;
-    Connection client_conn_, server_conn_;
-};
+class HostilePeer : public ConnectedPairTest {};
 
 TEST_F(HostilePeer, DialOnlyEndpointLetsThePeerOpenNoStream) {
     connect_pair();

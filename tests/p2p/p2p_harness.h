@@ -97,6 +97,27 @@ protected:
     std::vector<std::shared_ptr<Endpoint>> bound_;  // closed when the test ends
 };
 
+// A listener and a client endpoint with one connection between them, for tests that start
+// from an established connection.
+class ConnectedPairTest : public P2pTest {
+protected:
+    void connect_pair(EndpointOptions both = {}) {
+        server_ = listener({"zerny-test/1"}, both);
+        client_ = bind(both);
+        ASSERT_TRUE(server_ && client_);
+        auto accepting = start(server_->accept());
+        auto c = run(client_->connect(target_of(*server_), "zerny-test/1"));
+        ASSERT_TRUE(c.ok()) << c.error().text();
+        auto s = wait(accepting);
+        ASSERT_TRUE(s.ok()) << s.error().text();
+        client_conn_ = *c;
+        server_conn_ = *s;
+    }
+
+    std::shared_ptr<Endpoint> server_, client_;
+    Connection client_conn_, server_conn_;
+};
+
 inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
     std::vector<std::uint8_t> v(n);
     std::uint32_t x = seed * 2654435761u + 1;

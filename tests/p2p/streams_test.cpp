@@ -9,25 +9,9 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-class Streams : public P2pTest {
+class Streams : public ConnectedPairTest {
 protected:
     void SetUp() override { connect_pair({}); }
-
-    void connect_pair(EndpointOptions both) {
-        server_ = listener({"zerny-test/1"}, both);
-        client_ = bind(both);
-        ASSERT_TRUE(server_ && client_);
-        auto accepting = start(server_->accept());
-        auto c = run(client_->connect(target_of(*server_), "zerny-test/1"));
-        ASSERT_TRUE(c.ok()) << c.error().text();
-        auto s = wait(accepting);
-        ASSERT_TRUE(s.ok()) << s.error().text();
-        client_conn_ = *c;
-        server_conn_ = *s;
-    }
-
-    std::shared_ptr<Endpoint> server_, client_;
-    Connection client_conn_, server_conn_;
 };
 
 TEST_F(Streams, BothDirectionsWithHalfClose) {
