@@ -233,8 +233,18 @@ export class Desktop {
 
   // Top-level X windows of the display: id, title, geometry, mapped or not.
   async xWindows() {
-    // The whole tree: a window manager puts the program's windows inside frames of its own.
-    const { stdout } = await run('xwininfo', ['-root', '-tree', '-display', this.display]);
+    // The whole tree: a window manager puts the program's windows inside frames of its own. A window
+    // destroyed while the tree is walked makes xwininfo fail with BadWindow: walk it again.
+    let stdout;
+    for (let attempt = 1; ; ++attempt) {
+      try {
+        ({ stdout } = await run('xwininfo', ['-root', '-tree', '-display', this.display]));
+        break;
+      } catch (error) {
+        if (attempt >= 5) throw error;
+        await sleep(100);
+      }
+    }
     const windows = [];
     for (const line of stdout.split('\n')) {
       const m = line.match(/^\s+(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/);
