@@ -79,6 +79,7 @@
     expandedHosts: new Set(),
     hostDiagnostics: new Map(),
     ipv4Only: false,
+    shownListRecords: null,
   };
   let renameTarget = null;
   let confirmAction = null;
@@ -126,6 +127,15 @@
       svg.appendChild(node);
     }
     return svg;
+  }
+
+  // Puts `nodes` into `container` unless they would show what it shows already, built from the same
+  // records: lists are rebuilt on every poll, and a press on a row replaced before its release is a
+  // click lost. Says whether the nodes went in.
+  function replaceChildrenIfChanged(container, nodes, records, shownRecords) {
+    if (records === shownRecords && container.innerHTML === nodes.map((n) => n.outerHTML).join('')) return false;
+    container.replaceChildren(...nodes);
+    return true;
   }
 
   function el(tag, className, text) {
@@ -601,17 +611,15 @@
       if (!activeHosts.has(item.hostNodeId)) rows.push(buildConnectionRow(item, 'recent'));
     }
 
-    if (rows.length === 0) {
-      els.connectionList.replaceChildren(buildEmptyState());
-      els.clearRecentBtn.disabled = true;
-      return;
-    }
-    els.connectionList.replaceChildren(...rows);
-    els.clearRecentBtn.disabled = recent.length === 0;
     if (openHost !== null) {
       const row = rows.find((r) => r.dataset.hostNodeId === openHost);
       if (row) row.querySelector('.conn-dropdown').classList.add('is-open');
     }
+    const records = JSON.stringify([state.activeSessions, recent]);
+    replaceChildrenIfChanged(els.connectionList, rows.length === 0 ? [buildEmptyState()] : rows, records,
+      state.shownListRecords);
+    state.shownListRecords = records;
+    els.clearRecentBtn.disabled = rows.length === 0 || recent.length === 0;
   }
 
   // ---- quick connect ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@ const state = {
   currentHostId: '',
   currentUrl: '',
   recentPromptHost: null,
+  shownTabRecords: null,
   confirmAction: null,
   confirmCancelAction: null,
   timer: null,
@@ -212,6 +213,15 @@ function buildTab(session) {
   return tab;
 }
 
+// Puts `nodes` into `container` unless they would show what it shows already, built from the same
+// records: the tab bar is rebuilt on every refresh, and a press on a tab replaced before its release
+// is a click lost. Says whether the nodes went in.
+function replaceChildrenIfChanged(container, nodes, records, shownRecords) {
+  if (records === shownRecords && container.innerHTML === nodes.map((n) => n.outerHTML).join('')) return false;
+  container.replaceChildren(...nodes);
+  return true;
+}
+
 function renderTabs() {
   // The bar is rebuilt on every refresh; keep keyboard focus on the same host's tab.
   const focused = document.activeElement;
@@ -224,14 +234,18 @@ function renderTabs() {
     const empty = document.createElement('div');
     empty.className = 'remote-tabbar-empty';
     empty.textContent = '暂无远程设备';
-    els.tabbar.replaceChildren(empty);
+    const records = JSON.stringify([]);
+    replaceChildrenIfChanged(els.tabbar, [empty], records, state.shownTabRecords);
+    state.shownTabRecords = records;
     return;
   }
   if (!state.currentHostId || !shown.some((s) => sessionHostId(s) === state.currentHostId)) {
     state.currentHostId = sessionHostId(shown[0]);
   }
-  els.tabbar.replaceChildren(...shown.map(buildTab));
-  if (focusedHost !== null) {
+  const records = JSON.stringify([shown, state.currentHostId, state.preferences]);
+  const replaced = replaceChildrenIfChanged(els.tabbar, shown.map(buildTab), records, state.shownTabRecords);
+  state.shownTabRecords = records;
+  if (replaced && focusedHost !== null) {
     const again = Array.from(els.tabbar.children).find((t) => t.dataset.hostId === focusedHost);
     if (again) again.focus();
   }

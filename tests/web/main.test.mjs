@@ -455,6 +455,30 @@ describe('main page', { concurrency: PAGE_CONCURRENCY }, () => {
     await page.done();
   }));
 
+  test('connection list: a slow press on a row\'s menu button opens the menu, whatever the polls do meanwhile', async () => {
+    const page = await openMain({
+      replies: {
+        get_viewer_sessions: [session(HOST_A)],
+        get_viewer_preferences: prefs([recent(HOST_A, '一号显微镜'), recent(HOST_B, '二号显微镜')]),
+      },
+    });
+    await untilText(page, '#online-badge', '1 个在线');
+    for (const host of [HOST_A, HOST_B]) {
+      // A real press and release with two polls, each a rebuild of the list, between them.
+      const box = await row(page, host).locator('.conn-more-btn').boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await pollsPass(page, 2);
+      await page.mouse.up();
+      assert.equal(await row(page, host).locator('.conn-dropdown.is-open').count(), 1, host);
+      await page.click('.page-header h1');
+    }
+    // A changed record still reaches the list.
+    await setReply(page, 'get_viewer_sessions', [session(HOST_A, 'reconnecting')]);
+    await until(page, () => document.querySelector('.conn-dot').className === 'conn-dot is-warn');
+    await page.done();
+  });
+
   test('rename: trimmed name sent, empty refused, failure shown', async () => {
     const renamed = prefs([recent(HOST_B, '样品台显微镜')]);
     const page = await openMain({

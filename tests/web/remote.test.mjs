@@ -295,6 +295,33 @@ describe('host tabs and frame', { concurrency: PAGE_CONCURRENCY }, () => {
     await closePage(page);
   });
 
+  test('a slow press on a tab or its close button acts, whatever the refreshes do meanwhile', async () => {
+    const page = await openRemote({ query: `?hostNodeId=${HOST_A}` });
+    await waitTabs(page, 2);
+    const cases = [
+      { target: `.remote-tab[data-host-id="${HOST_B}"]`, done: async () => (await tabs(page)).map((t) => t.active).join() === 'false,true' },
+      { target: `.remote-tab[data-host-id="${HOST_A}"] .remote-tab-close`, done: () => modalOpen(page) },
+    ];
+    for (const c of cases) {
+      // A real press and release with two refreshes, each a rebuild of the bar, between them.
+      const box = await page.locator(c.target).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      const seen = (await calls(page, 'get_viewer_sessions')).length;
+      await waitCall(page, 'get_viewer_sessions', seen + 2);
+      await page.mouse.up();
+      assert.equal(await c.done(), true, c.target);
+    }
+    await page.click('#confirm-modal-cancel');
+    // A changed record still reaches the bar.
+    const changed = defaultReplies().get_viewer_sessions;
+    changed[1].phase = 'connected';
+    await setReply(page, 'get_viewer_sessions', changed);
+    await page.waitForFunction((h) => document.querySelector(`.remote-tab[data-host-id="${h}"] .remote-tab-status`).textContent === '已连接', HOST_B);
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+
   test('title-bar buttons call the window commands', async () => {
     const page = await openRemote();
     await page.click('#btn-minimize');
