@@ -5,8 +5,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <sodium.h>
 
+#include "platform/p2p/endpoint.h"
 #include "session/connect_commands.h"
 #include "session/engine_log.h"
 #include "session/local_proxy.h"
@@ -112,7 +112,7 @@ asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::stri
     if (payload->t.empty()) co_return fail(Error("配对码缺少访问凭据段"));
     auto key = store::parse_host_node_id(payload->n);
     if (!key) co_return fail(key.error());
-    if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(key->data()) != 1)
+    if (!p2p::is_valid_node_identity(*key))
         co_return fail(Error("Cannot decompress Edwards point").context("配对码设备标识无效"));
     const std::string host = node_key_hex(*key);
 

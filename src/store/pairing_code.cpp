@@ -1,28 +1,11 @@
 #include "store/pairing_code.h"
 
-#include "store/base64url.h"
+#include "common/base64url.h"
+#include "common/utf8.h"
 #include "store/json_document.h"
 #include "store/json_text.h"
-#include "store/utf8.h"
 
 namespace zerny::store {
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-    while (!text.empty()) {
-        auto c = utf8::decode_at(text, 0);
-        if (!c || !utf8::is_white_space(c->scalar)) break;
-        text.remove_prefix(c->length);
-    }
-    while (!text.empty()) {
-        // The last character starts at most three continuation bytes before the end.
-        std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        auto c = utf8::decode_at(text, start);
-        if (!c || start + c->length != text.size() || !utf8::is_white_space(c->scalar)) break;
-        text.remove_suffix(c->length);
-    }
-    return text;
-}
 
 Result<PairingPayload> pairing_payload_from_json(std::string_view text) {
     static const json::Shape kPlain;
@@ -71,7 +54,7 @@ std::string make_pairing_code(const PairingPayload& payload) {
 }
 
 Result<PairingPayload> parse_pairing_code(std::string_view code) {
-    std::string_view trimmed = trim_unicode_white_space(code);
+    std::string_view trimmed = utf8::trim_white_space(code);
     if (trimmed.size() < kPairingCodePrefix.size() || trimmed.substr(0, kPairingCodePrefix.size()) != kPairingCodePrefix)
         return Error("配对码格式错误(应以 ZR1. 开头)");
     auto bytes = base64url_decode(trimmed.substr(kPairingCodePrefix.size()));

@@ -30,9 +30,6 @@ Result<PairingPayload> parse_pairing_code(std::string_view code);
 // 64 bytes long; "invalid digit found in string" when any byte is not a hexadecimal digit.
 Result<NodeKey> parse_host_node_id(std::string_view text);
 
-// `text` without the characters of the Unicode White_Space property at either end.
-std::string_view trim_unicode_white_space(std::string_view text);
-
 // The payload's JSON text under the reading rules above (exposed for tests and the host simulator's
 // tools; the payload is written with the keys n, r, t in that order).
 Result<PairingPayload> pairing_payload_from_json(std::string_view json);

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/base64url.h"
 #include "common/ids.h"
+#include "common/utf8.h"
 #include "platform/system/data_protection.h"
-#include "store/base64url.h"
 #include "store/config_access.h"
 #include "store/pairing_code.h"
-#include "store/utf8.h"
 
 namespace zerny::store {
 
@@ -59,7 +59,7 @@ RememberOutcome remember_recent_connection(std::string_view host_node_id, std::s
     record.last_connected_at = unix_now();
     record.last_port = port;
     record.last_transport_kind = std::move(transport_kind);
-    auto code = protected_code(trim_unicode_white_space(pairing_code));
+    auto code = protected_code(utf8::trim_white_space(pairing_code));
     if (code) record.encrypted_pairing_code = std::move(*code);
     else outcome.protection = std::move(code).error();
     list.insert(list.begin(), std::move(record));
@@ -84,7 +84,7 @@ Result<ViewerPreferences> rename_stored_recent_connection(std::string_view host_
     std::lock_guard guard(config_lock());
     auto loaded = detail::load_config_unlocked();
     StoredConfig config = std::move(loaded.config);
-    std::string_view trimmed = trim_unicode_white_space(name);
+    std::string_view trimmed = utf8::trim_white_space(name);
     std::size_t characters = utf8::count_characters(trimmed);
     if (characters == 0 || characters > 64) return Error("设备名称长度必须为 1~64 个字符");
     StoredRecentConnection* record = first_record(config, host_node_id);

@@ -11,7 +11,7 @@
 #include "session/connect_commands.h"
 #include "session/data_path.h"
 #include "session_lab.h"
-#include "store/base64url.h"
+#include "common/base64url.h"
 #include "store/pairing_code.h"
 #include "store/preferences.h"
 #include "store/stored_config.h"
@@ -203,7 +203,7 @@ TEST(ConnectIntegration, ADamagedCodeCannotWriteLogLines) {
         R"({"n":["s3cret"],"r":[]})",
     };
     for (const auto& json : payloads) {
-        auto code = "ZR1." + store::base64url_encode({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
+        auto code = "ZR1." + base64url_encode({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
         auto reply = lab.pool.run(connect_viewer(nullptr, lab.controller, code, std::nullopt, false));
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().text().find('\n'), std::string::npos) << reply.error().text();

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/base64url.h"
 #include "common/ids.h"
 #include "session/connect_commands.h"
 #include "session/controller.h"
 #include "session_test_util.h"
-#include "store/base64url.h"
 #include "store/pairing_code.h"
 #include "store/recent_connections.h"
 #include "store/stored_config.h"
@@ -106,7 +106,7 @@ TEST_F(ControllerTest, DamagedCodeNeverEchoesItsCredential) {
                               R"({"n":"abc","t":"secret-cred",)"};
     for (const char* json : payloads) {
         std::string text(json);
-        std::string code = "ZR1." + store::base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        std::string code = "ZR1." + base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         auto reply = pool.run(connect_viewer(nullptr, controller, code, std::nullopt, std::nullopt));
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().text().rfind("配对码内容无效: ", 0), 0u) << reply.error().text();

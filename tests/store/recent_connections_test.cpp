@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64url.h"
 #include "common/ids.h"
 #include "platform/system/data_protection.h"
-#include "store/base64url.h"
 #include "store/pairing_code.h"
 #include "store_test_util.h"
 #include "test_env.h"

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base64url.h"
 #include "common/error.h"
 #include "platform/p2p/endpoint.h"
-#include "store/base64url.h"
 
 namespace zerny::host_sim {
 
@@ -21,7 +21,7 @@ Result<p2p::SecretKey> load_or_create_key(const std::filesystem::path& path);
 std::string derived_credential(const p2p::SecretKey& key);
 
 // URL-safe Base64 without padding.
-inline std::string base64url(std::span<const std::uint8_t> bytes) { return store::base64url_encode(bytes); }
+inline std::string base64url(std::span<const std::uint8_t> bytes) { return base64url_encode(bytes); }
 
 // "ZR1." + base64url of {"n": hex id, "r": [relay urls], "t": credential}.
 std::string make_pairing_code(const p2p::NodeId& id, const std::vector<std::string>& relays,

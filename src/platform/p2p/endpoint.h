@@ -67,6 +67,9 @@ private:
 };
 bool verify_signature(const NodeId& signer, std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t> signature);
+// Whether `id` can be a node's public key: an Ed25519 point in the main subgroup, not of small order.
+// A key that is not can never complete a handshake, so it is refused before any dial.
+bool is_valid_node_identity(const NodeId& id);
 
 // A relay server, by its URL: "http://host:port/" or "https://host:port/".
 struct RelayUrl {

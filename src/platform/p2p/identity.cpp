@@ -57,6 +57,11 @@ bool verify_signature(const NodeId& signer, std::span<const std::uint8_t> messag
                                        signer.data()) == 0;
 }
 
+bool is_valid_node_identity(const NodeId& id) {
+    ensure_sodium();
+    return crypto_core_ed25519_is_valid_point(id.data()) == 1;
+}
+
 std::string to_string(const TransportAddr& addr) {
     if (const auto* relay = std::get_if<RelayUrl>(&addr)) return relay->url;
     const auto& ep = std::get<asio::ip::udp::endpoint>(addr);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/utf8.h"
 #include "platform/webview/desktop_services.h"
 #include "session/async.h"
 #include "session/connect_commands.h"
@@ -14,7 +15,6 @@
 #include "shell/commands/command_bodies.h"
 #include "shell/commands/window_rules.h"
 #include "store/pairing_code.h"
-#include "store/utf8.h"
 
 namespace zerny::shell {
 
@@ -107,7 +107,7 @@ std::string form_decode(std::string_view text) {
     }
     std::string decoded;
     for (std::size_t at = 0; at < bytes.size();) {
-        if (auto d = store::utf8::decode_at(bytes, at)) {
+        if (auto d = utf8::decode_at(bytes, at)) {
             decoded.append(bytes, at, d->length);
             at += d->length;
         } else {
@@ -122,7 +122,7 @@ std::string form_decode(std::string_view text) {
 std::string first_characters(std::string_view text, std::size_t count) {
     std::size_t at = 0;
     for (std::size_t n = 0; n < count && at < text.size(); ++n) {
-        auto d = store::utf8::decode_at(text, at);
+        auto d = utf8::decode_at(text, at);
         at += d ? d->length : 1;
     }
     return std::string(text.substr(0, at));
@@ -173,7 +173,7 @@ DeepLinkCheck check_deep_link(std::string_view text) {
             if (key == "c" && !code) {
                 code = value;
             } else if (key == "n" && !name) {
-                std::string_view trimmed = store::trim_unicode_white_space(value);
+                std::string_view trimmed = utf8::trim_white_space(value);
                 if (!trimmed.empty()) name = first_characters(trimmed, max_name_characters);
             } else {
                 return refuse(malformed_link);

@@ -1,8 +1,8 @@
-#include "store/base64url.h"
+#include "common/base64url.h"
 
 #include <array>
 
-namespace zerny::store {
+namespace zerny {
 
 namespace {
 
@@ -104,4 +104,4 @@ Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
     return out;
 }
 
-} // namespace zerny::store
+} // namespace zerny

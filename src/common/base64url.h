@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace zerny::store {
+namespace zerny {
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 
@@ -19,4 +19,4 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // {n}", "Invalid last symbol {byte}, offset {index}.", "Invalid padding".
 Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 
-} // namespace zerny::store
+} // namespace zerny

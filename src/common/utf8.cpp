@@ -1,6 +1,6 @@
-#include "store/utf8.h"
+#include "common/utf8.h"
 
-namespace zerny::store::utf8 {
+namespace zerny::utf8 {
 
 namespace {
 
@@ -77,4 +77,21 @@ bool is_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-} // namespace zerny::store::utf8
+std::string_view trim_white_space(std::string_view text) {
+    while (!text.empty()) {
+        auto c = decode_at(text, 0);
+        if (!c || !is_white_space(c->scalar)) break;
+        text.remove_prefix(c->length);
+    }
+    while (!text.empty()) {
+        // The last character starts at most three continuation bytes before the end.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        auto c = decode_at(text, start);
+        if (!c || start + c->length != text.size() || !is_white_space(c->scalar)) break;
+        text.remove_suffix(c->length);
+    }
+    return text;
+}
+
+} // namespace zerny::utf8
