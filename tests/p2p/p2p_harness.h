@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "io_threads.h"
+#include "pool.h"
 #include "platform/p2p/endpoint.h"
 
 namespace zerny::p2p::test {
@@ -39,15 +39,10 @@ protected:
         auto f = start(std::move(aw));
         return wait(f);
     }
-    // Starts `aw` now; wait() collects its result. (Wrapped in optional: co_spawn wants a
-    // default-constructible result.)
+    // Starts `aw` now; wait() collects its result.
     template <typename T>
     std::future<std::optional<T>> start(asio::awaitable<T> aw) {
-        auto wrap = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
-            auto r = co_await std::move(a);
-            co_return r;
-        };
-        return asio::co_spawn(io_, wrap(std::move(aw)), asio::use_future);
+        return zerny::test::start_coroutine(io_.get_executor(), std::move(aw));
     }
     template <typename T>
     T wait(std::future<std::optional<T>>& f) {
@@ -92,7 +87,7 @@ protected:
         co_await t.async_wait(asio::use_awaitable);
     }
 
-    zerny::test::IoThreads threads_;
+    zerny::test::Pool threads_;
     asio::io_context& io_;
     std::vector<std::shared_ptr<Endpoint>> bound_;  // closed when the test ends
 };

@@ -51,7 +51,7 @@ protected:
     }
 
     TempDir dir_;
-    IoThread io_;
+    Pool io_{1};
     asio::ip::udp::socket socket_;
     bool bound_ = false;
 };

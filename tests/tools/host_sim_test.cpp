@@ -98,7 +98,7 @@ protected:
     }
 
     TempDir dir_;
-    IoThread io_;
+    Pool io_{1};
     Inbox<std::string> events_;
     std::vector<std::shared_ptr<Endpoint>> viewers_;
     std::vector<std::shared_ptr<HostSim>> hosts_;

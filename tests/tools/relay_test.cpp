@@ -24,7 +24,7 @@ using namespace p2p::relay;
 using relay_server::RelayServer;
 using relay_server::RelayServerConfig;
 using test::Inbox;
-using test::IoThread;
+using test::Pool;
 
 struct Received {
     NodeId from;
@@ -71,7 +71,7 @@ protected:
         return io_.call(ex, [c] { return c->close_reason(); });
     }
 
-    IoThread io_;
+    Pool io_{1};
     std::shared_ptr<RelayServer> server_;
     RelayUrl url_;
 };

@@ -56,7 +56,7 @@ bool make_certificate(const std::filesystem::path& dir) {
 TEST(RelayTlsTest, HttpsRelayForwardsAndChecksItsCertificate) {
     test::TempDir dir;
     ASSERT_TRUE(make_certificate(dir.path()));
-    test::IoThread io;
+    test::Pool io{1};
     relay_server::RelayServerConfig config;
     config.bind = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     config.tls_cert_file = (dir.path() / "cert.pem").string();
