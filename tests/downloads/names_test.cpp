@@ -155,7 +155,9 @@ TEST_F(UniqueNames, PartialFilesAndDanglingLinksCountAsTaken) {
 
 TEST_F(UniqueNames, AllNumbersTakenGivesMilliseconds) {
     take("report.pdf");
-    for (int n = 1; n <= 999; ++n) take("report (" + std::to_string(n) + ").pdf");
+    for (int n = 1; n <= 998; ++n) take("report (" + std::to_string(n) + ").pdf");
+    EXPECT_EQ(unique("report.pdf"), "report (999).pdf");
+    take("report (999).pdf");
     auto name = unique("report.pdf");
     ASSERT_EQ(name.rfind("report-", 0), 0u) << name;
     auto digits = name.substr(7);

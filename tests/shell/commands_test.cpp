@@ -138,69 +138,79 @@ TEST_F(CommandsTest, ArgumentErrorNamesTheArgumentAndTheCommand) {
               "(the key is missing)");
     EXPECT_EQ(rejection("main", "save_viewer_preferences", {{"ipv4Only", 1}}),
               "invalid argument ipv4Only of command save_viewer_preferences: expected true, false or null, got 1");
+    // A shown value is cut after 45 characters once it is longer than 48.
+    const std::string port_expected =
+        "invalid argument defaultPort of command save_viewer_preferences: expected an integer from 0 to 65535 or null, got ";
+    EXPECT_EQ(rejection("main", "save_viewer_preferences", {{"defaultPort", std::string(46, 'x')}}),
+              port_expected + "\"" + std::string(46, 'x') + "\"");
+    EXPECT_EQ(rejection("main", "save_viewer_preferences", {{"defaultPort", std::string(47, 'x')}}),
+              port_expected + "\"" + std::string(44, 'x') + "...");
 }
 
 struct ArgumentCase {
     const char* command;
-    json args;
+    std::string args;   // JSON text, read as a page's arguments are: 65536 is an unsigned number there
     const char* named;  // the argument the rejection names; null: decoding passes
 };
 
 TEST_F(CommandsTest, ArgumentDecodingTable) {
+    const std::string host = R"(")" + host_a + R"(")";
     const std::vector<ArgumentCase> cases = {
         // Optional port.
-        {"save_viewer_preferences", {{"defaultPort", "9000"}}, "defaultPort"},
-        {"save_viewer_preferences", {{"defaultPort", 1.5}}, "defaultPort"},
-        {"save_viewer_preferences", {{"defaultPort", 9000.0}}, "defaultPort"},
-        {"save_viewer_preferences", {{"defaultPort", 65536}}, "defaultPort"},
-        {"save_viewer_preferences", {{"defaultPort", -1}}, "defaultPort"},
-        {"save_viewer_preferences", {{"defaultPort", true}}, "defaultPort"},
-        {"save_viewer_preferences", {{"defaultPort", json::array({9000})}}, "defaultPort"},
-        {"save_viewer_preferences", {{"defaultPort", json::object()}}, "defaultPort"},
-        {"save_viewer_preferences", {{"defaultPort", nullptr}}, nullptr},
-        {"save_viewer_preferences", {{"defaultPort", 65535}}, nullptr},
-        {"save_viewer_preferences", json::object(), nullptr},
+        {"save_viewer_preferences", R"({"defaultPort":"9000"})", "defaultPort"},
+        {"save_viewer_preferences", R"({"defaultPort":1.5})", "defaultPort"},
+        {"save_viewer_preferences", R"({"defaultPort":9000.0})", "defaultPort"},
+        {"save_viewer_preferences", R"({"defaultPort":65536})", "defaultPort"},
+        {"save_viewer_preferences", R"({"defaultPort":18446744073709551615})", "defaultPort"},
+        {"save_viewer_preferences", R"({"defaultPort":-1})", "defaultPort"},
+        {"save_viewer_preferences", R"({"defaultPort":-65536})", "defaultPort"},
+        {"save_viewer_preferences", R"({"defaultPort":true})", "defaultPort"},
+        {"save_viewer_preferences", R"({"defaultPort":[9000]})", "defaultPort"},
+        {"save_viewer_preferences", R"({"defaultPort":{}})", "defaultPort"},
+        {"save_viewer_preferences", R"({"defaultPort":null})", nullptr},
+        {"save_viewer_preferences", R"({"defaultPort":65535})", nullptr},
+        {"save_viewer_preferences", R"({})", nullptr},
         // Optional booleans.
-        {"save_viewer_preferences", {{"ipv4Only", "true"}}, "ipv4Only"},
-        {"save_viewer_preferences", {{"ipv4Only", 0}}, "ipv4Only"},
-        {"save_viewer_preferences", {{"autoOpenRemote", "false"}}, "autoOpenRemote"},
-        {"save_viewer_preferences", {{"autoOpenRemote", nullptr}, {"ipv4Only", nullptr}}, nullptr},
+        {"save_viewer_preferences", R"({"ipv4Only":"true"})", "ipv4Only"},
+        {"save_viewer_preferences", R"({"ipv4Only":0})", "ipv4Only"},
+        {"save_viewer_preferences", R"({"autoOpenRemote":"false"})", "autoOpenRemote"},
+        {"save_viewer_preferences", R"({"autoOpenRemote":null,"ipv4Only":null})", nullptr},
         // The first bad argument in decoding order is the one named.
-        {"save_viewer_preferences", {{"defaultPort", "x"}, {"ipv4Only", 3}}, "defaultPort"},
-        {"save_viewer_preferences", {{"autoOpenRemote", 1}, {"ipv4Only", 3}}, "autoOpenRemote"},
-        {"rename_recent_connection", {{"hostNodeId", host_a}}, "displayName"},
-        {"rename_recent_connection", {{"hostNodeId", nullptr}, {"displayName", 5}}, "hostNodeId"},
+        {"save_viewer_preferences", R"({"defaultPort":"x","ipv4Only":3})", "defaultPort"},
+        {"save_viewer_preferences", R"({"autoOpenRemote":1,"ipv4Only":3})", "autoOpenRemote"},
+        {"rename_recent_connection", R"({"hostNodeId":)" + host + "}", "displayName"},
+        {"rename_recent_connection", R"({"hostNodeId":null,"displayName":5})", "hostNodeId"},
         // Required texts.
-        {"remove_recent_connection", {{"hostNodeId", 7}}, "hostNodeId"},
-        {"remove_recent_connection", {{"hostNodeId", nullptr}}, "hostNodeId"},
-        {"disconnect_viewer_host", json::object(), "hostNodeId"},
-        {"open_download_folder", {{"path", json::array()}}, "path"},
-        {"cancel_viewer_download", {{"id", 12}}, "id"},
-        {"cancel_viewer_download", {{"ID", "x"}}, "id"},
+        {"remove_recent_connection", R"({"hostNodeId":7})", "hostNodeId"},
+        {"remove_recent_connection", R"({"hostNodeId":null})", "hostNodeId"},
+        {"disconnect_viewer_host", R"({})", "hostNodeId"},
+        {"open_download_folder", R"({"path":[]})", "path"},
+        {"cancel_viewer_download", R"({"id":12})", "id"},
+        {"cancel_viewer_download", R"({"ID":"x"})", "id"},
         // Arguments that are not an object hold no keys.
-        {"rename_recent_connection", json::array({host_a, "name"}), "hostNodeId"},
-        {"remove_recent_connection", "text", "hostNodeId"},
-        {"save_viewer_preferences", json::array(), nullptr},
-        {"save_viewer_preferences", 5, nullptr},
-        {"save_viewer_preferences", nullptr, nullptr},
+        {"rename_recent_connection", "[" + host + R"(,"name"])", "hostNodeId"},
+        {"remove_recent_connection", R"("text")", "hostNodeId"},
+        {"save_viewer_preferences", R"([])", nullptr},
+        {"save_viewer_preferences", R"(5)", nullptr},
+        {"save_viewer_preferences", R"(null)", nullptr},
         // The asynchronous commands decode in their task, with the same rules.
-        {"connect_viewer", json::object(), "pairingCode"},
-        {"connect_viewer", {{"pairingCode", 1}}, "pairingCode"},
-        {"connect_viewer", {{"pairingCode", "ZR1.x"}, {"preferredPort", "9000"}}, "preferredPort"},
-        {"connect_viewer", {{"pairingCode", "ZR1.x"}, {"preferredPort", 70000}, {"autoOpenRemote", 1}},
-         "preferredPort"},
-        {"connect_viewer", {{"pairingCode", "ZR1.x"}, {"autoOpenRemote", "yes"}}, "autoOpenRemote"},
-        {"connect_viewer", json::array({"ZR1.x"}), "pairingCode"},
-        {"connect_recent_viewer", {{"hostNodeId", false}}, "hostNodeId"},
-        {"check_viewer_connection", json::object(), "hostNodeId"},
-        {"open_remote_window_for_host", {{"hostNodeId", 1.5}}, "hostNodeId"},
-        {"run_viewer_diagnostics", "x", "hostNodeId"},
+        {"connect_viewer", R"({})", "pairingCode"},
+        {"connect_viewer", R"({"pairingCode":1})", "pairingCode"},
+        {"connect_viewer", R"({"pairingCode":"ZR1.x","preferredPort":"9000"})", "preferredPort"},
+        {"connect_viewer", R"({"pairingCode":"ZR1.x","preferredPort":65536})", "preferredPort"},
+        {"connect_viewer", R"({"pairingCode":"ZR1.x","preferredPort":70000,"autoOpenRemote":1})", "preferredPort"},
+        {"connect_viewer", R"({"pairingCode":"ZR1.x","autoOpenRemote":"yes"})", "autoOpenRemote"},
+        {"connect_viewer", R"(["ZR1.x"])", "pairingCode"},
+        {"connect_recent_viewer", R"({"hostNodeId":false})", "hostNodeId"},
+        {"check_viewer_connection", R"({})", "hostNodeId"},
+        {"open_remote_window_for_host", R"({"hostNodeId":1.5})", "hostNodeId"},
+        {"run_viewer_diagnostics", R"("x")", "hostNodeId"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
         const std::string before = config_text();
         host_.clear();
-        auto out = call("main", c.command, c.args);
+        auto out = call("main", c.command, json::parse(c.args));
         ASSERT_TRUE(out.known);
         if (!c.named) {
             EXPECT_TRUE(out.resolved) << out.rejected.value_or("");

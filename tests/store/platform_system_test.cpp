@@ -68,6 +68,11 @@ TEST(KnownFolders, DownloadsFolder) {
     EXPECT_EQ(downloads_dir(), fs::path("/home/u/Téléchargements"));
     test::write_file(conf / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/srv/incoming\"\n");
     EXPECT_EQ(downloads_dir(), fs::path("/srv/incoming"));
+    // "$HOME" only as a whole first component; any other line is not ours and the default stays.
+    test::write_file(conf / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOMEx/Downloads\"\n");
+    EXPECT_EQ(downloads_dir(), fs::path("/home/u/Downloads"));
+    test::write_file(conf / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME\"\n");
+    EXPECT_EQ(downloads_dir(), fs::path("/home/u"));
 }
 
 TEST(PrivateFiles, FoldersAndFilesAreTheUsersOnly) {
