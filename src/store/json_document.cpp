@@ -1,5 +1,9 @@
 #include "store/json_document.h"
 
+#include <locale.h>
+
+#include <cmath>
+#include <cstdlib>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
@@ -57,13 +61,86 @@ std::string library_message(const std::string& what) {
     return message;
 }
 
+// Whether `text` is a number by JSON's grammar: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool is_json_number(std::string_view text) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i < text.size() && text[i] == '0') ++i;
+    else if (!digits()) return false;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == text.size();
+}
+
+// Whether the JSON library would refuse `number` as too large for a double.
+bool overflows_double(std::string_view number) {
+    // Only an exponent or over 300 digits reach beyond 1.8e308; the rest need no conversion.
+    if (number.find_first_of("eE") == std::string_view::npos && number.size() < 300) return false;
+    static const locale_t c_numbers = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+    std::string text(number);
+    return std::isinf(::strtod_l(text.c_str(), nullptr, c_numbers));
+}
+
+// A number that does not fit a double ("1e400") is still a number by JSON's grammar, but the library
+// refuses the whole document over it. Such numbers, found by the grammar outside strings, are given
+// to the library as a zero of the same length; the tree builder puts their own text back.
+struct OversizedNumber {
+    std::size_t offset;
+    std::size_t length;
+};
+
+std::vector<OversizedNumber> find_oversized_numbers(std::string_view bytes) {
+    std::vector<OversizedNumber> found;
+    bool in_string = false;
+    for (std::size_t i = 0; i < bytes.size();) {
+        char c = bytes[i];
+        if (in_string) {
+            if (c == '\\') i += 2;
+            else {
+                if (c == '"') in_string = false;
+                ++i;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            ++i;
+            continue;
+        }
+        if (c != '-' && !(c >= '0' && c <= '9')) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < bytes.size() && std::string_view("0123456789+-.eE").find(bytes[end]) != std::string_view::npos) ++end;
+        std::string_view token = bytes.substr(i, end - i);
+        if (is_json_number(token) && overflows_double(token)) found.push_back({i, token.size()});
+        i = end;
+    }
+    return found;
+}
+
 // Builds the tree of nodes from the library's events, keeping what the shape asks for.
 class TreeBuilder {
 public:
     using json = nlohmann::json;
 
-    TreeBuilder(const Document& doc, Node& root, const Shape* shape, const char* begin, const char* const* reached)
-        : doc_(doc), root_(root), root_shape_(shape), begin_(begin), reached_(reached) {}
+    TreeBuilder(const Document& doc, Node& root, const Shape* shape, const char* begin, const char* const* reached,
+                std::string_view original, std::span<const OversizedNumber> oversized)
+        : doc_(doc), root_(root), root_shape_(shape), begin_(begin), reached_(reached), original_(original),
+          oversized_(oversized) {}
 
     bool null() { return value(Node{}); }
     bool boolean(bool v) { Node n; n.kind = Node::Kind::Boolean; n.boolean = v; return value(std::move(n)); }
@@ -75,7 +152,13 @@ public:
         Node n; n.kind = Node::Kind::Unsigned; n.unsigned_value = v; return value(std::move(n));
     }
     bool number_float(json::number_float_t, const json::string_t& s) {
-        Node n; n.kind = Node::Kind::Float; n.text = s; return value(std::move(n));
+        Node n; n.kind = Node::Kind::Float; n.text = s;
+        // Numbers arrive in document order; the next oversized one is this one once it has been read.
+        if (next_oversized_ < oversized_.size() && oversized_[next_oversized_].offset < offset()) {
+            const auto& o = oversized_[next_oversized_++];
+            n.text = std::string(original_.substr(o.offset, o.length));
+        }
+        return value(std::move(n));
     }
     bool string(json::string_t& s) { Node n; n.kind = Node::Kind::String; n.text = std::move(s); return value(std::move(n)); }
     bool binary(json::binary_t&) { return false; }
@@ -198,6 +281,9 @@ private:
     const Shape* root_shape_;
     const char* begin_;
     const char* const* reached_;
+    std::string_view original_;
+    std::span<const OversizedNumber> oversized_;
+    std::size_t next_oversized_ = 0;
     std::vector<Frame> stack_;
     std::optional<Error> error_;
 };
@@ -229,12 +315,20 @@ Result<Document> Document::parse(std::string_view bytes, const Shape* shape, Ech
     Document doc;
     doc.bytes_ = bytes;
     doc.echo_ = echo;
-    const char* begin = bytes.data();
-    const char* end = begin + bytes.size();
     // The library would skip a byte-order mark silently; for us it makes the text invalid.
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return Error("expected value" + doc.position(0));
+    const auto oversized = find_oversized_numbers(bytes);
+    std::string patched;
+    std::string_view input = bytes;
+    if (!oversized.empty()) {
+        patched.assign(bytes);
+        for (const auto& o : oversized) patched.replace(o.offset, o.length, "0e" + std::string(o.length - 2, '0'));
+        input = patched;
+    }
+    const char* begin = input.data();
+    const char* end = begin + input.size();
     const char* reached = begin;
-    TreeBuilder builder(doc, doc.root_, shape, begin, &reached);
+    TreeBuilder builder(doc, doc.root_, shape, begin, &reached, bytes, oversized);
     bool ok = nlohmann::json::sax_parse(CountingIterator(begin, &reached), CountingIterator(end, nullptr), &builder,
                                         nlohmann::json::input_format_t::json, true, false);
     if (!ok) return builder.error().value_or(Error("invalid JSON" + doc.position(builder.offset())));

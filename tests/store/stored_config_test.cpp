@@ -69,6 +69,16 @@ TEST(StoredConfigReading, FollowsTheReadingRules) {
         {R"({"port":8.088e3})", std::nullopt},
         {R"({"port":99999999999999999999999})", std::nullopt},
         {R"({"port":"8088"})", std::nullopt},
+        // A number too large for a double is still a number: skipped where the key is not ours.
+        {R"({"port":9000,"note":1e400})", with_port(9000)},
+        {R"({"note":-1E+999,"port":9000,"more":[1.5e99999,{"x":-0.5e400}],"s":"1e400"})", with_port(9000)},
+        {R"({"port":9000,"note":1)" + std::string(400, '0') + "}", with_port(9000)},
+        {R"({"recentConnections":[{"hostNodeId":"h","displayName":"d","lastConnectedAt":5,"lastPort":8088,"more":1e400}]})",
+         with_records({bare})},
+        {R"({"port":1e400})", std::nullopt},
+        {R"({"port":9000,"note":1e400x})", std::nullopt},
+        {R"({"port":9000,"note":01e400})", std::nullopt},
+        {R"([9000,false,true,[],1e400])", std::nullopt},
         {R"({"autoOpenRemote":null})", std::nullopt},
         {R"({"ipv4Only":1})", std::nullopt},
         {R"({"recentConnections":null})", std::nullopt},
@@ -153,6 +163,13 @@ TEST(StoredConfigReading, MessagesSayWhatIsWrong) {
     EXPECT_EQ(text.rfind("invalid type: string \"x\\u000a[unix.1.000] connect_ready y", 0), 0u) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_LT(text.size(), 300u);
+    // A skipped oversized number moves no position, and a kept one is named by its own text.
+    auto after_oversized = stored_config_from_text("{\"note\":1e400,\n\"port\":\"x\"}");
+    ASSERT_FALSE(after_oversized.ok());
+    EXPECT_EQ(after_oversized.error().text(), "invalid type: string \"x\", expected u16 at line 2 column 10");
+    auto oversized_port = stored_config_from_text(R"({"port":-1e400})");
+    ASSERT_FALSE(oversized_port.ok());
+    EXPECT_EQ(oversized_port.error().text(), "invalid type: floating point `-1e400`, expected u16 at line 1 column 15");
     auto syntax = stored_config_from_text("{\"port\":tru\n}");
     ASSERT_FALSE(syntax.ok());
     EXPECT_EQ(syntax.error().text().find("last read"), std::string::npos) << syntax.error().text();
