@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "session/engine_log.h"
@@ -186,10 +187,11 @@ asio::awaitable<Result<p2p::StreamPair>> open_stream_within(p2p::Connection& con
     auto outcome = co_await (conn.open_bi() || limit.async_wait(asio::use_awaitable));
     timed_out = outcome.index() == 1;
     if (timed_out) {
+        // std::to_chars writes '.' whatever the user's locale (GTK adopts it, printf would follow).
         auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count() / 1000.0;
         char text[32];
-        std::snprintf(text, sizeof text, "%g", seconds);
-        co_return Error(std::string("主机在 ") + text + " 秒内未允许打开新的数据流");
+        auto written = std::to_chars(text, text + sizeof text, seconds, std::chars_format::general);
+        co_return Error("主机在 " + std::string(text, written.ptr) + " 秒内未允许打开新的数据流");
     }
     co_return std::get<0>(std::move(outcome));
 }
