@@ -5,8 +5,11 @@
 // session must end up serving the proxy again with its data intact.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -99,6 +102,61 @@ protected:
         return ex.reply.rfind("HTTP/1.1 200", 0) == 0 && body && test::is_download_pattern(*body, size);
     }
 
+    // The download read as a slow browser reads it: small pieces with pauses, through a small
+    // receive buffer, so that the proxy waits on the browser and the stream's window fills up.
+    bool slow_download_intact(std::size_t size) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+        int rcvbuf = 32 * 1024;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        timeval tv{60, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        auto request = test::get_request(port_, "/downloads/tasks/7/file?size=" + std::to_string(size));
+        if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return false;
+        std::string reply;
+        char buf[8192];
+        for (int reads = 0;; ++reads) {
+            ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<std::size_t>(n));
+            if (reads % 4 == 0) std::this_thread::sleep_for(1ms);
+        }
+        auto body = test::reply_body(reply);
+        if (!body || body->size() != size) {
+            std::printf("[ note     ] got %zu of %zu body bytes\n", body ? body->size() : 0, size);
+            return false;
+        }
+        return reply.rfind("HTTP/1.1 200", 0) == 0 && test::is_download_pattern(*body, size);
+    }
+
+    // The host page's live image meanwhile: a small request every 100 ms, each on its own stream.
+    class LiveImage {
+    public:
+        explicit LiveImage(std::uint16_t port)
+            : thread_([this, port] {
+                  while (!stop_) {
+                      auto ex = test::tcp_exchange(port, test::get_request(port, "/camera/live.svg"));
+                      if (ex.reply.rfind("HTTP/1.1 200", 0) == 0) ++answered_;
+                      std::this_thread::sleep_for(100ms);
+                  }
+              }) {}
+        ~LiveImage() {
+            stop_ = true;
+            thread_.join();
+        }
+        int answered() const { return answered_; }
+
+    private:
+        std::atomic<bool> stop_{false};
+        std::atomic<int> answered_{0};
+        std::thread thread_;
+    };
+
     zerny::test::ScopedHome home_;
     std::filesystem::path host_sim_, relay_bin_;
     std::optional<NetnsPair> pair_;
@@ -138,6 +196,73 @@ TEST_F(NetnsFault, TwentyMebibytesThroughLossAndDelayArriveIntact) {
     if (shaping == NetnsPair::Shaping::loss_only)
         std::printf("[ note     ] tc netem is not available in this kernel: 5 %% loss only, no delay\n");
     EXPECT_TRUE(download_intact(20u << 20));
+}
+
+// Rate limits as a slower network has them: a token bucket with a tail-drop queue on the link.
+struct Limit {
+    const char* rate;
+    const char* burst;
+    const char* latency;
+};
+
+class NetnsLimitedLink : public NetnsFault, public ::testing::WithParamInterface<Limit> {};
+
+TEST_P(NetnsLimitedLink, SlowlyReadDownloadsArriveWholeBesideTheLiveImage) {
+    const auto limit = GetParam();
+    pair_->limit_rate(limit.rate, limit.burst, limit.latency);
+    LiveImage live(port_);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(slow_download_intact(4u << 20)) << "download " << i;
+    EXPECT_TRUE(download_intact(8u << 20));
+    EXPECT_GT(live.answered(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tbf, NetnsLimitedLink,
+                         ::testing::Values(Limit{"40mbit", "64kb", "50ms"}, Limit{"100mbit", "32kb", "5ms"},
+                                           Limit{"10mbit", "16kb", "20ms"}));
+
+TEST_F(NetnsFault, ALimitRemovedMidTransferLetsTheDownloadFinish) {
+    pair_->limit_rate("10mbit", "16kb", "20ms");
+    std::atomic<bool> intact{false};
+    std::thread reader([&] { intact = slow_download_intact(8u << 20); });
+    std::this_thread::sleep_for(2s);  // about a quarter of it is through
+    pair_->remove_rate_limit();
+    reader.join();
+    EXPECT_TRUE(intact);
+}
+
+TEST_F(NetnsFault, BurstsOfLossLeaveEveryDownloadWhole) {
+    // 150 ms without any UDP in every 1.5 s: a tenth of the time, lost in bursts, as a radio link
+    // that fades loses it.
+    std::atomic<bool> stop{false};
+    std::thread fader([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(1350ms);
+            pair_->block_udp(true);
+            std::this_thread::sleep_for(150ms);
+            pair_->block_udp(false);
+        }
+    });
+    LiveImage live(port_);
+    bool first = slow_download_intact(4u << 20);
+    bool second = download_intact(8u << 20);
+    stop = true;
+    fader.join();
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+}
+
+TEST_F(NetnsFault, AKilledHostIsNoticedWithinSeconds) {
+    ASSERT_TRUE(eventually([&] { return status().phase == "connected"; }, 15s));
+    LiveImage live(port_);
+    ASSERT_TRUE(eventually([&] { return live.answered() > 2; }, 30s));
+    const auto killed = std::chrono::steady_clock::now();
+    ::kill(-host_->pid(), SIGKILL);
+    // The idle timeout alone would take 30 s.
+    ASSERT_TRUE(eventually([&] { return status().phase == "reconnecting"; }, 60s));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    std::printf("[ measure  ] host killed to reconnecting: %.2f s\n", seconds);
+    EXPECT_TRUE(test::log_has("connection_lost host_node_id=" + host_id_ + " action=reconnect"));
+    EXPECT_LT(seconds, 15.0);
 }
 
 }  // namespace

@@ -252,6 +252,19 @@ public:
         return Shaping::loss_only;
     }
 
+    // A token-bucket rate limit (tc tbf, a tail-drop queue) on both ends of the link; `burst` and
+    // `latency` as tc takes them ("64kb", "50ms"). Replaces an earlier limit.
+    void limit_rate(const std::string& rate, const std::string& burst, const std::string& latency) {
+        must({"ip", "netns", "exec", viewer_ns_, "tc", "qdisc", "replace", "dev", viewer_if_, "root", "tbf", "rate",
+              rate, "burst", burst, "latency", latency});
+        must({"ip", "netns", "exec", host_ns_, "tc", "qdisc", "replace", "dev", host_if_, "root", "tbf", "rate", rate,
+              "burst", burst, "latency", latency});
+    }
+    void remove_rate_limit() {
+        must({"ip", "netns", "exec", viewer_ns_, "tc", "qdisc", "del", "dev", viewer_if_, "root"});
+        must({"ip", "netns", "exec", host_ns_, "tc", "qdisc", "del", "dev", host_if_, "root"});
+    }
+
     // While it lives, the calling thread (and every thread it starts meanwhile) is in the viewer
     // namespace.
     class Enter {

@@ -22,6 +22,8 @@ constexpr std::uint64_t kSendBuffer = 1024 * 1024;  // per stream, written but n
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::size_t kSpareChunks = 32;  // per connection, 2 MiB at most
 constexpr std::uint64_t kTimerSlack = 1000 * 1000;  // ns; the loss-recovery timer granularity
+// Probes in a row without an answer before a silent peer counts as gone (with the time limit).
+constexpr std::size_t kUnansweredProbes = 3;
 
 std::atomic<std::uint64_t> next_stable_id{1};
 
@@ -457,6 +459,7 @@ void ConnCore::established() {
         handshake_done_ = true;
     }
     path_generation_.fetch_add(1);
+    last_rx_ns_ = now_ns();
     if (on_established) on_established(*this);
 }
 
@@ -469,8 +472,12 @@ void ConnCore::receive_packet(const std::uint8_t* data, std::size_t len) {
     }
     if (phase_ != Phase::handshaking && phase_ != Phase::established) return;
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, len, now_ns());
-    if (rv == 0) return;
+    auto ts = now_ns();
+    int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, len, ts);
+    if (rv == 0) {
+        last_rx_ns_ = ts;
+        return;
+    }
     if (rv == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error e;
         ngtcp2_conn_get_connection_close_error(conn_, &e);
@@ -597,6 +604,8 @@ void ConnCore::arm_timer() {
     if (phase_ == Phase::closing || phase_ == Phase::draining) expiry = closing_deadline_;
     else if (phase_ == Phase::closed) return;
     else expiry = ngtcp2_conn_get_expiry(conn_);
+    // A deadline already passed is checked again at each probe the loss timer sends.
+    if (auto deadline = unanswered_deadline(); deadline > now_ns()) expiry = std::min(expiry, deadline);
     if (expiry == UINT64_MAX) return;
     if (phase_ == Phase::established && (sendq_.empty() || ngtcp2_conn_get_cwnd_left(conn_) < kMaxPacket)) {
         // Nothing could leave now (no stream data waits, or the congestion window is full), so an
@@ -626,6 +635,7 @@ void ConnCore::on_timer() {
         return;
     }
     if (phase_ == Phase::closed) return;
+    if (end_if_unanswered(now)) return;
     if (now < ngtcp2_conn_get_expiry(conn_)) {
         arm_timer();
         return;
@@ -644,7 +654,35 @@ void ConnCore::on_timer() {
         fail_transport(rv);
         return;
     }
+    if (end_if_unanswered(now)) return;  // the probe just sent was one too many
     flush();
+}
+
+std::uint64_t ConnCore::unanswered_deadline() const {
+    if (phase_ != Phase::established) return UINT64_MAX;
+    auto limit = endpoint_->options.transport.unanswered_limit;
+    if (limit.count() <= 0) return UINT64_MAX;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    // Nothing waits for an answer: silence is the peer's right (the keep-alive asks in time).
+    if (cs.bytes_in_flight == 0) return UINT64_MAX;
+    return last_rx_ns_ + static_cast<std::uint64_t>(std::chrono::nanoseconds(limit).count());
+}
+
+bool ConnCore::end_if_unanswered(std::uint64_t now) {
+    if (now < unanswered_deadline()) return false;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    if (cs.pto_count < kUnansweredProbes) return false;
+    // Silence with our packets outstanding and probes unanswered: the peer went away without a
+    // word (killed, cable pulled). Said now, so that a reconnect starts within seconds rather than
+    // after the idle timeout. No CONNECTION_CLOSE, as for the idle timeout: nobody would hear it.
+    auto tenths = (now - last_rx_ns_) / 100'000'000;
+    std::string text = "timed out (no answer for " + std::to_string(tenths / 10) + "." +
+                       std::to_string(tenths % 10) + " s)";
+    enter_closed(CloseInfo{CloseInfo::Kind::idle_timeout, 0, {}, text});
+    endpoint_->remove_connection(*this);
+    return true;
 }
 
 // ---- packets out ----
