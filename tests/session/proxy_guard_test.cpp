@@ -294,17 +294,17 @@ struct LoopbackProxy {
     std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 
     // Accepts `n` connections, each served by a task of its own.
-    std::future<std::optional<bool>> serve(int n) {
-        auto body = [](LoopbackProxy* self, int n) -> asio::awaitable<bool> {
+    std::future<std::optional<bool>> serve(int n, std::shared_ptr<PendingHeads> pending = nullptr) {
+        auto body = [](LoopbackProxy* self, int n, std::shared_ptr<PendingHeads> pending) -> asio::awaitable<bool> {
             for (int i = 0; i < n; ++i) {
                 auto browser = co_await self->acceptor.async_accept(asio::use_awaitable);
                 spawn_task(self->pool.executor(),
                            tunnel_browser_connection(std::move(browser), self->port(), self->tunnel, nullptr,
-                                                     self->timing));
+                                                     self->timing, pending));
             }
             co_return true;
         };
-        return pool.start(body(this, n));
+        return pool.start(body(this, n, std::move(pending)));
     }
 };
 
@@ -343,6 +343,42 @@ TEST(ProxyHeaderWait, DawdlingBrowsersCostNoCpu) {
     EXPECT_LE(::recv(late.get(), &byte, 1, 0), 0);  // closed, nothing sent
     EXPECT_TRUE(zerny::test::eventually([] { return test::count_messages("proxy_origin_refused") == 1; }, 30s));
     clients.clear();
+}
+
+// Connections that never finish their first head cannot pile up: past the bound the oldest wait
+// ends at once, as its time limit would have ended it, and the newer ones wait on.
+TEST(ProxyHeaderWait, WaitingConnectionsAreBounded) {
+    LoopbackProxy proxy;
+    proxy.timing.host_check_limit = 60s;
+    constexpr int kBound = 8;
+    constexpr int kClients = 20;
+    auto pending = std::make_shared<PendingHeads>(kBound);
+    auto served = proxy.serve(kClients, pending);
+    const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy.port()) + "\r\n";
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(connect_to(proxy.port()));
+        ASSERT_GE(clients.back().get(), 0);
+        ASSERT_EQ(::send(clients.back().get(), start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    }
+    ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(zerny::test::eventually(
+        [] { return test::count_messages("proxy_host_refused") == kClients - kBound; }, 30s));
+    EXPECT_EQ(pending->size(), static_cast<std::size_t>(kBound));
+    int ended = 0, waiting = 0;
+    for (auto& c : clients) {
+        char byte;
+        ssize_t n = ::recv(c.get(), &byte, 1, MSG_DONTWAIT);
+        if (n == 0) ++ended;  // the end of the data, nothing sent
+        if (n < 0 && errno == EAGAIN) ++waiting;
+    }
+    EXPECT_EQ(ended, kClients - kBound);
+    EXPECT_EQ(waiting, kBound);
+    // The last one to come is still waiting: the oldest were let go.
+    char byte;
+    EXPECT_EQ(::recv(clients.back().get(), &byte, 1, MSG_DONTWAIT), -1);
+    clients.clear();
+    EXPECT_TRUE(zerny::test::eventually([&] { return pending->size() == 0; }, 30s));
 }
 
 TEST(ProxyTunnelFailure, BrowserSeesTheEndOfTheDataNotAReset) {
