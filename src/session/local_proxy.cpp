@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -93,115 +95,140 @@ std::optional<std::string> proxy_traffic_text(std::uint64_t quic_read, std::uint
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+bool host_allowed(const RequestHead& head, std::uint16_t port) {
+    const std::string port_text = std::to_string(port);
+    int hosts = 0;
+    bool good = false;
+    for (const auto& f : head.fields) {
+        if (!equals_ignoring_case(f.name, "host")) continue;
+        ++hosts;
+        good = f.value == "127.0.0.1:" + port_text || equals_ignoring_case(f.value, "localhost:" + port_text);
+    }
+    // Browsers send one Host with every HTTP/1.1 request; none or two leave the server to guess.
+    return hosts == 1 && good;
 }
 
-
-// Calls `on_header(name, value)` for each header line of the request head, the value trimmed.
-// False while the head has not fully arrived.
-template <typename OnHeader>
-bool for_each_header(std::string_view request, OnHeader&& on_header) {
-    auto end = request.find("\r\n\r\n");
-    if (end == std::string_view::npos) return false;
-    std::string_view headers = request.substr(0, end + 2);
-    headers.remove_prefix(headers.find("\r\n") + 2);  // the request line
-    while (!headers.empty()) {
-        auto eol = headers.find("\r\n");
-        std::string_view line = headers.substr(0, eol);
-        headers.remove_prefix(eol + 2);
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        on_header(line.substr(0, colon), trim_blanks(line.substr(colon + 1)));
+bool origin_allowed(const RequestHead& head, std::uint16_t port) {
+    const std::string port_text = std::to_string(port);
+    int origins = 0;
+    bool origin_ok = true;
+    std::string_view site, mode;
+    for (const auto& f : head.fields) {
+        if (equals_ignoring_case(f.name, "origin")) {
+            ++origins;
+            origin_ok = origin_ok && (f.value == "http://127.0.0.1:" + port_text ||
+                                      equals_ignoring_case(f.value, "http://localhost:" + port_text) ||
+                                      f.value == kProgramPageOrigin);
+        } else if (equals_ignoring_case(f.name, "sec-fetch-site")) {
+            site = f.value;
+        } else if (equals_ignoring_case(f.name, "sec-fetch-mode")) {
+            mode = f.value;
+        }
     }
-    return true;
+    if (origins > 1 || !origin_ok) return false;
+    // Another site may only navigate here (the remote window's frame is such a navigation); its
+    // fetches, forms sent in the background and images are refused.
+    bool foreign = equals_ignoring_case(site, "cross-site") || equals_ignoring_case(site, "same-site");
+    return !(foreign && !equals_ignoring_case(mode, "navigate"));
+}
+
+// The head at the start of `request`: nothing while it is incomplete, a failed parse when malformed.
+std::optional<std::optional<RequestHead>> head_at_start(std::string_view request) {
+    auto end = request.find("\r\n\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    return parse_request_head(request.substr(0, end + 4));
 }
 
 } // namespace
 
 HostCheck check_proxy_host(std::string_view request, std::uint16_t port) {
-    const std::string port_text = std::to_string(port);
-    int hosts = 0;
-    bool good = true;
-    bool complete = for_each_header(request, [&](std::string_view name, std::string_view value) {
-        if (!iequals(name, "host")) return;
-        ++hosts;
-        bool ok = value == "127.0.0.1:" + port_text || iequals(value, "localhost:" + port_text);
-        good = good && ok;
-    });
-    if (!complete) return HostCheck::incomplete;
-    if (hosts > 1) return HostCheck::refused;
-    return good ? HostCheck::allowed : HostCheck::refused;
+    auto head = head_at_start(request);
+    if (!head) return HostCheck::incomplete;
+    return *head && host_allowed(**head, port) ? HostCheck::allowed : HostCheck::refused;
 }
 
 HostCheck check_proxy_origin(std::string_view request, std::uint16_t port) {
-    const std::string port_text = std::to_string(port);
-    int origins = 0;
-    bool origin_ok = true;
-    std::string_view site, mode;
-    bool complete = for_each_header(request, [&](std::string_view name, std::string_view value) {
-        if (iequals(name, "origin")) {
-            ++origins;
-            origin_ok = origin_ok && (value == "http://127.0.0.1:" + port_text ||
-                                      iequals(value, "http://localhost:" + port_text) || value == kProgramPageOrigin);
-        } else if (iequals(name, "sec-fetch-site")) {
-            site = value;
-        } else if (iequals(name, "sec-fetch-mode")) {
-            mode = value;
+    auto head = head_at_start(request);
+    if (!head) return HostCheck::incomplete;
+    return *head && origin_allowed(**head, port) ? HostCheck::allowed : HostCheck::refused;
+}
+
+RequestVerdict judge_proxy_request(const RequestHead& head, std::uint16_t port) {
+    if (!host_allowed(head, port)) return RequestVerdict::host_refused;
+    if (!origin_allowed(head, port)) return RequestVerdict::origin_refused;
+    return RequestVerdict::allowed;
+}
+
+PendingHeads::Ticket::~Ticket() {
+    if (!entry_) return;
+    {
+        std::lock_guard lock(owner_->mutex_);
+        owner_->entries_.remove(entry_);
+    }
+    entry_->limit = nullptr;  // on the connection's executor, as the posted wake-up below
+}
+
+PendingHeads::Ticket PendingHeads::enter(asio::steady_timer& limit, asio::any_io_executor on) {
+    auto entry = std::make_shared<Entry>(Entry{&limit, on});
+    std::shared_ptr<Entry> oldest;
+    {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(entry);
+        if (entries_.size() > bound_) {
+            oldest = entries_.front();
+            entries_.pop_front();
         }
-    });
-    if (!complete) return HostCheck::incomplete;
-    if (origins > 1 || !origin_ok) return HostCheck::refused;
-    // Another site may only navigate here (the remote window's frame is such a navigation); its
-    // fetches, forms sent in the background and images are refused.
-    bool foreign = iequals(site, "cross-site") || iequals(site, "same-site");
-    if (foreign && !iequals(mode, "navigate")) return HostCheck::refused;
-    return HostCheck::allowed;
+    }
+    // The oldest waiter's time is up at once; its own task ends it, as it would after 10 s.
+    if (oldest)
+        asio::post(oldest->executor, [oldest] {
+            if (oldest->limit) oldest->limit->cancel();
+        });
+    return Ticket(shared_from_this(), std::move(entry));
+}
+
+std::size_t PendingHeads::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
 }
 
 namespace {
 
-constexpr std::size_t kHostPeekLimit = 65536;
-
-enum class FirstRequest { allowed, host_refused, origin_refused, ended };
-
-void set_receive_low_mark(int fd, int bytes) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+void log_refusal(RequestVerdict verdict, const TunnelContext& tunnel, std::uint16_t port) {
+    const char* what = verdict == RequestVerdict::origin_refused ? "proxy_origin_refused" : "proxy_host_refused";
+    append_log_line(std::string(what) + " host_node_id=" + tunnel.host_node_id() + " port=" + std::to_string(port));
 }
 
-// Looks at the first request without taking a byte off the socket. The peeked bytes stay queued,
-// so the socket is told to report readable only once more than those have arrived (or the browser
-// has ended its side); the wait then costs nothing while a browser dawdles.
-asio::awaitable<FirstRequest> peek_first_request(asio::ip::tcp::socket& browser, std::uint16_t port) {
-    std::vector<char> buf(kHostPeekLimit);
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Reads the first request head as its bytes come: memory is taken for what has arrived, not for
+// the largest head. `rest` gets what came after the head in the same read.
+asio::awaitable<RequestVerdict> read_first_head(asio::ip::tcp::socket& browser, RequestFraming& framing,
+                                                std::string& rest, std::uint16_t port) {
     const int fd = browser.native_handle();
-    ssize_t seen = 0;
-    struct LowMarkReset {
-        int fd;
-        ~LowMarkReset() { set_receive_low_mark(fd, 1); }
-    } reset{fd};
     for (;;) {
         auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_read,
                                                 asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return FirstRequest::ended;
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (ec) co_return RequestVerdict::ended;
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) queued = 1;  // 1: sees the end of the data
+        std::string piece(std::min<std::size_t>(static_cast<std::size_t>(queued), kRequestHeadLimit), '\0');
+        ssize_t n = ::recv(fd, piece.data(), piece.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        // Readable with nothing new: the browser ended its side before finishing the head.
-        if (n <= seen) co_return FirstRequest::ended;
-        seen = n;
-        std::string_view start(buf.data(), static_cast<std::size_t>(n));
-        switch (check_proxy_host(start, port)) {
-        case HostCheck::allowed: break;
-        case HostCheck::refused: co_return FirstRequest::host_refused;
-        case HostCheck::incomplete:
-            if (static_cast<std::size_t>(n) == buf.size()) co_return FirstRequest::host_refused;
-            set_receive_low_mark(fd, static_cast<int>(n) + 1);
-            continue;
+        // The browser ended its side, or the connection failed, before the head was complete.
+        if (n <= 0) co_return RequestVerdict::ended;
+        piece.resize(static_cast<std::size_t>(n));
+        auto step = framing.next(piece);
+        switch (step.kind) {
+        case RequestFraming::Kind::more: continue;
+        case RequestFraming::Kind::head:
+            rest = piece.substr(step.taken);
+            co_return judge_proxy_request(framing.parsed(), port);
+        case RequestFraming::Kind::forward:
+        case RequestFraming::Kind::refused: co_return RequestVerdict::host_refused;
         }
-        co_return check_proxy_origin(start, port) == HostCheck::allowed ? FirstRequest::allowed
-                                                                        : FirstRequest::origin_refused;
     }
 }
 
@@ -242,14 +269,85 @@ asio::awaitable<void> copy_host_to_browser(p2p::RecvStream recv, asio::ip::tcp::
     // `recv` goes out of scope here: stopped with code 0 unless read to its end.
 }
 
-asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::SendStream send) {
-    std::array<std::uint8_t, kProxyCopyBuffer> buf;
+// What the browser-to-host copy needs to judge the requests after the first.
+struct RequestGuard {
+    RequestFraming framing;
+    std::uint16_t port = 0;
+    SharedTunnel tunnel;
+    std::chrono::nanoseconds head_limit{};
+};
+
+// Passes `bytes` on as the framing says, each new head once it has been judged. False when the
+// connection must end: a refused request (none of its bytes went on) or a failed write.
+asio::awaitable<bool> pass_on(std::string_view bytes, RequestGuard& guard, p2p::SendStream& send) {
+    while (!bytes.empty()) {
+        auto step = guard.framing.next(bytes);
+        auto part = bytes.substr(0, step.taken);
+        bytes.remove_prefix(step.taken);
+        switch (step.kind) {
+        case RequestFraming::Kind::more:
+            break;
+        case RequestFraming::Kind::forward:
+            if (!co_await send.write_all(as_bytes(part))) co_return false;
+            break;
+        case RequestFraming::Kind::head: {
+            auto verdict = judge_proxy_request(guard.framing.parsed(), guard.port);
+            if (verdict != RequestVerdict::allowed) {
+                log_refusal(verdict, *guard.tunnel, guard.port);
+                co_return false;
+            }
+            if (!co_await send.write_all(as_bytes(guard.framing.head()))) co_return false;
+            break;
+        }
+        case RequestFraming::Kind::refused:
+            log_refusal(RequestVerdict::host_refused, *guard.tunnel, guard.port);
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+// `guard` holds the first head, judged before the stream was opened, and `after_head` what came
+// after it in the same read.
+asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::SendStream send, RequestGuard guard,
+                                           std::string after_head) {
+    if (!co_await send.write_all(as_bytes(guard.framing.head()))) co_return;
+    if (!co_await pass_on(after_head, guard, send)) co_return;
+    std::string().swap(after_head);
+
+    std::array<char, kProxyCopyBuffer> buf;
+    asio::steady_timer limit(co_await asio::this_coro::executor);
+    bool head_timed = false;
     for (;;) {
-        auto [ec, n] = co_await browser.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec || n == 0) break;
-        if (auto w = co_await send.write_all(std::span(buf.data(), n)); !w) break;
+        std::size_t n = 0;
+        if (!guard.framing.inside_head()) {
+            auto [ec, got] = co_await browser.async_read_some(asio::buffer(buf),
+                                                              asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec || got == 0) break;
+            n = got;
+        } else {
+            // A later head gets as long as the first, counted from its first byte: a keep-alive
+            // connection may idle between requests, but not dawdle inside one.
+            if (!head_timed) {
+                limit.expires_after(guard.head_limit);
+                head_timed = true;
+            }
+            auto got = co_await (browser.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable)) ||
+                                 limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+            if (got.index() == 1) {
+                log_refusal(RequestVerdict::host_refused, *guard.tunnel, guard.port);
+                break;
+            }
+            auto [ec, read] = std::get<0>(got);
+            if (ec || read == 0) break;
+            n = read;
+        }
+        if (!co_await pass_on(std::string_view(buf.data(), n), guard, send)) break;
+        if (!guard.framing.inside_head()) head_timed = false;
     }
     // Letting `send` go finishes it, or resets it with the host's code when the host stopped it.
+    // After a refusal the host still answers the requests it has; the browser's further bytes
+    // stay unread.
 }
 
 asio::awaitable<void> log_proxy_traffic(std::shared_ptr<ProxyTrafficCounters> counters, SessionTiming timing) {
@@ -268,21 +366,26 @@ asio::awaitable<void> log_proxy_traffic(std::shared_ptr<ProxyTrafficCounters> co
 
 asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, std::uint16_t proxy_port,
                                                 SharedTunnel tunnel, SharedEndpoint endpoint,
-                                                SessionTiming timing) {
-    // A page on another origin can resolve its own name to 127.0.0.1 (DNS rebinding); only requests
-    // addressed to this port by the loopback name are served.
-    asio::steady_timer limit(co_await asio::this_coro::executor);
+                                                SessionTiming timing, std::shared_ptr<PendingHeads> pending) {
+    // Pages of other sites can reach this port too, and pages on another origin can resolve their
+    // own name to 127.0.0.1 (DNS rebinding): every request is judged before a byte of it goes to
+    // the host, the first one before a stream is even opened.
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer limit(executor);
     limit.expires_after(timing.host_check_limit);
-    // Pages of other sites can reach this port too; what they may not do is checked here, before a
-    // byte goes to the host.
-    auto checked = co_await (peek_first_request(browser, proxy_port) || limit.async_wait(asio::use_awaitable));
-    auto verdict = checked.index() == 1 ? FirstRequest::host_refused : std::get<0>(checked);
-    if (verdict == FirstRequest::origin_refused) {
-        append_log_line("proxy_origin_refused host_node_id=" + tunnel->host_node_id() + " port=" + std::to_string(proxy_port));
-        co_return;
+    RequestGuard guard{RequestFraming(), proxy_port, tunnel, timing.host_check_limit};
+    std::string after_head;
+    RequestVerdict verdict = RequestVerdict::ended;
+    {
+        PendingHeads::Ticket ticket = pending ? pending->enter(limit, executor) : PendingHeads::Ticket();
+        auto checked = co_await (read_first_head(browser, guard.framing, after_head, proxy_port) ||
+                                 limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        if (checked.index() == 0) verdict = std::get<0>(checked);
     }
-    if (verdict != FirstRequest::allowed) {
-        append_log_line("proxy_host_refused host_node_id=" + tunnel->host_node_id() + " port=" + std::to_string(proxy_port));
+    if (verdict != RequestVerdict::allowed) {
+        // A head that never came whole counts as a refused Host, as it always did.
+        log_refusal(verdict == RequestVerdict::origin_refused ? verdict : RequestVerdict::host_refused, *tunnel,
+                    proxy_port);
         co_return;
     }
 
@@ -298,7 +401,7 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
     auto counters = std::make_shared<ProxyTrafficCounters>();
     auto pair = std::move(stream).value();
     co_await ((copy_host_to_browser(std::move(pair.recv), browser, counters) &&
-               copy_browser_to_host(browser, std::move(pair.send))) ||
+               copy_browser_to_host(browser, std::move(pair.send), std::move(guard), std::move(after_head))) ||
               log_proxy_traffic(counters, timing));
 }
 
@@ -307,6 +410,7 @@ asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndp
     auto executor = base_executor(co_await asio::this_coro::executor);
     asio::ip::tcp::acceptor acceptor(executor, asio::ip::tcp::v4(), listener.socket.release());
     const std::uint16_t port = listener.port;
+    auto pending = std::make_shared<PendingHeads>(kMaxPendingBrowserConnections);
     for (;;) {
         // Browser connections live on the endpoint's strand with their streams: the copy loops
         // then move each chunk without a hand-off between threads.
@@ -325,7 +429,7 @@ asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndp
         // the browser's delayed ACK, some 40 ms on every keep-alive request.
         asio::error_code ignored;
         browser.set_option(asio::ip::tcp::no_delay(true), ignored);
-        spawn_on(endpoint->executor(), tunnel_browser_connection(std::move(browser), port, tunnel, endpoint, timing));
+        spawn_on(endpoint->executor(), tunnel_browser_connection(std::move(browser), port, tunnel, endpoint, timing, pending));
     }
 }
 

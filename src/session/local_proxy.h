@@ -7,18 +7,23 @@
 // a chunk read from a stream is written to the browser on the thread that received it.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "session/async.h"
+#include "session/request_framing.h"
 #include "session/timing.h"
 #include "session/tunnel.h"
 
@@ -27,6 +32,10 @@ namespace zerny::session {
 inline constexpr int kBrowserTcpSendBuffer = 65536;
 inline constexpr int kProxyListenBacklog = 1024;
 inline constexpr std::size_t kProxyCopyBuffer = 8192;
+// Browser connections of one port that may wait for their first request head at once. A browser
+// sends its head as soon as it has connected, so only a client holding connections half-sent
+// stays waiting long.
+inline constexpr std::size_t kMaxPendingBrowserConnections = 256;
 
 // An owned file descriptor.
 class UniqueFd {
@@ -52,14 +61,53 @@ struct LocalProxyListener {
 // Binds 127.0.0.1 at `requested` or one of the nine ports after it (never beyond 65535).
 Result<LocalProxyListener> bind_local_proxy(std::uint16_t requested);
 
+// The browser connections of one listener that wait for their first request head, oldest first.
+// Over the bound the oldest wait ends at once, as if its time were up: a dawdler that holds many
+// connections pushes out its own, while a browser's connection, whose head comes at once, is
+// hardly ever the oldest.
+class PendingHeads : public std::enable_shared_from_this<PendingHeads> {
+    struct Entry {
+        asio::steady_timer* limit;        // the wait's time limit; reset when the wait is over
+        asio::any_io_executor executor;   // where the waiting task runs
+    };
+
+public:
+    // Leaves the list when it goes; lives on the waiting task's executor.
+    class Ticket {
+    public:
+        Ticket() = default;
+        Ticket(std::shared_ptr<PendingHeads> owner, std::shared_ptr<Entry> entry)
+            : owner_(std::move(owner)), entry_(std::move(entry)) {}
+        Ticket(Ticket&&) noexcept = default;
+        Ticket& operator=(Ticket&&) = delete;
+        ~Ticket();
+
+    private:
+        std::shared_ptr<PendingHeads> owner_;
+        std::shared_ptr<Entry> entry_;
+    };
+
+    explicit PendingHeads(std::size_t bound) : bound_(bound) {}
+    // Enters a wait whose time limit is `limit`, a timer of the task running on `on`.
+    Ticket enter(asio::steady_timer& limit, asio::any_io_executor on);
+    std::size_t size() const;
+
+private:
+    const std::size_t bound_;
+    mutable std::mutex mutex_;
+    std::list<std::shared_ptr<Entry>> entries_;
+};
+
 // The listener task: accepts until `cancel` fires; each connection gets a detached tunnel task.
 asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndpoint endpoint,
                                          SharedTunnel tunnel, CancelSignal cancel, SessionTiming timing);
 
-// One browser connection: Host check, authenticated stream, two copies and the traffic line.
+// One browser connection: its requests judged one by one, the authenticated stream, two copies and
+// the traffic line. `pending`, when given, bounds the connections waiting for their first head.
 asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, std::uint16_t proxy_port,
                                                 SharedTunnel tunnel, SharedEndpoint endpoint,
-                                                SessionTiming timing);
+                                                SessionTiming timing,
+                                                std::shared_ptr<PendingHeads> pending = nullptr);
 
 struct ProxyTrafficCounters {
     std::atomic<std::uint64_t> quic_read{0};
@@ -69,17 +117,21 @@ struct ProxyTrafficCounters {
 // The "proxy_traffic ..." text for the two counters, or nothing while the host has sent nothing.
 std::optional<std::string> proxy_traffic_text(std::uint64_t quic_read, std::uint64_t browser_written);
 
-// Judges the start of a browser's first request: allowed when it has no Host header or the Host is
-// "127.0.0.1:<port>" or "localhost:<port>". Nothing while the header block is incomplete.
+// Judges the head at the start of a request: allowed when it is well formed and has exactly one
+// Host header, "127.0.0.1:<port>" or "localhost:<port>". Nothing while the head is incomplete.
 enum class HostCheck { incomplete, allowed, refused };
 HostCheck check_proxy_host(std::string_view request_start, std::uint16_t port);
 
 // The origin of the program's own pages (the scheme the desktop layer serves them under).
 inline constexpr std::string_view kProgramPageOrigin = "zerny-app://app";
-// Judges who sends the first request: refused when it carries an Origin other than the proxy's own
+// Judges who sends a request: refused when it carries an Origin other than the proxy's own
 // ("http://127.0.0.1:<port>", "http://localhost:<port>") or the program's pages, or when another
 // site ("Sec-Fetch-Site: cross-site" or "same-site") sends anything but a navigation. Requests
 // without these headers (an address typed by the user, the program's downloads) are allowed.
 HostCheck check_proxy_origin(std::string_view request_start, std::uint16_t port);
+
+// Both checks on one parsed head, Host first; `ended` is for a head that never came whole.
+enum class RequestVerdict { allowed, host_refused, origin_refused, ended };
+RequestVerdict judge_proxy_request(const RequestHead& head, std::uint16_t port);
 
 } // namespace zerny::session

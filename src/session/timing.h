@@ -19,7 +19,7 @@ struct SessionTiming {
     // Local proxy
     std::chrono::nanoseconds accept_backoff = 1s;         // pause after a failed accept
     std::chrono::nanoseconds traffic_period = 5s;         // per-connection traffic line
-    std::chrono::nanoseconds host_check_limit = 10s;      // first request's headers must arrive by then
+    std::chrono::nanoseconds host_check_limit = 10s;      // a request head must come whole by then
     // Session tasks
     std::chrono::nanoseconds monitor_empty_poll = 2s;     // monitor, when the slot holds no connection
     std::chrono::nanoseconds redial_pause = 3s;           // monitor, after a loss or a failed attempt

@@ -453,7 +453,9 @@ TEST(ConnectIntegration, ProxyServesOnlyLoopbackHostNames) {
     struct Case {
         std::string host_header;  // empty: none (HTTP/1.0)
         bool served;
-    } cases[] = {{"127.0.0.1:" + p, true}, {"localhost:" + p, true}, {"", true},
+    } cases[] = {{"127.0.0.1:" + p, true}, {"localhost:" + p, true},
+                 // Browsers send a Host with every request; one without leaves the host to guess.
+                 {"", false},
                  {"evil.example:" + p, false}, {"127.0.0.1:1", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host_header);

@@ -9,7 +9,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <cstdio>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "session/local_proxy.h"
 #include "session/tunnel.h"
@@ -73,6 +77,18 @@ TEST(ProxyOrigin, WhoMaySendWhat) {
     EXPECT_EQ(check_proxy_origin("GET / HTTP/1.1\r\nOrigin: http://evil.example\r\n", port), HostCheck::incomplete);
 }
 
+UniqueFd connect_to(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+    timeval tv{30, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
 class ProxyGuardSession : public test::LiveSessionTest {};
 
 TEST_F(ProxyGuardSession, ForeignPagesAreRefusedBeforeTheHostSeesThem) {
@@ -104,6 +120,167 @@ TEST_F(ProxyGuardSession, ForeignPagesAreRefusedBeforeTheHostSeesThem) {
               refusals);
 }
 
+// The statuses of the complete replies among the bytes a connection got.
+std::vector<int> reply_statuses(const std::string& replies) {
+    std::vector<int> out;
+    std::string_view rest = replies;
+    while (rest.starts_with("HTTP/1.1 ")) {
+        auto end = rest.find("\r\n\r\n");
+        if (end == std::string_view::npos) break;
+        auto head = rest.substr(0, end + 4);
+        std::size_t length = 0;
+        if (auto at = head.find("Content-Length: "); at != std::string_view::npos)
+            length = std::stoul(std::string(head.substr(at + 16, head.find("\r\n", at) - at - 16)));
+        if (rest.size() < end + 4 + length) break;  // not all of it yet
+        out.push_back(std::stoi(std::string(rest.substr(9, 3))));
+        rest.remove_prefix(end + 4 + length);
+    }
+    return out;
+}
+
+// What the host was asked: its "http ..." and "request_body ..." lines, in order.
+struct HostRequests {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void add(const std::string& line) {
+        if (!line.starts_with("http ") && !line.starts_with("request_body ")) return;
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    }
+};
+
+// Every request on a connection is judged, not only its first: on a kept-alive connection, in
+// a pipelined burst, after a body that holds something like a head, after chunks. What a
+// refused request carries never reaches the host, and neither does anything after it.
+TEST_F(ProxyGuardSession, EveryRequestOfAConnectionIsJudged) {
+    connect();
+    auto requests = std::make_shared<HostRequests>();
+    host_->set_event_sink([requests](const std::string& line) { requests->add(line); });
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    auto get = [&](const std::string& path, const std::string& extra = "") {
+        return "GET " + path + " HTTP/1.1\r\n" + host + extra + "\r\n";
+    };
+    const std::string cross_site = "Origin: http://127.0.0.2:8000\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n";
+    const std::string foreign_post = "POST /evil HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) +
+                                     "\r\nOrigin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 4\r\n\r\nevil";
+    const std::string lookalike = get("/smuggled", cross_site);
+    auto chunk = [](const std::string& data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return size + data + "\r\n";
+    };
+    const std::string close = "Connection: close\r\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> writes;   // each sent once the replies to the one before came
+        std::vector<int> statuses;         // the replies the browser gets
+        std::vector<std::string> host_saw; // what reached the host
+        const char* refusal;               // the log line of the refusal, if any
+    };
+    const Case cases[] = {
+        {"an allowed GET, then a foreign POST on the same connection",
+         {get("/a"), foreign_post}, {404}, {"http GET /a 404"}, "proxy_host_refused"},
+        {"an allowed GET, then another site's no-cors request",
+         {get("/a"), "POST /evil HTTP/1.1\r\n" + host + cross_site + "Content-Length: 0\r\n\r\n"}, {404},
+         {"http GET /a 404"}, "proxy_origin_refused"},
+        {"pipelined, all allowed", {get("/a") + get("/b") + get("/c", close)}, {404, 404, 404},
+         {"http GET /a 404", "http GET /b 404", "http GET /c 404"}, nullptr},
+        {"pipelined, the second refused", {get("/a") + get("/evil", cross_site) + get("/c", close)}, {404},
+         {"http GET /a 404"}, "proxy_origin_refused"},
+        {"a body that holds a foreign head",
+         {"POST /p HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(lookalike.size()) + "\r\n\r\n" +
+          lookalike + get("/after", close)},
+         {405, 404},
+         {"request_body path=/p bytes=" + std::to_string(lookalike.size()), "http POST /p 405", "http GET /after 404"},
+         nullptr},
+        {"chunks that hold a foreign head",
+         {"POST /c HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + chunk(lookalike) + chunk("tail") +
+          "0\r\n\r\n" + get("/after", close)},
+         {405, 404},
+         {"request_body path=/c bytes=" + std::to_string(lookalike.size() + 4) + " chunked", "http POST /c 405",
+          "http GET /after 404"},
+         nullptr},
+        {"chunks, then a foreign head",
+         {"POST /c HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + chunk("data") + "0\r\n\r\n" + lookalike},
+         {405}, {"request_body path=/c bytes=4 chunked", "http POST /c 405"}, "proxy_origin_refused"},
+        {"no Host", {"GET /a HTTP/1.1\r\n\r\n"}, {}, {}, "proxy_host_refused"},
+        {"a Host header the host may read otherwise", {"GET /a HTTP/1.1\r\nHost : evil.example\r\n" + host + "\r\n"}, {}, {},
+         "proxy_host_refused"},
+        {"an allowed GET, then two Host headers", {get("/a"), get("/b", "Host: evil.example\r\n")}, {404},
+         {"http GET /a 404"}, "proxy_host_refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string refusal = c.refusal ? std::string(c.refusal) + " host_node_id=" + id_ + " port=" + std::to_string(port_) : "";
+        const std::size_t refusals_before = c.refusal ? test::count_messages(refusal) : 0;
+        auto fd = connect_to(port_);
+        ASSERT_GE(fd.get(), 0);
+        std::string replies;
+        std::size_t expected = 0;
+        for (std::size_t i = 0; i < c.writes.size(); ++i) {
+            const auto& w = c.writes[i];
+            ASSERT_EQ(::send(fd.get(), w.data(), w.size(), MSG_NOSIGNAL), static_cast<ssize_t>(w.size()));
+            if (i + 1 == c.writes.size()) break;
+            // Kept alive: the next request goes once this one's reply is in.
+            ++expected;
+            while (reply_statuses(replies).size() < expected) {
+                char buf[4096];
+                ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+                ASSERT_GT(n, 0) << "no reply to an allowed request";
+                replies.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        for (;;) {
+            char buf[4096];
+            ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            replies.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(reply_statuses(replies), c.statuses) << replies;
+        if (c.refusal) {
+            EXPECT_TRUE(zerny::test::eventually([&] { return test::count_messages(refusal) == refusals_before + 1; }, 30s));
+        }
+        // The host's lines for the replies came before the replies did; a request that slipped
+        // through would have been answered too, but is given a moment to show.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(requests->take(), c.host_saw);
+    }
+}
+
+// A later head gets the first one's time, counted from its first byte; an idle keep-alive
+// connection between requests is not cut.
+TEST_F(ProxyGuardSession, ALaterHeadMayNotDawdle) {
+    connect();
+    auto fd = connect_to(port_);
+    ASSERT_GE(fd.get(), 0);
+    const std::string get = "GET /a HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+    auto exchange = [&] {
+        std::string replies;
+        EXPECT_EQ(::send(fd.get(), get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        while (reply_statuses(replies).empty()) {
+            char buf[4096];
+            ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            replies.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    ASSERT_TRUE(exchange());
+    std::this_thread::sleep_for(11s);  // longer than a head's time, with no head begun
+    ASSERT_TRUE(exchange());
+    const std::string half = "GET /b HTTP/1.1\r\nHost: 127.0.0.1:";
+    ASSERT_EQ(::send(fd.get(), half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    auto began = std::chrono::steady_clock::now();
+    char byte;
+    EXPECT_LE(::recv(fd.get(), &byte, 1, 0), 0);  // ended, within the receive timeout of 30 s
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 9s);
+    EXPECT_TRUE(zerny::test::eventually([] { return test::count_messages("proxy_host_refused") == 1; }, 30s));
+}
+
 // A proxy connection served by tunnel_browser_connection on a loopback listener of the test's own,
 // with a tunnel state that needs no host.
 struct LoopbackProxy {
@@ -117,31 +294,19 @@ struct LoopbackProxy {
     std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 
     // Accepts `n` connections, each served by a task of its own.
-    std::future<std::optional<bool>> serve(int n) {
-        auto body = [](LoopbackProxy* self, int n) -> asio::awaitable<bool> {
+    std::future<std::optional<bool>> serve(int n, std::shared_ptr<PendingHeads> pending = nullptr) {
+        auto body = [](LoopbackProxy* self, int n, std::shared_ptr<PendingHeads> pending) -> asio::awaitable<bool> {
             for (int i = 0; i < n; ++i) {
                 auto browser = co_await self->acceptor.async_accept(asio::use_awaitable);
                 spawn_task(self->pool.executor(),
                            tunnel_browser_connection(std::move(browser), self->port(), self->tunnel, nullptr,
-                                                     self->timing));
+                                                     self->timing, pending));
             }
             co_return true;
         };
-        return pool.start(body(this, n));
+        return pool.start(body(this, n, std::move(pending)));
     }
 };
-
-UniqueFd connect_to(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
-    timeval tv{30, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
 
 double cpu_seconds() {
     rusage u{};
@@ -178,6 +343,42 @@ TEST(ProxyHeaderWait, DawdlingBrowsersCostNoCpu) {
     EXPECT_LE(::recv(late.get(), &byte, 1, 0), 0);  // closed, nothing sent
     EXPECT_TRUE(zerny::test::eventually([] { return test::count_messages("proxy_origin_refused") == 1; }, 30s));
     clients.clear();
+}
+
+// Connections that never finish their first head cannot pile up: past the bound the oldest wait
+// ends at once, as its time limit would have ended it, and the newer ones wait on.
+TEST(ProxyHeaderWait, WaitingConnectionsAreBounded) {
+    LoopbackProxy proxy;
+    proxy.timing.host_check_limit = 60s;
+    constexpr int kBound = 8;
+    constexpr int kClients = 20;
+    auto pending = std::make_shared<PendingHeads>(kBound);
+    auto served = proxy.serve(kClients, pending);
+    const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy.port()) + "\r\n";
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(connect_to(proxy.port()));
+        ASSERT_GE(clients.back().get(), 0);
+        ASSERT_EQ(::send(clients.back().get(), start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    }
+    ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(zerny::test::eventually(
+        [] { return test::count_messages("proxy_host_refused") == kClients - kBound; }, 30s));
+    EXPECT_EQ(pending->size(), static_cast<std::size_t>(kBound));
+    int ended = 0, waiting = 0;
+    for (auto& c : clients) {
+        char byte;
+        ssize_t n = ::recv(c.get(), &byte, 1, MSG_DONTWAIT);
+        if (n == 0) ++ended;  // the end of the data, nothing sent
+        if (n < 0 && errno == EAGAIN) ++waiting;
+    }
+    EXPECT_EQ(ended, kClients - kBound);
+    EXPECT_EQ(waiting, kBound);
+    // The last one to come is still waiting: the oldest were let go.
+    char byte;
+    EXPECT_EQ(::recv(clients.back().get(), &byte, 1, MSG_DONTWAIT), -1);
+    clients.clear();
+    EXPECT_TRUE(zerny::test::eventually([&] { return pending->size() == 0; }, 30s));
 }
 
 TEST(ProxyTunnelFailure, BrowserSeesTheEndOfTheDataNotAReset) {

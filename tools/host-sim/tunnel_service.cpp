@@ -93,6 +93,33 @@ public:
         co_return Ok{};
     }
 
+    // Reads a chunked body to its end, trailers included, and throws it away; the bytes of its
+    // chunks' data, or an error when the framing is broken.
+    asio::awaitable<Result<std::uint64_t>> discard_chunked() {
+        std::uint64_t total = 0;
+        for (;;) {
+            auto line = co_await read_line();
+            if (!line) co_return std::move(line).error();
+            std::string_view size_text = *line;
+            size_text = size_text.substr(0, size_text.find(';'));
+            std::uint64_t size = 0;
+            auto [p, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+            if (ec != std::errc() || p != size_text.data() + size_text.size() || size_text.empty())
+                co_return Error("bad chunk size");
+            if (size == 0) break;
+            if (auto st = co_await discard(size); !st) co_return std::move(st).error();
+            auto end = co_await read_line();
+            if (!end) co_return std::move(end).error();
+            if (!end->empty()) co_return Error("chunk longer than its size");
+            total += size;
+        }
+        for (;;) {  // trailers, up to the blank line
+            auto line = co_await read_line();
+            if (!line) co_return std::move(line).error();
+            if (line->empty()) co_return total;
+        }
+    }
+
     // Waits until the peer ends its side (or the stream fails), throwing away what comes.
     asio::awaitable<void> wait_for_end() {
         std::vector<std::uint8_t> scratch(4096);
@@ -103,6 +130,23 @@ public:
     }
 
 private:
+    // One line without its CRLF.
+    asio::awaitable<Result<std::string>> read_line() {
+        for (;;) {
+            std::string_view view(reinterpret_cast<const char*>(buf_.data()) + begin_, buf_.size() - begin_);
+            if (auto eol = view.find("\r\n"); eol != std::string_view::npos) {
+                std::string line(view.substr(0, eol));
+                begin_ += eol + 2;
+                co_return line;
+            }
+            if (view.size() > kMaxRequestHead) co_return Error("line too long");
+            std::size_t before = view.size();
+            auto st = co_await refill();
+            if (!st) co_return std::move(st).error();
+            if (buf_.size() - begin_ == before) co_return Error("stream ended inside a line");
+        }
+    }
+
     // Appends what the next read gives; nothing appended means the end of the stream.
     asio::awaitable<Status> refill() {
         if (begin_ > 0) {
@@ -606,8 +650,14 @@ asio::awaitable<void> serve_tunnel_stream(TunnelStream& stream, TunnelConnection
             if (!n) break;
             auto st = co_await reader.discard(*n);
             if (!st) break;
+            if (*n > 0) context.event("request_body path=" + req.path + " bytes=" + std::to_string(*n));
+        } else if (head->header("transfer-encoding")) {
+            // This service needs no body; it reads chunks only to find the next request.
+            if (!head->header_has_token("transfer-encoding", "chunked")) break;
+            auto n = co_await reader.discard_chunked();
+            if (!n) break;
+            context.event("request_body path=" + req.path + " bytes=" + std::to_string(*n) + " chunked");
         }
-        if (head->header("transfer-encoding")) req.close = true;  // bodies this service never needs
         bool keep = co_await responder.serve(req);
         if (!keep) break;
     }

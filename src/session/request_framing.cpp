@@ -1,0 +1,325 @@
+#include "session/request_framing.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+
+namespace zerny::session {
+
+namespace {
+
+// A chunk-size line with its extensions; curl and the HTTP libraries send a few bytes.
+constexpr std::size_t kChunkLineLimit = 4096;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_tchar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+// Field values and chunk extensions: blanks, visible ASCII and bytes above it, no control bytes.
+bool is_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        if (equals_ignoring_case(trim_blanks(list.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// How the message after a head is framed.
+struct BodyFraming {
+    enum class Kind { none, length, chunked, upgrade } kind = Kind::none;
+    std::uint64_t length = 0;
+};
+
+std::optional<BodyFraming> body_framing(const RequestHead& head) {
+    int lengths = 0, codings = 0;
+    bool upgrade = false, connection_upgrade = false;
+    BodyFraming out;
+    for (const auto& f : head.fields) {
+        if (equals_ignoring_case(f.name, "content-length")) {
+            ++lengths;
+            auto n = parse_length(f.value);
+            if (!n) return std::nullopt;
+            out.length = *n;
+        } else if (equals_ignoring_case(f.name, "transfer-encoding")) {
+            ++codings;
+            if (!equals_ignoring_case(f.value, "chunked")) return std::nullopt;
+        } else if (equals_ignoring_case(f.name, "upgrade")) {
+            upgrade = upgrade || !f.value.empty();
+        } else if (equals_ignoring_case(f.name, "connection")) {
+            connection_upgrade = connection_upgrade || has_token(f.value, "upgrade");
+        }
+    }
+    // Two lengths, or a length beside chunks, are read differently by different servers.
+    if (lengths > 1 || codings > 1 || (lengths && codings)) return std::nullopt;
+    if (codings && head.version == "HTTP/1.0") return std::nullopt;
+    if (upgrade && connection_upgrade) {
+        // A browser's upgrade (a WebSocket handshake) has no body; after one the protocol changes.
+        if (codings || out.length > 0) return std::nullopt;
+        out.kind = BodyFraming::Kind::upgrade;
+    } else if (codings) {
+        out.kind = BodyFraming::Kind::chunked;
+    } else if (out.length > 0) {
+        out.kind = BodyFraming::Kind::length;
+    }
+    return out;
+}
+
+} // namespace
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::optional<RequestHead> parse_request_head(std::string_view head) {
+    if (!head.ends_with("\r\n\r\n")) return std::nullopt;
+    // Every CR starts a CRLF and every LF ends one: a bare one is a line end to some servers only.
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) return std::nullopt;
+        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return std::nullopt;
+    }
+    std::string_view rest = head.substr(0, head.size() - 2);  // each line with its CRLF
+    auto take_line = [&rest] {
+        auto eol = rest.find("\r\n");
+        auto line = rest.substr(0, eol);
+        rest.remove_prefix(eol + 2);
+        return line;
+    };
+
+    RequestHead out;
+    std::string_view line = take_line();
+    auto sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return std::nullopt;
+    out.method = line.substr(0, sp1);
+    auto after = line.substr(sp1 + 1);
+    auto sp2 = after.find(' ');
+    if (sp2 == std::string_view::npos) return std::nullopt;
+    out.target = after.substr(0, sp2);
+    out.version = after.substr(sp2 + 1);
+    if (!is_token(out.method)) return std::nullopt;
+    if (out.version != "HTTP/1.1" && out.version != "HTTP/1.0") return std::nullopt;
+    if (out.target.empty() || !std::all_of(out.target.begin(), out.target.end(),
+                                           [](char c) { return c > 0x20 && c < 0x7f; }))
+        return std::nullopt;
+    // Browsers send a path to a server; a full address or an authority (CONNECT) would let the
+    // target name another host than the checked Host header does.
+    if (out.target.front() != '/' && !(out.target == "*" && out.method == "OPTIONS")) return std::nullopt;
+
+    while (!rest.empty()) {
+        line = take_line();
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        // No blank before the colon ("Host :") and no folded line (a leading blank): both mean
+        // one thing to one server and another to the next.
+        auto name = line.substr(0, colon);
+        auto value = line.substr(colon + 1);
+        if (!is_token(name)) return std::nullopt;
+        if (!std::all_of(value.begin(), value.end(), [](char c) { return is_value_byte(static_cast<unsigned char>(c)); }))
+            return std::nullopt;
+        out.fields.push_back({name, trim_blanks(value)});
+    }
+    return out;
+}
+
+void RequestFraming::release_head() {
+    std::string().swap(head_);  // gives the memory back, not only the bytes
+    parsed_ = RequestHead{};
+    head_ready_ = false;
+    scanned_ = 0;
+}
+
+RequestFraming::Step RequestFraming::next(std::string_view input) {
+    if (head_ready_) release_head();
+    switch (state_) {
+    case State::head:
+        return take_head(input);
+    case State::body: {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
+        remaining_ -= n;
+        if (remaining_ == 0) state_ = State::head;
+        return {Kind::forward, n};
+    }
+    case State::raw:
+        return {Kind::forward, input.size()};
+    case State::failed:
+        return {Kind::refused, 0};
+    default:
+        return take_chunked(input);
+    }
+}
+
+RequestFraming::Step RequestFraming::take_head(std::string_view input) {
+    const std::size_t before = head_.size();
+    head_.append(input.substr(0, std::min(input.size(), head_limit_ - before)));
+    // A bare CR or LF is refused as soon as it comes rather than when the head ends: to some
+    // servers it already ends a line, or the head.
+    for (std::size_t i = before; i < head_.size(); ++i) {
+        if ((head_[i] == '\n' && (i == 0 || head_[i - 1] != '\r')) ||
+            (head_[i] == '\r' && i + 1 < head_.size() && head_[i + 1] != '\n') ||
+            (i > 0 && head_[i - 1] == '\r' && head_[i] != '\n')) {
+            state_ = State::failed;
+            return {Kind::refused, 0};
+        }
+    }
+    // The blank line may straddle two pieces: search again from just before the new bytes.
+    auto end = std::string_view(head_).find("\r\n\r\n", scanned_ >= 3 ? scanned_ - 3 : 0);
+    if (end == std::string_view::npos) {
+        scanned_ = head_.size();
+        if (head_.size() == head_limit_) {
+            state_ = State::failed;
+            return {Kind::refused, 0};
+        }
+        return {Kind::more, input.size()};
+    }
+    head_.resize(end + 4);
+    const std::size_t taken = head_.size() - before;
+    auto parsed = parse_request_head(head_);
+    auto framing = parsed ? body_framing(*parsed) : std::nullopt;
+    if (!framing) {
+        state_ = State::failed;
+        return {Kind::refused, 0};
+    }
+    parsed_ = std::move(*parsed);
+    head_ready_ = true;
+    switch (framing->kind) {
+    case BodyFraming::Kind::none: state_ = State::head; break;
+    case BodyFraming::Kind::length:
+        state_ = State::body;
+        remaining_ = framing->length;
+        break;
+    case BodyFraming::Kind::chunked:
+        state_ = State::chunk_size;
+        remaining_ = 0;
+        size_digits_ = 0;
+        line_bytes_ = 0;
+        break;
+    case BodyFraming::Kind::upgrade: state_ = State::raw; break;
+    }
+    return {Kind::head, taken};
+}
+
+RequestFraming::Step RequestFraming::take_chunked(std::string_view input) {
+    auto fail = [this] {
+        state_ = State::failed;
+        return Step{Kind::refused, 0};
+    };
+    std::size_t i = 0;
+    while (i < input.size()) {
+        const auto c = static_cast<unsigned char>(input[i]);
+        switch (state_) {
+        case State::chunk_size:
+        case State::chunk_extension:
+        case State::chunk_size_lf:
+            if (++line_bytes_ > kChunkLineLimit) return fail();
+            break;
+        case State::trailer_start:
+        case State::trailer_line:
+        case State::trailer_lf:
+        case State::end_lf:
+            if (++trailer_bytes_ > head_limit_) return fail();
+            break;
+        default:
+            break;
+        }
+        switch (state_) {
+        case State::chunk_size:
+            if (int h = hex_value(c); h >= 0) {
+                if (++size_digits_ > 15) return fail();
+                remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(h);
+            } else if (size_digits_ == 0) {
+                return fail();
+            } else if (c == ';') {
+                state_ = State::chunk_extension;
+            } else if (c == '\r') {
+                state_ = State::chunk_size_lf;
+            } else {
+                return fail();
+            }
+            ++i;
+            break;
+        case State::chunk_extension:
+            if (c == '\r') state_ = State::chunk_size_lf;
+            else if (!is_value_byte(c)) return fail();
+            ++i;
+            break;
+        case State::chunk_size_lf:
+            if (c != '\n') return fail();
+            ++i;
+            size_digits_ = 0;
+            line_bytes_ = 0;
+            trailer_bytes_ = 0;
+            state_ = remaining_ == 0 ? State::trailer_start : State::chunk_data;
+            break;
+        case State::chunk_data: {
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size() - i));
+            i += n;
+            remaining_ -= n;
+            if (remaining_ == 0) state_ = State::chunk_data_cr;
+            break;
+        }
+        case State::chunk_data_cr:
+            if (c != '\r') return fail();
+            state_ = State::chunk_data_lf;
+            ++i;
+            break;
+        case State::chunk_data_lf:
+            if (c != '\n') return fail();
+            state_ = State::chunk_size;
+            ++i;
+            break;
+        case State::trailer_start:
+            if (c == '\r') state_ = State::end_lf;
+            else if (is_tchar(c)) state_ = State::trailer_line;
+            else return fail();
+            ++i;
+            break;
+        case State::trailer_line:
+            if (c == '\r') state_ = State::trailer_lf;
+            else if (!is_value_byte(c)) return fail();
+            ++i;
+            break;
+        case State::trailer_lf:
+            if (c != '\n') return fail();
+            state_ = State::trailer_start;
+            ++i;
+            break;
+        case State::end_lf:
+            if (c != '\n') return fail();
+            state_ = State::head;  // the next byte starts a new head
+            return {Kind::forward, i + 1};
+        default:
+            return fail();
+        }
+    }
+    return {Kind::forward, i};
+}
+
+} // namespace zerny::session
