@@ -16,33 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 128;
 
-// Walks the document for the JSON library and records how far it has read, so that each value can
-// remember where it ended.
-class CountingIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator() = default;
-    CountingIterator(const char* p, const char** reached) : p_(p), reached_(reached) {}
-    reference operator*() const { return *p_; }
-    CountingIterator& operator++() {
-        ++p_;
-        if (reached_ && p_ > *reached_) *reached_ = p_;
-        return *this;
-    }
-    CountingIterator operator++(int) { auto old = *this; ++*this; return old; }
-    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-    bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
-
-private:
-    const char* p_ = nullptr;
-    const char** reached_ = nullptr;
-};
-
 // The library's message without its "[json.exception.parse_error.101] " tag and without the text it
 // stopped at ("; last read: '...'"): that text is the document's own, possibly a credential.
 std::string library_message(const std::string& what) {
@@ -93,54 +66,93 @@ bool overflows_double(std::string_view number) {
     return std::isinf(::strtod_l(text.c_str(), nullptr, c_numbers));
 }
 
-// A number that does not fit a double ("1e400") is still a number by JSON's grammar, but the library
-// refuses the whole document over it. Such numbers, found by the grammar outside strings, are given
-// to the library as a zero of the same length; the tree builder puts their own text back.
-struct OversizedNumber {
-    std::size_t offset;
-    std::size_t length;
+bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// How far the JSON library has read the document, shared by the iterator it reads through and the
+// tree builder, so that each value can remember where it ended.
+//
+// It also keeps the library from converting a number too large for a double ("1e400"): such a number
+// is still a number by JSON's grammar, but the library would refuse the whole document over it, also
+// where the reader skips the value. So a number is looked at by the grammar when the library arrives
+// at it outside a string, and an oversized one is read by the library as a zero of the same length;
+// the tree builder puts the number's own text back where it keeps the value.
+struct Reading {
+    const char* begin;
+    const char* end;
+    const char* reached;  // the furthest byte read
+    bool in_string = false;
+    bool escaped = false;
+    const char* oversized_begin = nullptr;  // the last oversized number found
+    const char* oversized_end = nullptr;
+    bool oversized_pending = false;         // ... not yet reported to the tree builder
+
+    // The byte the library reads at `p`.
+    char at(const char* p) const {
+        if (p < oversized_begin || p >= oversized_end) return *p;
+        return p == oversized_begin + 1 ? 'e' : '0';
+    }
+    // The library moves from `p` to the next byte.
+    void step(const char* p) {
+        const char c = *p;
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        }
+        if (++p > reached) reached = p;
+        if (p < end) arrive(p);
+    }
+    void arrive(const char* p) {
+        if (in_string || p < oversized_end || (*p != '-' && !(*p >= '0' && *p <= '9'))) return;
+        if (p > begin && is_number_char(p[-1])) return;  // inside a run already looked at
+        const char* q = p;
+        while (q < end && is_number_char(*q)) ++q;
+        std::string_view token(p, static_cast<std::size_t>(q - p));
+        if (!is_json_number(token) || !overflows_double(token)) return;
+        oversized_begin = p;
+        oversized_end = q;
+        oversized_pending = true;
+    }
 };
 
-std::vector<OversizedNumber> find_oversized_numbers(std::string_view bytes) {
-    std::vector<OversizedNumber> found;
-    bool in_string = false;
-    for (std::size_t i = 0; i < bytes.size();) {
-        char c = bytes[i];
-        if (in_string) {
-            if (c == '\\') i += 2;
-            else {
-                if (c == '"') in_string = false;
-                ++i;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-            ++i;
-            continue;
-        }
-        if (c != '-' && !(c >= '0' && c <= '9')) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < bytes.size() && std::string_view("0123456789+-.eE").find(bytes[end]) != std::string_view::npos) ++end;
-        std::string_view token = bytes.substr(i, end - i);
-        if (is_json_number(token) && overflows_double(token)) found.push_back({i, token.size()});
-        i = end;
+// The document as the JSON library reads it (see Reading).
+class ReadingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    ReadingIterator() = default;
+    // The start of the document (with the reading) or its end (without).
+    ReadingIterator(const char* p, Reading* reading) : p_(p), reading_(reading) {
+        if (reading_ && p_ < reading_->end) reading_->arrive(p_);
     }
-    return found;
-}
+    char operator*() const { return reading_ ? reading_->at(p_) : *p_; }
+    ReadingIterator& operator++() {
+        if (reading_) reading_->step(p_);
+        ++p_;
+        return *this;
+    }
+    ReadingIterator operator++(int) { auto old = *this; ++*this; return old; }
+    bool operator==(const ReadingIterator& o) const { return p_ == o.p_; }
+    bool operator!=(const ReadingIterator& o) const { return p_ != o.p_; }
+
+private:
+    const char* p_ = nullptr;
+    Reading* reading_ = nullptr;
+};
 
 // Builds the tree of nodes from the library's events, keeping what the shape asks for.
 class TreeBuilder {
 public:
     using json = nlohmann::json;
 
-    TreeBuilder(const Document& doc, Node& root, const Shape* shape, const char* begin, const char* const* reached,
-                std::string_view original, std::span<const OversizedNumber> oversized)
-        : doc_(doc), root_(root), root_shape_(shape), begin_(begin), reached_(reached), original_(original),
-          oversized_(oversized) {}
+    TreeBuilder(const Document& doc, Node& root, const Shape* shape, Reading& reading)
+        : doc_(doc), root_(root), root_shape_(shape), reading_(reading) {}
 
     bool null() { return value(Node{}); }
     bool boolean(bool v) { Node n; n.kind = Node::Kind::Boolean; n.boolean = v; return value(std::move(n)); }
@@ -153,10 +165,10 @@ public:
     }
     bool number_float(json::number_float_t, const json::string_t& s) {
         Node n; n.kind = Node::Kind::Float; n.text = s;
-        // Numbers arrive in document order; the next oversized one is this one once it has been read.
-        if (next_oversized_ < oversized_.size() && oversized_[next_oversized_].offset < offset()) {
-            const auto& o = oversized_[next_oversized_++];
-            n.text = std::string(original_.substr(o.offset, o.length));
+        // The library reports each number once it has read past it, before it reaches the next one.
+        if (reading_.oversized_pending && reading_.oversized_end <= reading_.reached) {
+            reading_.oversized_pending = false;
+            n.text.assign(reading_.oversized_begin, reading_.oversized_end);
         }
         return value(std::move(n));
     }
@@ -185,7 +197,7 @@ public:
     }
 
     const std::optional<Error>& error() const { return error_; }
-    std::size_t offset() const { return static_cast<std::size_t>(*reached_ - begin_); }
+    std::size_t offset() const { return static_cast<std::size_t>(reading_.reached - reading_.begin); }
 
 private:
     // One open container: where its content goes (null while it is being dropped) and how it is read.
@@ -279,11 +291,7 @@ private:
     const Document& doc_;
     Node& root_;
     const Shape* root_shape_;
-    const char* begin_;
-    const char* const* reached_;
-    std::string_view original_;
-    std::span<const OversizedNumber> oversized_;
-    std::size_t next_oversized_ = 0;
+    Reading& reading_;
     std::vector<Frame> stack_;
     std::optional<Error> error_;
 };
@@ -317,20 +325,10 @@ Result<Document> Document::parse(std::string_view bytes, const Shape* shape, Ech
     doc.echo_ = echo;
     // The library would skip a byte-order mark silently; for us it makes the text invalid.
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return Error("expected value" + doc.position(0));
-    const auto oversized = find_oversized_numbers(bytes);
-    std::string patched;
-    std::string_view input = bytes;
-    if (!oversized.empty()) {
-        patched.assign(bytes);
-        for (const auto& o : oversized) patched.replace(o.offset, o.length, "0e" + std::string(o.length - 2, '0'));
-        input = patched;
-    }
-    const char* begin = input.data();
-    const char* end = begin + input.size();
-    const char* reached = begin;
-    TreeBuilder builder(doc, doc.root_, shape, begin, &reached, bytes, oversized);
-    bool ok = nlohmann::json::sax_parse(CountingIterator(begin, &reached), CountingIterator(end, nullptr), &builder,
-                                        nlohmann::json::input_format_t::json, true, false);
+    Reading reading{bytes.data(), bytes.data() + bytes.size(), bytes.data()};
+    TreeBuilder builder(doc, doc.root_, shape, reading);
+    bool ok = nlohmann::json::sax_parse(ReadingIterator(reading.begin, &reading), ReadingIterator(reading.end, nullptr),
+                                        &builder, nlohmann::json::input_format_t::json, true, false);
     if (!ok) return builder.error().value_or(Error("invalid JSON" + doc.position(builder.offset())));
     // The library takes a NUL byte for the end of the text; whatever follows it is still ours to
     // refuse. Inside the value a NUL already fails, so one found now lies after the value.

@@ -75,7 +75,9 @@ TEST(StoredConfigReading, FollowsTheReadingRules) {
         {R"({"port":9000,"note":1)" + std::string(400, '0') + "}", with_port(9000)},
         {R"({"recentConnections":[{"hostNodeId":"h","displayName":"d","lastConnectedAt":5,"lastPort":8088,"more":1e400}]})",
          with_records({bare})},
+        {R"({"s":"\\","note":1e400,"t":"\"","u":-1e400,"port":9000})", with_port(9000)},  // escapes inside strings
         {R"({"port":1e400})", std::nullopt},
+        {R"(1e400)", std::nullopt},
         {R"({"port":9000,"note":1e400x})", std::nullopt},
         {R"({"port":9000,"note":01e400})", std::nullopt},
         {R"([9000,false,true,[],1e400])", std::nullopt},
