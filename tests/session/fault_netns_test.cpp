@@ -102,6 +102,14 @@ protected:
         return ex.reply.rfind("HTTP/1.1 200", 0) == 0 && body && test::is_download_pattern(*body, size);
     }
 
+    // Kills the host (no word to the viewer) and measures until the session shows the loss.
+    double seconds_until_loss_shown_after_kill() {
+        const auto killed = std::chrono::steady_clock::now();
+        ::kill(-host_->pid(), SIGKILL);
+        EXPECT_TRUE(eventually([&] { return status().phase == "reconnecting"; }, 60s));
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    }
+
     // The download read as a slow browser reads it: small pieces with pauses, through a small
     // receive buffer, so that the proxy waits on the browser and the stream's window fills up.
     bool slow_download_intact(std::size_t size) {
@@ -255,14 +263,20 @@ TEST_F(NetnsFault, AKilledHostIsNoticedWithinSeconds) {
     ASSERT_TRUE(eventually([&] { return status().phase == "connected"; }, 15s));
     LiveImage live(port_);
     ASSERT_TRUE(eventually([&] { return live.answered() > 2; }, 30s));
-    const auto killed = std::chrono::steady_clock::now();
-    ::kill(-host_->pid(), SIGKILL);
-    // The idle timeout alone would take 30 s.
-    ASSERT_TRUE(eventually([&] { return status().phase == "reconnecting"; }, 60s));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-    std::printf("[ measure  ] host killed to reconnecting: %.2f s\n", seconds);
+    // The live image's requests go unanswered: a few probes and 3 s of silence say the host is
+    // gone (the idle timeout alone would take 30 s).
+    const double seconds = seconds_until_loss_shown_after_kill();
+    std::printf("[ measure  ] host killed to reconnecting, live image running: %.2f s\n", seconds);
     EXPECT_TRUE(test::log_has("connection_lost host_node_id=" + host_id_ + " action=reconnect"));
     EXPECT_LT(seconds, 15.0);
+}
+
+TEST_F(NetnsFault, AKilledHostOfAQuietSessionIsNoticedAfterTheNextKeepAlive) {
+    ASSERT_TRUE(eventually([&] { return status().phase == "connected"; }, 15s));
+    // Nothing waits for an answer until the 10 s keep-alive asks; its probes then go unanswered.
+    const double seconds = seconds_until_loss_shown_after_kill();
+    std::printf("[ measure  ] host killed to reconnecting, quiet session: %.2f s\n", seconds);
+    EXPECT_LT(seconds, 25.0);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ constexpr std::uint64_t kSendBuffer = 1024 * 1024;  // per stream, written but n
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::size_t kSpareChunks = 32;  // per connection, 2 MiB at most
 constexpr std::uint64_t kTimerSlack = 1000 * 1000;  // ns; the loss-recovery timer granularity
-// Probes in a row without an answer before a silent peer counts as gone (with the time limit).
-constexpr std::size_t kUnansweredProbes = 3;
+// A peer is given at least this many probe timeouts (PTOs) to answer before it counts as gone.
+constexpr std::uint64_t kUnansweredProbes = 3;
 
 std::atomic<std::uint64_t> next_stable_id{1};
 
@@ -476,6 +476,7 @@ void ConnCore::receive_packet(const std::uint8_t* data, std::size_t len) {
     int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, len, ts);
     if (rv == 0) {
         last_rx_ns_ = ts;
+        waiting_since_ns_ = 0;  // the peer is there
         return;
     }
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -604,8 +605,7 @@ void ConnCore::arm_timer() {
     if (phase_ == Phase::closing || phase_ == Phase::draining) expiry = closing_deadline_;
     else if (phase_ == Phase::closed) return;
     else expiry = ngtcp2_conn_get_expiry(conn_);
-    // A deadline already passed is checked again at each probe the loss timer sends.
-    if (auto deadline = unanswered_deadline(); deadline > now_ns()) expiry = std::min(expiry, deadline);
+    expiry = std::min(expiry, unanswered_deadline());
     if (expiry == UINT64_MAX) return;
     if (phase_ == Phase::established && (sendq_.empty() || ngtcp2_conn_get_cwnd_left(conn_) < kMaxPacket)) {
         // Nothing could leave now (no stream data waits, or the congestion window is full), so an
@@ -654,27 +654,26 @@ void ConnCore::on_timer() {
         fail_transport(rv);
         return;
     }
-    if (end_if_unanswered(now)) return;  // the probe just sent was one too many
     flush();
 }
 
 std::uint64_t ConnCore::unanswered_deadline() const {
-    if (phase_ != Phase::established) return UINT64_MAX;
+    if (phase_ != Phase::established || waiting_since_ns_ == 0) return UINT64_MAX;
     auto limit = endpoint_->options.transport.unanswered_limit;
     if (limit.count() <= 0) return UINT64_MAX;
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
-    // Nothing waits for an answer: silence is the peer's right (the keep-alive asks in time).
-    if (cs.bytes_in_flight == 0) return UINT64_MAX;
-    return last_rx_ns_ + static_cast<std::uint64_t>(std::chrono::nanoseconds(limit).count());
+    if (cs.bytes_in_flight == 0) return UINT64_MAX;  // nothing waits for an answer
+    // Slow paths get their probes' worth of time; ngtcp2 sends no probes for a keep-alive PING, so
+    // the time is counted here and not in fired PTOs.
+    std::uint64_t wait = std::max(static_cast<std::uint64_t>(std::chrono::nanoseconds(limit).count()),
+                                  kUnansweredProbes * ngtcp2_conn_get_pto(conn_));
+    return waiting_since_ns_ + wait;
 }
 
 bool ConnCore::end_if_unanswered(std::uint64_t now) {
     if (now < unanswered_deadline()) return false;
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn_, &cs);
-    if (cs.pto_count < kUnansweredProbes) return false;
-    // Silence with our packets outstanding and probes unanswered: the peer went away without a
+    // Our packets have waited that long with not one packet from the peer: it went away without a
     // word (killed, cable pulled). Said now, so that a reconnect starts within seconds rather than
     // after the idle timeout. No CONNECTION_CLOSE, as for the idle timeout: nobody would hear it.
     auto tenths = (now - last_rx_ns_) / 100'000'000;
@@ -905,6 +904,12 @@ void ConnCore::flush() {
     }
     if (!tx_blocked_) send_batch(batch);
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (waiting_since_ns_ == 0 && total_pkts > 0) {
+        // From the first packet after the peer's last one, a silent peer is being waited for.
+        ngtcp2_conn_stat cs;
+        ngtcp2_conn_get_conn_stat(conn_, &cs);
+        if (cs.bytes_in_flight > 0) waiting_since_ns_ = ts;
+    }
     if (more && !tx_blocked_) {
         // A full burst left and data waits: the next burst is tried from a fresh turn of the strand
         // (packets that arrived meanwhile go first). ngtcp2 refuses it while its pacing says wait,

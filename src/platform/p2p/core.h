@@ -178,10 +178,10 @@ private:
     void send_close_packet();
     void arm_timer();
     void on_timer();
-    // When our outstanding packets have waited too long for an answer (TransportConfig::
-    // unanswered_limit), or never while nothing is outstanding.
+    // When our outstanding packets have waited too long for any answer (TransportConfig::
+    // unanswered_limit, at least a few PTOs), or never while nothing is outstanding.
     std::uint64_t unanswered_deadline() const;
-    // Ends the connection when the peer is past that deadline and left its probes unanswered.
+    // Ends the connection once that deadline has passed.
     bool end_if_unanswered(std::uint64_t now);
     // Sending, in the order flush() does it: choose the stream whose data goes next, write one
     // packet (that stream's data and whatever the connection itself must say), and gather the
@@ -242,7 +242,8 @@ private:
     std::uint64_t credit_since_flush_ = 0;  // bytes read by the application since the last flush
     std::uint64_t credit_flush_step_ = 0;   // ... that ask for a flush of their own
     bool tx_blocked_ = false;
-    std::uint64_t last_rx_ns_ = 0;  // when the peer's last packet was taken
+    std::uint64_t last_rx_ns_ = 0;        // when the peer's last packet was taken
+    std::uint64_t waiting_since_ns_ = 0;  // our first packet after it (0: none since)
     std::vector<std::uint8_t> tx_buf_;
     std::vector<std::uint8_t> close_packet_;
 

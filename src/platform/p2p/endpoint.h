@@ -87,9 +87,9 @@ std::string to_string(const TransportAddr& addr);
 struct TransportConfig {
     std::chrono::milliseconds keep_alive_interval{5000};  // PING when idle this long
     std::chrono::milliseconds idle_timeout{30000};        // connection ends after this much silence
-    // A peer that sends nothing for this long while our packets wait for its acknowledgement, and
-    // left several probes (PTOs) in a row unanswered, is taken as gone: its connection ends then
-    // instead of at the idle timeout.
+    // A peer that sends nothing for this long (and for at least a few probe timeouts) while our
+    // packets, data or keep-alive, wait for its acknowledgement is taken as gone: its connection
+    // ends then instead of at the idle timeout.
     std::chrono::milliseconds unanswered_limit{3000};
     std::uint64_t stream_receive_window = 1024 * 1024;    // per stream, bytes in flight
     std::uint64_t connection_receive_window = 8 * 1024 * 1024;  // all streams together
