@@ -163,18 +163,13 @@ void load_program_page(Window& window, const std::string& uri) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
-        // Only the program moves the top page. A top-level load it did not ask for (one a frame
-        // started towards about:blank, or anything that slipped past the policy) stops here, and
-        // the page that was shown stays.
-        const char* uri = webkit_web_view_get_uri(view);
-        if (!window->program_load || !uri || *window->program_load != uri) {
-            webkit_web_view_stop_loading(view);
-            return;
-        }
-        window->program_load.reset();
         window->page_ready = false;
-        window->silenced_origins.clear();
-        window->frame_origin.clear();
+        const char* uri = webkit_web_view_get_uri(view);
+        if (window->program_load && uri && *window->program_load == uri) {
+            window->program_load.reset();
+            window->silenced_origins.clear();
+            window->frame_origin.clear();
+        }
     } else if (event == WEBKIT_LOAD_FINISHED && is_program_uri(webkit_web_view_get_uri(view))) {
         window->page_ready = true;
         auto scripts = std::move(window->waiting_scripts);
@@ -186,8 +181,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // The program's pages stay in their windows, and only the program moves them. WebKit does not say
 // which frame a navigation is for until its response, so: a program address is loaded only where
 // the program asked for it (no frame ever shows a program page), a top-level load of anything else
-// is refused at its start (on_load_changed) and again once its response is known, and new windows
-// never open.
+// is refused once its response is known, and new windows never open.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -249,8 +243,10 @@ void restart_window_page(Window& window, const std::string& uri) {
 
 void tell_page_process(Window& window, const std::string& what);
 
-// How long a page may take to run an empty script before the close request counts it as stuck.
+// How long a page may take to run an empty script before it counts as stuck.
 constexpr guint kPageAnswerMs = 5000;
+// How long a hidden window keeps its page before it is released.
+constexpr guint kReleaseGraceMs = 1000;
 
 void on_ping_answered(GObject* view, GAsyncResult* result, gpointer data) {
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
@@ -260,13 +256,15 @@ void on_ping_answered(GObject* view, GAsyncResult* result, gpointer data) {
 }
 
 // WebKit notices a stuck page only when input waits for it, and then not always (a mouse move that
-// is never answered holds back the events behind it): the close request asks the page itself.
-void check_page_answers(Window& window) {
+// is never answered holds back the events behind it): the program asks the page itself, and a page
+// that does not answer in time has its web process ended and `uri` loaded in a new one.
+void check_page_answers(Window& window, std::string uri) {
     unsigned ping = ++window.pings_sent;
     webkit_web_view_evaluate_javascript(window.view, "0", -1, nullptr, nullptr, nullptr, on_ping_answered, &window);
     struct Check {
         Window* window;
         unsigned ping;
+        std::string uri;
     };
     g_timeout_add_full(G_PRIORITY_DEFAULT, kPageAnswerMs, +[](gpointer data) -> gboolean {
         auto* check = static_cast<Check*>(data);
@@ -274,10 +272,10 @@ void check_page_answers(Window& window) {
         if (window.pings_answered < check->ping && window.pings_sent == check->ping) {
             window.responsive = false;
             tell_page_process(window, "unresponsive");
-            restart_window_page(window, program_address(window.home_page));
+            restart_window_page(window, check->uri);
         }
         return G_SOURCE_REMOVE;
-    }, new Check{&window, ping}, [](gpointer data) { delete static_cast<Check*>(data); });
+    }, new Check{&window, ping, std::move(uri)}, [](gpointer data) { delete static_cast<Check*>(data); });
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -288,7 +286,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         restart_window_page(*window, program_address(window->home_page));
         return TRUE;
     }
-    check_page_answers(*window);
+    check_page_answers(*window, program_address(window->home_page));
     if (window->app->config.on_close_requested) {
         std::string label = window->label;
         window->app->config.on_close_requested(label);
@@ -856,10 +854,29 @@ Status App::navigate(std::string_view label, std::string page) {
     return {};
 }
 
-Status App::restart_page(std::string_view label, std::string page) {
+Status App::release_hidden_page(std::string_view label, std::string page) {
     Window* window = impl_->find(label);
     if (!window) return no_window(label);
-    restart_window_page(*window, program_address(page));
+    if (!window->responsive) {
+        restart_window_page(*window, program_address(page));
+        return {};
+    }
+    // A moment's grace: the call that hid the window gets its answer before its page goes.
+    struct Release {
+        App::Impl* app;
+        std::string label;
+        std::string uri;
+    };
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kReleaseGraceMs, +[](gpointer data) -> gboolean {
+        auto* release = static_cast<Release*>(data);
+        Window* window = release->app->find(release->label);
+        if (window && !gtk_widget_get_visible(window->toplevel)) {
+            load_program_page(*window, release->uri);
+            check_page_answers(*window, release->uri);
+        }
+        return G_SOURCE_REMOVE;
+    }, new Release{impl_.get(), std::string(label), program_address(page)},
+       [](gpointer data) { delete static_cast<Release*>(data); });
     return {};
 }
 

@@ -150,9 +150,10 @@ public:
     // `top.location`, a form aimed at "_top", the history) is refused whatever its target. A page
     // that no longer answers gets a new web process for the new page.
     Status navigate(std::string_view label, std::string page);
-    // Ends everything the window's page runs, its frames included (by ending its web process), and
-    // loads `page` afresh in a new one.
-    Status restart_page(std::string_view label, std::string page);
+    // For a window just hidden: a moment later, unless it is shown again, its page and whatever its
+    // frames run give way to `page`, loaded afresh; a page that does not give way (or no longer
+    // answers) has its web process ended and `page` loaded in a new one.
+    Status release_hidden_page(std::string_view label, std::string page);
 
     // Starts evaluating `script` in the window's top page. Any thread; evaluations reach the page in
     // the order they were asked for. From a thread other than the GTK thread an unknown label is

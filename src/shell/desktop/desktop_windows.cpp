@@ -90,7 +90,7 @@ Status DesktopShellHost::hide_window(std::string_view label) {
     Status hidden = app_.hide(label);
     // "remote" is hidden only when no host is left: the last host's page stops running with it (a
     // busy or runaway page would go on burning a core behind the hidden window).
-    if (hidden && label == session::remote_window_label) (void)app_.restart_page(label, "remote.html");
+    if (hidden && label == session::remote_window_label) (void)app_.release_hidden_page(label, "remote.html");
     return hidden;
 }
 Status DesktopShellHost::minimize_window(std::string_view label) { return app_.minimize(label); }
