@@ -28,8 +28,8 @@ struct Window {
     bool page_ready = false;
     std::string home_page;                       // the program page loaded again after its web process ended
     std::optional<std::string> program_load;     // the address of the program's own next top-level load
-    bool responsive = true;                      // WebKit's word on the window's web process
-    unsigned pings_sent = 0, pings_answered = 0; // the close request's own check that the page answers
+    bool responsive = true;                      // the window's web process answers (WebKit's word or ours)
+    unsigned pings_sent = 0, pings_answered = 0; // the program's own checks that the page answers
     std::string frame_origin;                    // origin of the document a frame loaded last
     std::set<std::string> silenced_origins;      // pages whose script dialogs the user stopped
     std::vector<std::string> waiting_scripts;  // events for a page still loading
