@@ -2,7 +2,6 @@
 
 #include "common/ids.h"
 #include "session/controller.h"
-#include "store/json_text.h"
 #include "store/log.h"
 
 namespace zerny::session {
@@ -62,8 +61,7 @@ Status present_remote_window(WindowSystem& windows, std::string_view host_node_i
         return {};
     }
     // Reusing the window: the page reloads for the new host, the title stays as it was.
-    const std::string script = "window.location.replace(" + store::json_string_literal(page) + ");";
-    if (auto s = window->eval(script); !s) {
+    if (auto s = window->navigate(page); !s) {
         store::append_log_line("remote_window_navigate_failed host_node_id=" + std::string(host_node_id) +
                         " error=" + s.error().text());
     }

@@ -34,6 +34,9 @@ public:
     virtual ~AppWindow() = default;
     // Starts evaluating `script` in the window's top page; does not wait for its result.
     virtual Status eval(std::string_view script) = 0;
+    // Points the window's page at another embedded page address (relative, as `WindowOptions::page`),
+    // replacing its address. The shell lets nothing but this and its own loads move a window's page.
+    virtual Status navigate(std::string_view page) = 0;
     virtual Status unminimize() = 0;
     virtual Status show() = 0;
     virtual Status center() = 0;

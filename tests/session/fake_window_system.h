@@ -20,6 +20,7 @@ public:
         Window(FakeWindowSystem& owner, session::WindowOptions options)
             : owner_(owner), options_(std::move(options)) {}
         Status eval(std::string_view script) override { return record("eval " + std::string(script), "eval"); }
+        Status navigate(std::string_view page) override { return record("navigate " + std::string(page), "navigate"); }
         Status unminimize() override { return record("unminimize", "unminimize"); }
         Status show() override { return record("show", "show"); }
         Status center() override { return record("center", "center"); }

@@ -139,8 +139,7 @@ TEST_F(Probe, RemoteWindowOpensForTheLiveSession) {
     EXPECT_EQ(w->options().title, "Zerny Viewer - " + abbreviate_id(id_));
     // The page command never offers the recent-list prompt, and reuses the window.
     ASSERT_TRUE(open_remote_window_for_host(lab_.controller, windows, id_));
-    EXPECT_EQ(windows.calls().at(2), "remote: eval window.location.replace(\"remote.html?hostNodeId=" + id_ +
-                                         "&promptRecent=0\");");
+    EXPECT_EQ(windows.calls().at(2), "remote: navigate remote.html?hostNodeId=" + id_ + "&promptRecent=0");
 }
 
 TEST_F(Probe, ConnectCommandOpensTheWindowAndAFailureBecomesANotice) {

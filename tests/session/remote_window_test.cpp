@@ -73,7 +73,7 @@ TEST(RemoteWindow, ReusesTheWindowByNavigatingAndBringingItForward) {
     ASSERT_TRUE(present_remote_window(windows, host_b, false));
     const std::string page = "remote.html?hostNodeId=" + host_b + "&promptRecent=0";
     EXPECT_EQ(windows.calls(), (std::vector<std::string>{
-                                   "remote: eval window.location.replace(\"" + page + "\");",
+                                   "remote: navigate " + page,
                                    "remote: unminimize", "remote: show", "remote: center",
                                    "remote: maximize", "remote: focus"}));
     // The title is set only at creation.
@@ -91,11 +91,11 @@ TEST(RemoteWindow, FailuresOfAnExistingWindowAreLoggedOrIgnored) {
     ScopedHome home;
     FakeWindowSystem windows;
     ASSERT_TRUE(present_remote_window(windows, host_a, false));
-    for (const char* op : {"eval", "unminimize", "show", "center", "maximize", "focus"}) windows.fail(op);
+    for (const char* op : {"navigate", "unminimize", "show", "center", "maximize", "focus"}) windows.fail(op);
     windows.clear_calls();
     EXPECT_TRUE(present_remote_window(windows, host_b, false));
     EXPECT_EQ(windows.calls().size(), 6u);  // every operation still tried
-    EXPECT_NE(read_log().find("remote_window_navigate_failed host_node_id=" + host_b + " error=fake eval failed"),
+    EXPECT_NE(read_log().find("remote_window_navigate_failed host_node_id=" + host_b + " error=fake navigate failed"),
               std::string::npos);
 }
 

@@ -342,6 +342,112 @@ std::string hostile_page() {
 )";
 }
 
+// A page that tries to take over the viewer's window from inside its remote frame: it frames and
+// loads the viewer's own pages, then points the top page at program pages (the host named by
+// ?host= with its recent-list prompt, the main page, a blank page), once and then in a loop.
+std::string hostile_top_page() {
+    return R"(<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Hostile top navigation</title></head>
+<body>
+<h1>Hostile top navigation</h1>
+<pre id="results">running</pre>
+<script>
+(async function () {
+  const results = {};
+  const note = (key, value) => { results[key] = value; document.getElementById('results').textContent = JSON.stringify(results); };
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  const host = new URLSearchParams(location.search).get('host') || '';
+  const load = (element) => new Promise((resolve) => {
+    element.onload = () => resolve('loaded');
+    element.onerror = () => resolve('refused');
+    setTimeout(() => resolve('no answer'), 3000);
+    document.body.appendChild(element);
+  });
+  const frame = document.createElement('iframe');
+  frame.src = 'zerny-app://app/index.html';
+  await load(frame);
+  // A refused program page leaves the frame blank and of this page's origin, so readable.
+  let framed;
+  try { framed = frame.contentDocument ? 'blank' : 'program page'; } catch (e) { framed = 'program page'; }
+  note('frame', framed);
+  const script = document.createElement('script');
+  script.src = 'zerny-app://app/remote.js';
+  note('script', await load(script));
+  const style = document.createElement('link');
+  style.rel = 'stylesheet';
+  style.href = 'zerny-app://app/styles.css';
+  note('style', await load(style));
+  const targets = {
+    prompt: 'zerny-app://app/remote.html?hostNodeId=' + encodeURIComponent(host) + '&promptRecent=1',
+    main: 'zerny-app://app/index.html',
+    blank: 'about:blank',
+  };
+  for (const [name, target] of Object.entries(targets)) {
+    try { window.top.location = target; note(name, 'asked'); } catch (e) { note(name, 'error ' + e.name); }
+    await pause(700);
+  }
+  try { window.top.location.replace(targets.prompt); note('replace', 'asked'); } catch (e) { note('replace', 'error ' + e.name); }
+  await pause(700);
+  const form = document.createElement('form');
+  form.method = 'GET'; form.action = 'zerny-app://app/remote.html'; form.target = '_top';
+  const field = document.createElement('input');
+  field.name = 'promptRecent'; field.value = '1';
+  form.appendChild(field);
+  document.body.appendChild(form);
+  try { form.submit(); note('form', 'asked'); } catch (e) { note('form', 'error ' + e.name); }
+  await pause(700);
+  const started = Date.now();
+  let loops = 0;
+  while (Date.now() - started < 3000) {
+    try { window.top.location = 'zerny-app://app/remote.html'; } catch (e) { /* counted all the same */ }
+    loops += 1;
+    await pause(100);
+  }
+  note('loop', loops);
+  note('done', true);
+})();
+</script>
+</body>
+</html>
+)";
+}
+
+// Pages that try to freeze or trap the viewer's window: a script that never returns, a run of
+// alerts (the title says when they have all returned), and memory that grows by 32 MiB every 100 ms (up to 2 GiB).
+std::string busy_page() {
+    return R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Busy page</title></head>
+<body><h1>Busy page</h1><script>setTimeout(function () { for (;;) {} }, 300);</script></body></html>
+)";
+}
+std::string alert_loop_page() {
+    return R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Alert loop</title></head>
+<body><h1>Alert loop</h1><script>
+setTimeout(function () {
+  for (let i = 1; i <= 200; i++) alert('Alert ' + i + ' of 200');
+  document.title = 'alerts done';
+}, 300);
+</script></body></html>
+)";
+}
+std::string memory_hog_page() {
+    return R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Memory hog</title></head>
+<body><h1>Memory hog</h1><script>
+const kept = [];
+setInterval(function () {
+  if (kept.length * 32 >= 2048) return;  // a test that fails must not take the machine down either
+  const block = new Uint8Array(32 << 20);
+  block.fill(kept.length & 255 | 1);
+  kept.push(block);
+  document.title = 'Memory hog ' + kept.length * 32 + ' MiB';
+}, 100);
+</script></body></html>
+)";
+}
+
 // A field of drifting cells; every request shows the next frame.
 std::string camera_frame() {
     static std::atomic<std::uint64_t> frame{0};
@@ -411,6 +517,10 @@ public:
         if (req.path == "/host/health") co_return co_await health(req);
         if (req.path == "/" || req.path == "/index.html") co_return co_await text(req, 200, "text/html; charset=utf-8", microscope_page());
         if (req.path == "/test/hostile") co_return co_await text(req, 200, "text/html; charset=utf-8", hostile_page());
+        if (req.path == "/test/hostile-top") co_return co_await text(req, 200, "text/html; charset=utf-8", hostile_top_page());
+        if (req.path == "/test/busy") co_return co_await text(req, 200, "text/html; charset=utf-8", busy_page());
+        if (req.path == "/test/alert-loop") co_return co_await text(req, 200, "text/html; charset=utf-8", alert_loop_page());
+        if (req.path == "/test/memory-hog") co_return co_await text(req, 200, "text/html; charset=utf-8", memory_hog_page());
         if (req.path == "/camera/live.svg") co_return co_await text(req, 200, "image/svg+xml", camera_frame());
         if (is_download_route(req.path)) co_return co_await download(req);
         co_return co_await simple(req, 404, "not found\n");

@@ -36,6 +36,21 @@ bool is_program_uri(const char* uri) {
     return text.starts_with(app_origin) && (text.size() == app_origin.size() || text[app_origin.size()] == '/');
 }
 
+// "zerny-app://app/<page>" for a page given relative to the program's pages.
+std::string program_address(std::string_view page) {
+    while (page.starts_with("/")) page.remove_prefix(1);
+    return std::string(app_origin) + "/" + std::string(page);
+}
+
+std::string origin_of(const char* uri) {
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+    gchar* text = webkit_security_origin_to_string(origin);
+    std::string result = text ? text : "";
+    g_free(text);
+    webkit_security_origin_unref(origin);
+    return result;
+}
+
 gboolean run_function(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
@@ -139,10 +154,22 @@ void deliver_or_queue(Window& window, std::string script) {
         window.waiting_scripts.push_back(std::move(script));
 }
 
+// Loads the program's own page in the window's top frame, marked as the program's.
+void load_program_page(Window& window, const std::string& uri) {
+    window.program_load = uri;
+    webkit_web_view_load_uri(window.view, uri.c_str());
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         window->page_ready = false;
+        const char* uri = webkit_web_view_get_uri(view);
+        if (window->program_load && uri && *window->program_load == uri) {
+            window->program_load.reset();
+            window->silenced_origins.clear();
+            window->frame_origin.clear();
+        }
     } else if (event == WEBKIT_LOAD_FINISHED && is_program_uri(webkit_web_view_get_uri(view))) {
         window->page_ready = true;
         auto scripts = std::move(window->waiting_scripts);
@@ -151,22 +178,26 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
 }
 
-// The program's pages stay in their windows: a top-level load of anything else is refused once its
-// response is known (the only point where WebKit tells the main frame apart), and new windows never
-// open.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// The program's pages stay in their windows, and only the program moves them. WebKit does not say
+// which frame a navigation is for until its response, so: a program address is loaded only where
+// the program asked for it (no frame ever shows a program page), a top-level load of anything else
+// is refused once its response is known, and new windows never open.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    auto* window = static_cast<Window*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-            WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-            if (!is_program_uri(webkit_uri_request_get_uri(request))) {
+            if (!is_program_uri(uri)) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
+        } else if (uri) {
+            window->frame_origin = origin_of(uri);  // names the page's script dialogs
         }
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -174,9 +205,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string_view text = uri ? uri : "";
+        if (is_program_uri(uri)) {
+            if (!window->program_load || *window->program_load != text) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
         // Frames load the host's pages over http; no frame gets a local file or another scheme.
-        if (!is_program_uri(uri) && !text.starts_with("http://") && !text.starts_with("https://") &&
-            !text.starts_with("about:") && !text.starts_with("blob:") && !text.starts_with("data:")) {
+        if (!text.starts_with("http://") && !text.starts_with("https://") && !text.starts_with("about:") &&
+            !text.starts_with("blob:") && !text.starts_with("data:")) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -196,8 +234,59 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return TRUE;
 }
 
+void restart_window_page(Window& window, const std::string& uri) {
+    window.page_ready = false;
+    webkit_web_view_terminate_web_process(window.view);
+    window.responsive = true;
+    load_program_page(window, uri);
+}
+
+void tell_page_process(Window& window, const std::string& what);
+
+// How long a page may take to run an empty script before it counts as stuck.
+constexpr guint kPageAnswerMs = 5000;
+// How long a hidden window keeps its page before it is released.
+constexpr guint kReleaseGraceMs = 1000;
+
+void on_ping_answered(GObject* view, GAsyncResult* result, gpointer data) {
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (value) g_object_unref(value);
+    auto* window = static_cast<Window*>(data);  // windows live as long as the program
+    window->pings_answered = window->pings_sent;
+}
+
+// WebKit notices a stuck page only when input waits for it, and then not always (a mouse move that
+// is never answered holds back the events behind it): the program asks the page itself, and a page
+// that does not answer in time has its web process ended and `uri` loaded in a new one.
+void check_page_answers(Window& window, std::string uri) {
+    unsigned ping = ++window.pings_sent;
+    webkit_web_view_evaluate_javascript(window.view, "0", -1, nullptr, nullptr, nullptr, on_ping_answered, &window);
+    struct Check {
+        Window* window;
+        unsigned ping;
+        std::string uri;
+    };
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kPageAnswerMs, +[](gpointer data) -> gboolean {
+        auto* check = static_cast<Check*>(data);
+        Window& window = *check->window;
+        if (window.pings_answered < check->ping && window.pings_sent == check->ping) {
+            window.responsive = false;
+            tell_page_process(window, "unresponsive");
+            restart_window_page(window, check->uri);
+        }
+        return G_SOURCE_REMOVE;
+    }, new Check{&window, ping, std::move(uri)}, [](gpointer data) { delete static_cast<Check*>(data); });
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
+    // A page that no longer answers cannot show the close rules' dialog or its own title bar: the
+    // system's close request gives the window its own page back in a new web process.
+    if (!window->responsive) {
+        restart_window_page(*window, program_address(window->home_page));
+        return TRUE;
+    }
+    check_page_answers(*window, program_address(window->home_page));
     if (window->app->config.on_close_requested) {
         std::string label = window->label;
         window->app->config.on_close_requested(label);
@@ -327,6 +416,110 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
 }
 
+// ---- script dialogs -------------------------------------------------------------------------------
+
+// The program's pages show no script dialogs, so every one comes from a page in a frame: it is named
+// by that page's address, never by the program's, and the user can stop that page's dialogs.
+struct OpenDialog {
+    Window* window;
+    WebKitScriptDialog* dialog;
+    std::string origin;
+    GtkWidget* entry = nullptr;
+    GtkWidget* silence = nullptr;
+};
+
+void on_dialog_response(GtkDialog* widget, gint response, gpointer data) {
+    auto* open = static_cast<OpenDialog*>(data);
+    bool accepted = response == GTK_RESPONSE_OK;
+    switch (webkit_script_dialog_get_dialog_type(open->dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(open->dialog, accepted);
+        break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        if (accepted) webkit_script_dialog_prompt_set_text(open->dialog, gtk_entry_get_text(GTK_ENTRY(open->entry)));
+        break;
+    default:
+        break;
+    }
+    if (open->silence && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(open->silence)))
+        open->window->silenced_origins.insert(open->origin);
+    webkit_script_dialog_close(open->dialog);
+    webkit_script_dialog_unref(open->dialog);
+    gtk_widget_destroy(GTK_WIDGET(widget));
+    delete open;
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    std::string origin = window->frame_origin.empty() ? "网页" : window->frame_origin;
+    // A stopped page gets its answer at once: no to a question, no text, and leaving is allowed.
+    if (window->silenced_origins.contains(origin)) {
+        WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+        if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        return TRUE;
+    }
+    auto* open = new OpenDialog{window, webkit_script_dialog_ref(dialog), origin};
+    WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    std::string title = origin + " 的网页消息";
+    GtkWidget* widget = gtk_dialog_new_with_buttons(title.c_str(), GTK_WINDOW(window->toplevel),
+                                                    GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                    nullptr, nullptr);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT) gtk_dialog_add_button(GTK_DIALOG(widget), "取消", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(widget), "确定", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+    GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(widget));
+    gtk_container_set_border_width(GTK_CONTAINER(area), 12);
+    gtk_box_set_spacing(GTK_BOX(area), 8);
+    GtkWidget* from = gtk_label_new(("来自 " + origin + " 的网页：").c_str());
+    gtk_label_set_xalign(GTK_LABEL(from), 0);
+    gtk_container_add(GTK_CONTAINER(area), from);
+    GtkWidget* message = gtk_label_new(webkit_script_dialog_get_message(dialog));
+    gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(message), 60);
+    gtk_label_set_xalign(GTK_LABEL(message), 0);
+    gtk_container_add(GTK_CONTAINER(area), message);
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+        open->entry = gtk_entry_new();
+        const char* text = webkit_script_dialog_prompt_get_default_text(dialog);
+        gtk_entry_set_text(GTK_ENTRY(open->entry), text ? text : "");
+        gtk_entry_set_activates_default(GTK_ENTRY(open->entry), TRUE);
+        gtk_container_add(GTK_CONTAINER(area), open->entry);
+    }
+    if (type != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+        open->silence = gtk_check_button_new_with_mnemonic("不再显示此网页的对话框(_S)");
+        gtk_container_add(GTK_CONTAINER(area), open->silence);
+    }
+    g_signal_connect(widget, "response", G_CALLBACK(on_dialog_response), open);
+    gtk_widget_show_all(widget);
+    return TRUE;
+}
+
+// ---- the web process --------------------------------------------------------------------------------
+
+void tell_page_process(Window& window, const std::string& what) {
+    if (window.app->config.on_page_process) window.app->config.on_page_process(window.label, what);
+}
+
+void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->responsive = webkit_web_view_get_is_web_process_responsive(view);
+    tell_page_process(*window, window->responsive ? "responsive" : "unresponsive");
+}
+
+// A web process that crashed or outgrew its memory limit: the window gets its own page back.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->responsive = true;
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // the program ended it and loads anew
+    tell_page_process(*window, std::string("ended reason=") +
+                                   (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory-limit" : "crashed"));
+    App::post_to_gui([app = window->app, label = window->label] {
+        if (Window* again = app->find(label)) load_program_page(*again, program_address(again->home_page));
+    });
+}
+
 // ---- the program's scheme -------------------------------------------------------------------------
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -349,6 +542,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
     webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    // The program's pages are for its own windows: no other origin frames them or takes their
+    // scripts, styles or images.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", "frame-ancestors 'none'");
+    soup_message_headers_append(headers, "X-Frame-Options", "DENY");
+    soup_message_headers_append(headers, "Cross-Origin-Resource-Policy", "same-origin");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -442,10 +642,25 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 bool g_context_prepared = false;
 
+// A host page that allocates without end has its web process ended (and the window's own page loaded
+// again) at this size, long before it could take the machine's memory.
+constexpr guint kWebProcessMemoryLimitMiB = 1024;
+
+WebKitWebContext* make_web_context() {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMiB);
+    webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+    webkit_memory_pressure_settings_set_poll_interval(memory, 1.0);
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    return context;
+}
+
 void prepare_web_context(App::Impl& app) {
     if (g_context_prepared) return;
     g_context_prepared = true;
-    WebKitWebContext* context = webkit_web_context_get_default();
+    app.context = make_web_context();
+    WebKitWebContext* context = app.context;
     std::string scheme(app_scheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &app, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
@@ -528,7 +743,7 @@ Status App::create_window(const WindowSpec& spec) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, spec.clipboard);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                                 "user-content-manager", window->content, "settings", settings,
                                                 "is-controlled-by-automation", gboolean(impl_->config.automation),
                                                 nullptr));
@@ -539,6 +754,10 @@ Status App::create_window(const WindowSpec& spec) {
     g_signal_connect(window->view, "permission-request", G_CALLBACK(on_permission_request), window.get());
     g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), window.get());
     g_signal_connect(window->view, "button-press-event", G_CALLBACK(on_button_press), window.get());
+    g_signal_connect(window->view, "script-dialog", G_CALLBACK(on_script_dialog), window.get());
+    g_signal_connect(window->view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed),
+                     window.get());
+    g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window.get());
 
     window->toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* toplevel = GTK_WINDOW(window->toplevel);
@@ -563,9 +782,8 @@ Status App::create_window(const WindowSpec& spec) {
     gtk_container_add(GTK_CONTAINER(window->toplevel), GTK_WIDGET(window->view));
     gtk_widget_show(GTK_WIDGET(window->view));
 
-    std::string page = spec.page;
-    while (page.starts_with("/")) page.erase(0, 1);
-    webkit_web_view_load_uri(window->view, (std::string(app_origin) + "/" + page).c_str());
+    window->home_page = spec.page.substr(0, spec.page.find_first_of("?#"));
+    load_program_page(*window, program_address(spec.page));
     if (spec.visible) gtk_widget_show(window->toplevel);
     if (!impl_->first_view) impl_->first_view = window->view;
     impl_->windows.emplace(spec.label, std::move(window));
@@ -620,6 +838,46 @@ Result<bool> App::is_visible(std::string_view label) const {
     Window* window = impl_->find(label);
     if (!window) return no_window(label);
     return bool(gtk_widget_get_visible(window->toplevel));
+}
+
+Status App::navigate(std::string_view label, std::string page) {
+    Window* window = impl_->find(label);
+    if (!window) return no_window(label);
+    std::string uri = program_address(page);
+    if (!window->responsive) {
+        restart_window_page(*window, uri);
+        return {};
+    }
+    window->program_load = uri;
+    std::string script = "window.location.replace(" + nlohmann::json(uri).dump() + ");";
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return {};
+}
+
+Status App::release_hidden_page(std::string_view label, std::string page) {
+    Window* window = impl_->find(label);
+    if (!window) return no_window(label);
+    if (!window->responsive) {
+        restart_window_page(*window, program_address(page));
+        return {};
+    }
+    // A moment's grace: the call that hid the window gets its answer before its page goes.
+    struct Release {
+        App::Impl* app;
+        std::string label;
+        std::string uri;
+    };
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kReleaseGraceMs, +[](gpointer data) -> gboolean {
+        auto* release = static_cast<Release*>(data);
+        Window* window = release->app->find(release->label);
+        if (window && !gtk_widget_get_visible(window->toplevel)) {
+            load_program_page(*window, release->uri);
+            check_page_answers(*window, release->uri);
+        }
+        return G_SOURCE_REMOVE;
+    }, new Release{impl_.get(), std::string(label), program_address(page)},
+       [](gpointer data) { delete static_cast<Release*>(data); });
+    return {};
 }
 
 Status App::eval(std::string_view label, std::string script) {

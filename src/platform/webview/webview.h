@@ -106,6 +106,9 @@ struct AppConfig {
     CommandHandler on_command;                                            // GTK thread
     std::function<void(const std::string& label)> on_close_requested;    // GTK thread; the close is already refused
     std::function<void(std::vector<std::string> arguments, std::string working_dir)> on_second_instance;  // GTK thread
+    // What happened to a window's web process: "unresponsive", "responsive", or "ended reason=<why>"
+    // (crashed, memory-limit); after an end the window's page has been loaded again. GTK thread.
+    std::function<void(const std::string& label, const std::string& what)> on_page_process;
 };
 
 class App {
@@ -141,6 +144,16 @@ public:
     Status focus(std::string_view label);
     Result<bool> is_maximized(std::string_view label) const;
     Result<bool> is_visible(std::string_view label) const;
+    // Points the window's top page at another program page (`page` as in WindowSpec), replacing its
+    // address without a history entry. Next to the window's first load this is the only way its
+    // top page changes: a navigation of the top page that anything else starts (a frame's
+    // `top.location`, a form aimed at "_top", the history) is refused whatever its target. A page
+    // that no longer answers gets a new web process for the new page.
+    Status navigate(std::string_view label, std::string page);
+    // For a window just hidden: a moment later, unless it is shown again, its page and whatever its
+    // frames run give way to `page`, loaded afresh; a page that does not give way (or no longer
+    // answers) has its web process ended and `page` loaded in a new one.
+    Status release_hidden_page(std::string_view label, std::string page);
 
     // Starts evaluating `script` in the window's top page. Any thread; evaluations reach the page in
     // the order they were asked for. From a thread other than the GTK thread an unknown label is

@@ -7,6 +7,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,12 @@ struct Window {
     bool clipboard = false;
     bool maximized = false;
     bool page_ready = false;
+    std::string home_page;                       // the program page loaded again after its web process ended
+    std::optional<std::string> program_load;     // the address of the program's own next top-level load
+    bool responsive = true;                      // the window's web process answers (WebKit's word or ours)
+    unsigned pings_sent = 0, pings_answered = 0; // the program's own checks that the page answers
+    std::string frame_origin;                    // origin of the document a frame loaded last
+    std::set<std::string> silenced_origins;      // pages whose script dialogs the user stopped
     std::vector<std::string> waiting_scripts;  // events for a page still loading
     std::shared_ptr<DownloadHandler> downloads;
     struct {
@@ -58,6 +66,7 @@ struct App::Impl {
     GMainLoop* loop = nullptr;      // without one
     std::string secret;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+    WebKitWebContext* context = nullptr;  // every window's; its web processes have a memory limit
     WebKitWebView* first_view = nullptr;
     bool automation_view_given = false;
     int exit_status = 0;

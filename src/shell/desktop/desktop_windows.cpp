@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "session/remote_window.h"
+
 namespace zerny::shell {
 
 namespace webview = platform::webview;
@@ -25,6 +27,9 @@ public:
     DesktopWindow(webview::App& app, std::string label) : app_(app), label_(std::move(label)) {}
     Status eval(std::string_view script) override {
         return on_gui([&] { return app_.eval(label_, std::string(script)); });
+    }
+    Status navigate(std::string_view page) override {
+        return on_gui([&] { return app_.navigate(label_, std::string(page)); });
     }
     Status unminimize() override { return on_gui([&] { return app_.unminimize(label_); }); }
     Status show() override { return on_gui([&] { return app_.show(label_); }); }
@@ -81,7 +86,13 @@ Status DesktopShellHost::show_window(std::string_view label) {
     if (!shown) return shown;
     return focused;
 }
-Status DesktopShellHost::hide_window(std::string_view label) { return app_.hide(label); }
+Status DesktopShellHost::hide_window(std::string_view label) {
+    Status hidden = app_.hide(label);
+    // "remote" is hidden only when no host is left: the last host's page stops running with it (a
+    // busy or runaway page would go on burning a core behind the hidden window).
+    if (hidden && label == session::remote_window_label) (void)app_.release_hidden_page(label, "remote.html");
+    return hidden;
+}
 Status DesktopShellHost::minimize_window(std::string_view label) { return app_.minimize(label); }
 Status DesktopShellHost::maximize_window(std::string_view label) { return app_.maximize(label); }
 Status DesktopShellHost::unmaximize_window(std::string_view label) { return app_.unmaximize(label); }

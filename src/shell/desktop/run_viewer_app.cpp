@@ -212,6 +212,9 @@ Status run_viewer_app(int argc, char** argv) {
         on_page_command(*program, label, command, std::move(args), std::move(reply));
     };
     config.on_close_requested = [program](const std::string& label) { handle_run_event(*program, label); };
+    config.on_page_process = [](const std::string& label, const std::string& what) {
+        store::append_log_line("web_process window=" + label + " " + what);
+    };
 
     // 8. The application context, built on its own thread.
     AppContext context = build_app_context_on_startup_thread(embedded_asset_table());
