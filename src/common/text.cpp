@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace zerny {
@@ -19,6 +20,13 @@ std::string hex_number(std::uint64_t value, int min_digits) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%0*llx", min_digits, static_cast<unsigned long long>(value));
     return buf;
+}
+
+std::string format_fixed(double value, int decimals) {
+    char buf[400];  // the longest double in fixed form has 309 digits before the dot
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (ec != std::errc()) return "0";
+    return std::string(buf, end);
 }
 
 std::string_view trim_blanks(std::string_view text) {

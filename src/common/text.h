@@ -1,4 +1,5 @@
-// Small text forms every layer uses: hexadecimal digits and HTTP's trimming of blanks.
+// Small text forms every layer uses: hexadecimal digits, fixed-point numbers and HTTP's trimming of
+// blanks.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,10 @@ namespace zerny {
 std::string hex_bytes(std::span<const std::uint8_t> bytes);
 // "0x" and the lower-case hexadecimal digits of `value`, at least `min_digits` of them.
 std::string hex_number(std::uint64_t value, int min_digits = 1);
+// `value` with exactly `decimals` digits after a dot, whatever the process's locale ("1.50", never
+// "1,50"): GTK adopts the user's locale, and texts the program writes for pages, logs and files
+// have one fixed form.
+std::string format_fixed(double value, int decimals);
 // `text` without spaces and tabs at either end (HTTP's optional white space).
 std::string_view trim_blanks(std::string_view text);
 

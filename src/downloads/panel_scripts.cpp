@@ -1,8 +1,8 @@
 #include "downloads/panel_scripts.h"
 
 #include <cmath>
-#include <cstdio>
 
+#include "common/text.h"
 #include "store/json_text.h"
 
 namespace zerny::downloads {
@@ -14,11 +14,7 @@ constexpr std::string_view kCall = "window.__zernyDownloads?.";
 std::string lit(std::string_view text) { return js_string_literal(text); }
 std::string num(std::uint64_t n) { return std::to_string(n); }
 
-std::string two_decimals(double value, const char* unit) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f %s", value, unit);
-    return buf;
-}
+std::string two_decimals(double value, const char* unit) { return format_fixed(value, 2) + " " + unit; }
 
 } // namespace
 

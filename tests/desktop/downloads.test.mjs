@@ -1,11 +1,14 @@
 // Downloads in the real program: a download started from the host's page inside the remote window
 // is fetched by the program into the user's Downloads folder, the panel of the remote page shows
 // each state (progressing, completed, failed, cancelled), and a download that is not on a host
-// download route is saved by the web view itself under a unique name in the same folder.
+// download route is saved by the web view itself under a unique name in the same folder: whole,
+// never through a link planted there, and nothing of it left behind when it fails or the program
+// quits in the middle of it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { existsSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import path from 'node:path';
 
 import { Desktop, waitFor } from './webdriver.mjs';
@@ -119,4 +122,88 @@ test('a download off the host routes is saved by the web view under a unique nam
   assert.equal(record.size, '12 B');
   assert.equal(statSync(path.join(downloads, 'notes (1).txt')).size, 12);
   await session.screenshot('downloads-webview.png');
+});
+
+// Every entry under Downloads, folders included, hidden ones too, as paths relative to it.
+function downloadsTree(dir = downloads, prefix = '') {
+  const out = [];
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const name = prefix + entry.name;
+    out.push(name);
+    if (entry.isDirectory()) out.push(...downloadsTree(path.join(dir, entry.name), `${name}/`));
+  }
+  return out;
+}
+const webViewLeftovers = () => downloadsTree().filter((f) => f.includes('.wkdownload') || f.startsWith('.'));
+
+// The host simulator's /exports/ routes are no download routes: the web view saves those itself.
+test('a web-view download never writes through a link planted beside its name', async () => {
+  const outside = path.join(path.dirname(downloads), 'outside');
+  mkdirSync(outside, { recursive: true });
+  writeFileSync(path.join(outside, 'victim'), 'the victim stays as it is');
+  symlinkSync('../outside/victim', path.join(downloads, 'planted.txt.wkdownload'));
+  await clickInHostPage('/exports/planted.txt?size=4096');
+  const record = await waitFor(async () => (await records()).find((r) => r.name?.startsWith('planted') && r.state !== 'is-progressing'),
+    { timeout: 60000, what: 'the planted download to end' });
+  assert.equal(readFileSync(path.join(outside, 'victim'), 'utf8'), 'the victim stays as it is');
+  assert.equal(record.state, 'is-completed');
+  assert.equal(record.name, 'planted (1).txt', 'a name whose web-view companion exists is taken');
+  assert.equal(statSync(path.join(downloads, 'planted (1).txt')).size, 4096);
+  assert.ok(lstatSync(path.join(downloads, 'planted.txt.wkdownload')).isSymbolicLink());
+  assert.deepEqual(webViewLeftovers(), ['planted.txt.wkdownload']);
+});
+
+test('a web-view download with a name of 250 bytes is saved under a shortened name', async () => {
+  const name = `${'a'.repeat(246)}.bin`;
+  await clickInHostPage(`/exports/long.bin?size=2048&name=${name}`);
+  const record = await waitFor(async () => (await records()).find((r) => r.name?.startsWith('aaaa') && r.state !== 'is-progressing'),
+    { timeout: 60000, what: 'the long-named download to end' });
+  assert.equal(record.state, 'is-completed', `${record.status} ${record.error}`);
+  assert.ok(record.name.endsWith('.bin') && Buffer.byteLength(record.name) < 250, record.name);
+  assert.equal(statSync(path.join(downloads, record.name)).size, 2048);
+});
+
+test('a web-view download shorter than its declared length fails and leaves no file', async () => {
+  await clickInHostPage('/exports/short.bin?size=1000&cut=500');
+  const record = await waitFor(async () => (await records()).find((r) => r.name === 'short.bin' && r.state !== 'is-progressing'),
+    { timeout: 60000, what: 'the short download to end' });
+  assert.equal(record.state, 'is-failed');
+  assert.equal(record.error, '下载大小不匹配：已读取 500 字节，响应声明 1000 字节');
+  assert.deepEqual(downloadsTree().filter((f) => f.includes('short')), []);
+});
+
+// A site beside the host that breaks a download off with a reset, which WebKit reports as a failure.
+test('a web-view download that fails shows "下载失败" with its name', async () => {
+  const server = createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': '100000',
+      'Content-Disposition': 'attachment; filename="broken.bin"' });
+    response.write(Buffer.alloc(30000, 7), () => setTimeout(() => request.socket.resetAndDestroy(), 200));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  try {
+    await clickInHostPage(`http://127.0.0.1:${server.address().port}/files/broken.bin`);
+    const record = await waitFor(async () => (await records()).find((r) => r.name === 'broken.bin' && r.state !== 'is-progressing'),
+      { timeout: 60000, what: 'the broken download to end' });
+    assert.equal(record.state, 'is-failed');
+    assert.equal(record.error, '下载失败');
+    assert.deepEqual(downloadsTree().filter((f) => f.includes('broken')), []);
+    assert.deepEqual(webViewLeftovers(), ['planted.txt.wkdownload']);
+  } finally {
+    server.close();
+  }
+});
+
+// Last: it ends the program.
+test('quitting during a web-view download leaves nothing of it behind', async () => {
+  await clickInHostPage(`/exports/endless.bin?size=${2 ** 40}`);
+  await waitFor(() => downloadsTree().some((f) => f.includes('endless') && statSync(path.join(downloads, f)).size > 0),
+    { timeout: 60000, what: 'the endless download to write' });
+  const menu = '/org/ayatana/NotificationItem/zerny_viewer/Menu';
+  const layout = await desktop.busCall(menu, 'com.canonical.dbusmenu.GetLayout', ['--', '0', '-1', '@as []']);
+  const quitId = [...layout.matchAll(/\((\d+), \{([^}]*)\}/g)].find((m) => m[2].includes("'label': <'退出'>"))[1];
+  await desktop.busCall(menu, 'com.canonical.dbusmenu.Event', ['--', quitId, 'clicked', '<0>', '0']);
+  assert.equal(await desktop.viewerStatus(), 0);
+  session = null;
+  assert.deepEqual(downloadsTree().filter((f) => f.includes('endless')), []);
+  assert.deepEqual(webViewLeftovers(), ['planted.txt.wkdownload']);
 });

@@ -1,6 +1,7 @@
 // The panel scripts' exact texts, the size texts and the progress percentage.
 #include <gtest/gtest.h>
 
+#include "comma_locale.h"
 #include "download_test_util.h"
 #include "downloads/panel_scripts.h"
 
@@ -72,6 +73,17 @@ TEST(PanelScripts, SizeTexts) {
     };
     for (const auto& c : cases) EXPECT_EQ(format_download_size(c.n), c.text) << c.n;
     EXPECT_EQ(initial_size_text(5 * 1048576), "0 B / 5.00 MB");
+}
+
+// GTK adopts the user's locale at start; the panel's size texts keep their dot.
+TEST(PanelScripts, SizeTextsIgnoreTheUserLocale) {
+    zerny::test::CommaLocale comma;
+    ASSERT_TRUE(comma.active()) << "no de_DE.UTF-8 locale and localedef could not make one";
+    EXPECT_EQ(format_download_size(1536), "1.50 KB");
+    EXPECT_EQ(initial_size_text(5 * 1048576), "0 B / 5.00 MB");
+    test::RecordingPage page;
+    push_download_progress(page, "viewer_dl_1_1", 1536, 3 * 1048576);
+    EXPECT_EQ(page.scripts().at(0), R"(window.__zernyDownloads?.update("viewer_dl_1_1", {downloadedBytes:1536, totalBytes:3145728, progress:0, size:"1.50 KB / 3.00 MB"});)");
 }
 
 TEST(PanelScripts, Percentage) {

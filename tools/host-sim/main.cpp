@@ -64,6 +64,8 @@ Web service routes (each admitted stream carries one HTTP/1.1 connection):
                           size=<bytes> (default 1048576), name=<file name>, nolength=1 (no
                           Content-Length), cut=<bytes> (end the body early), status=<code>
                           The body's byte at offset i is i % 251.
+  /exports/<name>         the same file under a path that is no download route (a file the page
+                          offers for the browser itself to save); the same query keys
 
 Standard output: "node_id=", "port=", "pairing_code=", "invitation_link=", then "ready", then one line
 per event, among them "viewer_connected node=<id> path=<path>", "auth_succeeded",

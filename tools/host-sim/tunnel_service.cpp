@@ -522,7 +522,7 @@ public:
         if (req.path == "/test/alert-loop") co_return co_await text(req, 200, "text/html; charset=utf-8", alert_loop_page());
         if (req.path == "/test/memory-hog") co_return co_await text(req, 200, "text/html; charset=utf-8", memory_hog_page());
         if (req.path == "/camera/live.svg") co_return co_await text(req, 200, "image/svg+xml", camera_frame());
-        if (is_download_route(req.path)) co_return co_await download(req);
+        if (is_download_route(req.path) || req.path.starts_with("/exports/")) co_return co_await download(req);
         co_return co_await simple(req, 404, "not found\n");
     }
 
