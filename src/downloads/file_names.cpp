@@ -1,7 +1,12 @@
 #include "downloads/file_names.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -15,16 +20,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Longest file name the file system takes, in bytes; the partial-file suffix must fit too.
+// Longest file name the file system takes, in bytes; either partial-file suffix must fit too.
 constexpr std::size_t kNameMax = 255;
 constexpr std::string_view kPartSuffix = ".part";
+constexpr std::size_t kNameRoom = kNameMax - std::max(kPartSuffix.size(), kWebViewPartSuffix.size());
 
 bool entry_exists(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool is_taken(const fs::path& path) { return entry_exists(path) || entry_exists(partial_file_path(path)); }
+// A leftover of the web view's own writing (or a link planted under that name) takes the name too.
+bool is_taken(const fs::path& path) {
+    fs::path web_view_partial = path;
+    web_view_partial += kWebViewPartSuffix;
+    return entry_exists(path) || entry_exists(partial_file_path(path)) || entry_exists(web_view_partial);
+}
 
 // The longest prefix of `text` of at most `limit` bytes that does not cut a UTF-8 sequence.
 std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
@@ -42,7 +53,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
 // `stem` + `tail` (the number and extension part), the stem shortened so that the name and its
 // partial-file name fit; a tail too long on its own is shortened after the stem is gone.
 std::string fitted_name(std::string_view stem, std::string_view tail) {
-    const std::size_t room = kNameMax - kPartSuffix.size();
+    const std::size_t room = kNameRoom;
     if (stem.size() + tail.size() <= room) return std::string(stem) + std::string(tail);
     if (tail.size() < room) return std::string(utf8_prefix(stem, room - tail.size())) + std::string(tail);
     return std::string(utf8_prefix(std::string(stem) + std::string(tail), room));
@@ -56,8 +67,8 @@ std::uint64_t unix_millis() {
 
 } // namespace
 
-std::string requested_file_name(const fs::path& proposed_destination, std::string_view url) {
-    std::string proposed = proposed_destination.filename().string();
+std::string requested_file_name(std::string_view suggested_name, std::string_view url) {
+    std::string proposed = fs::path(std::string(suggested_name)).filename().string();
     bool blank = true;
     for (std::size_t at = 0; at < proposed.size();) {
         auto ch = store::utf8::decode_at(proposed, at);
@@ -132,6 +143,25 @@ fs::path partial_file_path(const fs::path& final_path) {
     auto p = final_path;
     p += kPartSuffix;
     return p;
+}
+
+int move_without_replacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS) return err;
+    // A file system without the flag: a hard link is created only where no entry exists.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+std::variant<fs::path, int> create_staging_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return ec.value();
+    std::string pattern = (folder / ".zerny-download-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return errno;  // mode 0700
+    return fs::path(pattern);
 }
 
 } // namespace zerny::downloads

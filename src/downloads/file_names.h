@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace zerny::downloads {
 
-// The proposed destination's file name when it is not blank, else the URL's; then sanitised.
-std::string requested_file_name(const std::filesystem::path& proposed_destination, std::string_view url);
+// The last component of the name the web view suggests when it is not blank, else the URL's file
+// name; then sanitised.
+std::string requested_file_name(std::string_view suggested_name, std::string_view url);
 
 // Trims Unicode white space at both ends and turns each of  " * / : < > ? \ |  into "_"; an empty
 // result becomes "download". Never empty, never starts or ends with white space, never holds "/".
@@ -28,12 +30,25 @@ struct NameParts {
 NameParts split_file_name(std::string_view name);
 
 // `folder` joined with `name`, or with "S (n).E" / "S (n)" for the first n of 1..999 that is free,
-// or with "S-<unix ms>"; a name is taken when an entry (even a dangling link) exists under it or
-// under its partial-file name. The result always lies directly in `folder`: "." and ".." are never
-// used as they are, and names are shortened to fit the file system's 255-byte limit with ".part".
+// or with "S-<unix ms>"; a name is taken when an entry (even a dangling link) exists under it, under
+// its partial-file name or under the web view's partial-file name. The result always lies directly
+// in `folder`: "." and ".." are never used as they are, and names are shortened so that they fit
+// the file system's 255-byte limit with either partial-file suffix.
 std::filesystem::path unique_download_path(const std::filesystem::path& folder, std::string_view name);
 
 // The final path with ".part" appended to its file name.
 std::filesystem::path partial_file_path(const std::filesystem::path& final_path);
+
+// What WebKit appends to a destination's name for the file it writes while it downloads.
+inline constexpr std::string_view kWebViewPartSuffix = ".wkdownload";
+
+// Moves `from` to `to` unless an entry exists at `to`. 0, EEXIST when one does, or another errno.
+int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A new folder only this user can enter, ".zerny-download-" and six random characters inside
+// `folder` (created with its parents first), for the web view to write one download in: nothing
+// planted there can steer its writing, and it lies on the final file's file system. An errno on
+// failure.
+std::variant<std::filesystem::path, int> create_staging_folder(const std::filesystem::path& folder);
 
 } // namespace zerny::downloads

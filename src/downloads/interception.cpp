@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <system_error>
 
 #include "downloads/file_names.h"
@@ -16,71 +15,97 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool start_app_download(const std::shared_ptr<RemotePageScripts>& page, const DownloadRequested& request,
-                        DownloadRegistry& registry, const DownloadTiming& timing) {
-    auto file_name = requested_file_name(request.destination, request.url);
-    if (registry.is_download_running(request.url)) return false;  // already being fetched: dropped silently
-    auto id = new_download_id();
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    if (!registry.register_download(id, request.url, cancel)) {
-        eval_download_script(*page, scripts::start_refused(id, file_name, request.url));
-        return false;
-    }
-    // The page gets the item before any update of its worker.
-    eval_download_script(*page, scripts::start(id, file_name, request.url));
-    auto started = start_download_worker(DownloadJob{page, request.url, file_name, id, cancel}, registry, timing);
-    if (!started) {
-        eval_download_script(*page, scripts::failed(id, started.error().text()));
-        registry.unregister_download(id);
-    }
-    return false;
-}
-
-bool start_webview_download(const std::shared_ptr<RemotePageScripts>& page, DownloadRequested& request) {
-    auto file_name = requested_file_name(request.destination, request.url);
-    if (auto folder = find_downloads_folder()) {
-        auto path = unique_download_path(*folder, file_name);
-        std::error_code ignored;
-        fs::create_directories(path.parent_path(), ignored);
-        request.destination = path;
-    }
-    // No registry entry: the program cannot cancel what the web view downloads.
-    eval_download_script(*page, scripts::start(new_download_id(), file_name, request.url));
-    return true;
-}
-
-void finish_webview_download(RemotePageScripts& page, const DownloadFinished& finished) {
-    if (is_app_download_route(finished.url)) return;  // its worker reports it
-    if (!finished.saved_path) {
-        eval_download_script(page, scripts::incomplete(finished.url));
-        return;
-    }
-    const auto& saved = *finished.saved_path;
-    auto file_name = saved.filename().empty() ? file_name_from_url(finished.url) : saved.filename().string();
-    if (finished.success) {
-        struct stat st {};
-        std::uint64_t length = ::stat(saved.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        eval_download_script(page, scripts::webview_completed(finished.url, file_name, format_download_size(length),
-                                                              saved.string()));
-    } else {
-        eval_download_script(page, scripts::webview_failed(finished.url, file_name));
-    }
-}
+constexpr int kNameAttempts = 1000;  // a name race lost this often means something else is wrong
 
 } // namespace
 
-bool handle_download_event(const std::shared_ptr<RemotePageScripts>& page, DownloadEvent& event,
-                           DownloadRegistry& registry, const DownloadTiming& timing) {
-    if (auto* request = std::get_if<DownloadRequested>(&event)) {
-        if (is_app_download_route(request->url)) return start_app_download(page, *request, registry, timing);
-        return start_webview_download(page, *request);
-    }
-    finish_webview_download(*page, std::get<DownloadFinished>(event));
-    return true;
+DownloadInterception::DownloadInterception(std::shared_ptr<RemotePageScripts> page)
+    : DownloadInterception(std::move(page), download_registry(), DownloadTiming{}, find_downloads_folder) {}
+
+DownloadInterception::DownloadInterception(std::shared_ptr<RemotePageScripts> page, DownloadRegistry& registry,
+                                           DownloadTiming timing, FolderFinder downloads_folder)
+    : page_(std::move(page)), registry_(registry), timing_(timing), downloads_folder_(std::move(downloads_folder)) {}
+
+std::optional<fs::path> DownloadInterception::download_requested(const std::string& url, std::string_view suggested_name) {
+    auto file_name = requested_file_name(suggested_name, url);
+    if (is_app_download_route(url)) return start_app_download(url, file_name);
+    return start_webview_download(url, file_name);
 }
 
-bool handle_download_event(const std::shared_ptr<RemotePageScripts>& page, DownloadEvent& event) {
-    return handle_download_event(page, event, download_registry(), DownloadTiming{});
+std::optional<fs::path> DownloadInterception::start_app_download(const std::string& url, const std::string& file_name) {
+    if (registry_.is_download_running(url)) return std::nullopt;  // already being fetched: dropped silently
+    auto id = new_download_id();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    if (!registry_.register_download(id, url, cancel)) {
+        eval_download_script(*page_, scripts::start_refused(id, file_name, url));
+        return std::nullopt;
+    }
+    // The page gets the item before any update of its worker.
+    eval_download_script(*page_, scripts::start(id, file_name, url));
+    auto started = start_download_worker(DownloadJob{page_, url, file_name, id, cancel}, registry_, timing_);
+    if (!started) {
+        eval_download_script(*page_, scripts::failed(id, started.error().text()));
+        registry_.unregister_download(id);
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> DownloadInterception::start_webview_download(const std::string& url,
+                                                                     const std::string& file_name) {
+    // No registry entry: the program cannot cancel what the web view downloads.
+    eval_download_script(*page_, scripts::start(new_download_id(), file_name, url));
+    auto folder = downloads_folder_();
+    if (!folder) {
+        eval_download_script(*page_, scripts::webview_failed(url, file_name, "无法获取系统下载目录"));
+        return std::nullopt;
+    }
+    // WebKit writes "<destination>.wkdownload" and follows a link it finds there: it writes only
+    // inside a folder that this program has just made for it.
+    auto staging = create_staging_folder(*folder);
+    if (auto* err = std::get_if<int>(&staging)) {
+        eval_download_script(*page_, scripts::webview_failed(url, file_name, io_error_text(*err)));
+        return std::nullopt;
+    }
+    Staged staged{url, file_name, *folder, std::get<fs::path>(staging), unique_download_path(*folder, file_name)};
+    auto destination = staged.staging / staged.final_path.filename();
+    staged_[destination] = std::move(staged);
+    return destination;
+}
+
+void DownloadInterception::download_finished(const WebViewDownloadEnd& end) {
+    if (is_app_download_route(end.url)) return;  // its worker reports it
+    auto found = staged_.find(end.destination);
+    if (found == staged_.end()) {
+        eval_download_script(*page_, scripts::incomplete(end.url));
+        return;
+    }
+    Staged staged = std::move(found->second);
+    staged_.erase(found);
+    auto script = place_webview_download(staged, end);
+    // Whatever the web view left there (a partial file, its empty placeholder) goes with the folder.
+    std::error_code ignored;
+    fs::remove_all(staged.staging, ignored);
+    eval_download_script(*page_, std::move(script));
+}
+
+std::string DownloadInterception::place_webview_download(Staged& staged, const WebViewDownloadEnd& end) {
+    const std::string name = staged.final_path.filename().string();
+    if (!end.success) return scripts::webview_failed(staged.url, name);
+    struct stat st {};
+    if (::lstat(end.destination.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return scripts::incomplete(staged.url);
+    if (end.declared && end.received != *end.declared)
+        return scripts::webview_failed(staged.url, name, size_mismatch_text(end.received, *end.declared));
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        int err = move_without_replacing(end.destination, staged.final_path);
+        if (err == 0) {
+            auto length = static_cast<std::uint64_t>(st.st_size);
+            return scripts::webview_completed(staged.url, staged.final_path.filename().string(),
+                                              format_download_size(length), staged.final_path.string());
+        }
+        if (err != EEXIST) return scripts::webview_failed(staged.url, name, io_error_text(err));
+        staged.final_path = unique_download_path(staged.folder, staged.file_name);  // taken meanwhile
+    }
+    return scripts::webview_failed(staged.url, name, io_error_text(EEXIST));
 }
 
 } // namespace zerny::downloads

@@ -58,6 +58,11 @@ std::string webview_failed(std::string_view url, std::string_view file_name) {
            ", error:'下载失败'});";
 }
 
+std::string webview_failed(std::string_view url, std::string_view file_name, std::string_view error) {
+    return std::string(kCall) + "updateByUrl(" + lit(url) + ", {state:'failed', filename:" + lit(file_name) +
+           ", error:" + lit(error) + "});";
+}
+
 std::string webview_completed(std::string_view url, std::string_view file_name, std::string_view size_text,
                               std::string_view saved_path) {
     return std::string(kCall) + "updateByUrl(" + lit(url) + ", {state:'completed', progress:100, filename:" +

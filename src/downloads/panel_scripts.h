@@ -28,6 +28,8 @@ std::string start(std::string_view id, std::string_view file_name, std::string_v
 std::string start_refused(std::string_view id, std::string_view file_name, std::string_view url);
 std::string incomplete(std::string_view url);
 std::string webview_failed(std::string_view url, std::string_view file_name);
+// The same with the reason in place of "下载失败", for the failures the program itself finds.
+std::string webview_failed(std::string_view url, std::string_view file_name, std::string_view error);
 std::string webview_completed(std::string_view url, std::string_view file_name, std::string_view size_text,
                               std::string_view saved_path);
 std::string response(std::string_view id, std::string_view file_name, std::uint64_t total, std::string_view size_text);

@@ -96,10 +96,6 @@ std::string_view reason_phrase(long code) {
     }
 }
 
-std::string mismatch_text(std::uint64_t received, std::uint64_t declared) {
-    return "下载大小不匹配：已读取 " + std::to_string(received) + " 字节，响应声明 " + std::to_string(declared) + " 字节";
-}
-
 std::optional<std::uint64_t> parse_length(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
@@ -129,17 +125,6 @@ Status write_all(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return {};
-}
-
-// Moves `from` to `to` unless something exists at `to`; EEXIST when it does.
-int move_without_replacing(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS) return err;
-    // A file system without the flag: a hard link is created only where no entry exists.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
 }
 
 void global_init_once() {
@@ -175,7 +160,7 @@ public:
         if (rc != CURLE_OK) {
             if (!accepted_) return Error(client_text(rc));
             if (rc == CURLE_ABORTED_BY_CALLBACK) return cancel_now();
-            if (rc == CURLE_PARTIAL_FILE && declared_) return drop_partial(mismatch_text(received_, *declared_));
+            if (rc == CURLE_PARTIAL_FILE && declared_) return drop_partial(size_mismatch_text(received_, *declared_));
             close_partial();
             return Error(client_text(rc));
         }
@@ -188,7 +173,7 @@ public:
         // The end of the body: a cancel during the last read still cancels.
         if (cancel_->load()) return cancel_now();
         if (!close_partial()) return Error(*failure_);
-        if (declared_ && received_ != *declared_) return drop_partial(mismatch_text(received_, *declared_));
+        if (declared_ && received_ != *declared_) return drop_partial(size_mismatch_text(received_, *declared_));
         if (auto moved = move_to_final_name(); !moved) return moved;
         push_download_progress(page_, id_, received_, declared_);
         eval_download_script(page_, scripts::completed(id_, received_, declared_.value_or(0), file_name_,
@@ -258,7 +243,7 @@ private:
         if (d->cancel_->load()) return d->abort_cancelled();
         if (d->declared_ && d->received_ + n > *d->declared_) {
             // More than announced: stop here, so the disk holds no more than the host declared.
-            d->failure_ = d->drop_partial(mismatch_text(d->received_ + n, *d->declared_)).text();
+            d->failure_ = d->drop_partial(size_mismatch_text(d->received_ + n, *d->declared_)).text();
             return 0;
         }
         if (auto written = write_all(d->fd_, data, n); !written) {
@@ -394,6 +379,10 @@ private:
 };
 
 } // namespace
+
+std::string size_mismatch_text(std::uint64_t received, std::uint64_t declared) {
+    return "下载大小不匹配：已读取 " + std::to_string(received) + " 字节，响应声明 " + std::to_string(declared) + " 字节";
+}
 
 std::string io_error_text(int err) {
     return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";

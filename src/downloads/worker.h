@@ -36,6 +36,9 @@ Status start_download_worker(DownloadJob job, DownloadRegistry& registry, const 
 Status run_app_download(RemotePageScripts& page, const std::string& url, const std::string& file_name,
                         const std::string& id, const CancelFlag& cancel, const DownloadTiming& timing);
 
+// "下载大小不匹配：已读取 R 字节，响应声明 D 字节": a body whose length is not the declared one.
+std::string size_mismatch_text(std::uint64_t received, std::uint64_t declared);
+
 // The system's message for an error code, then " (os error N)".
 std::string io_error_text(int err);
 std::string io_error_text(const std::error_code& ec);

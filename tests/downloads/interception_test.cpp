@@ -1,11 +1,17 @@
-// The download handler's decisions that need no network: web-view downloads steered into the
-// Downloads folder and finished in the panel, the duplicate rule and the unavailable registry.
+// The download handler's decisions that need no network: web-view downloads written inside a
+// private folder and moved into the Downloads folder at their end, the panel told each outcome,
+// the duplicate rule and the unavailable registry.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "download_test_util.h"
+#include "downloads/file_names.h"
 #include "downloads/interception.h"
 #include "test_env.h"
 
@@ -18,87 +24,176 @@ using test::RecordingPage;
 class Handler : public ::testing::Test {
 protected:
     fs::path downloads() const { return home_.root() / "Downloads"; }
-    bool request(const std::string& url, fs::path& destination) {
-        DownloadEvent event = DownloadRequested{url, destination};
-        bool keep = handle_download_event(page_, event, registry_, DownloadTiming{});
-        destination = std::get<DownloadRequested>(event).destination;
-        return keep;
+
+    std::optional<fs::path> request(const std::string& url, const std::string& suggested = {}) {
+        return handler_.download_requested(url, suggested);
     }
-    bool finish(const std::string& url, std::optional<fs::path> saved, bool success) {
-        DownloadEvent event = DownloadFinished{url, std::move(saved), success};
-        return handle_download_event(page_, event, registry_, DownloadTiming{});
+    // Writes `bytes` where the web view would, as WebKit does: the file under the destination's
+    // name once the transfer is done.
+    static void write_as_web_view(const fs::path& destination, const std::string& bytes) {
+        std::ofstream(destination, std::ios::binary) << bytes;
+    }
+    void finish(const std::string& url, const fs::path& destination, bool success, std::uint64_t received,
+                std::optional<std::uint64_t> declared = std::nullopt) {
+        handler_.download_finished({url, destination, success, received, declared});
+    }
+    // Every entry under the home, relative to Downloads where it lies there.
+    std::vector<std::string> downloads_entries() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(downloads(), ec))
+            out.push_back(fs::relative(e.path(), downloads()).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
     }
 
     zerny::test::ScopedHome home_;
     std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
     DownloadRegistry registry_;
+    std::optional<fs::path> folder_ = home_.root() / "Downloads";
+    DownloadInterception handler_{page_, registry_, DownloadTiming{}, [this] { return folder_; }};
 };
 
-TEST_F(Handler, WebViewDownloadGetsAUniqueNameInDownloads) {
+TEST_F(Handler, WebViewDownloadIsWrittenInAPrivateFolderAndMovedToAUniqueName) {
     fs::create_directories(downloads());
     std::ofstream(downloads() / "report.pdf") << "mine";
-    fs::path destination = "/tmp/elsewhere/report.pdf";
-    EXPECT_TRUE(request("http://127.0.0.1:8088/docs/report.pdf", destination));
-    EXPECT_EQ(destination, downloads() / "report (1).pdf");
+    const std::string url = "http://127.0.0.1:8088/docs/report.pdf";
+    auto destination = request(url, "report.pdf");
+    ASSERT_TRUE(destination);
+    EXPECT_EQ(destination->filename(), "report (1).pdf");
+    const fs::path staging = destination->parent_path();
+    EXPECT_EQ(staging.parent_path(), downloads());
+    struct stat st {};
+    ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "nobody else can plant anything where the web view writes";
+    EXPECT_FALSE(registry_.is_download_running(url));
+
+    write_as_web_view(*destination, std::string(2048, 'z'));
+    finish(url, *destination, true, 2048, 2048);
+    EXPECT_EQ(downloads_entries(), (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
+    EXPECT_EQ(read(downloads() / "report.pdf"), "mine");
+
+    auto calls = page_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].member, "add");
+    EXPECT_EQ(calls[0].fields["filename"], "report.pdf") << "the panel shows the requested name first";
+    EXPECT_EQ(calls[0].fields["state"], "progressing");
+    EXPECT_EQ(calls[0].fields["url"], url);
+    EXPECT_EQ(calls[1].member, "updateByUrl");
+    EXPECT_EQ(calls[1].key, url);
+    EXPECT_EQ(calls[1].fields, nlohmann::json({{"state", "completed"}, {"progress", 100}, {"filename", "report (1).pdf"},
+                                               {"size", "2.00 KB"}, {"savedPath", (downloads() / "report (1).pdf").string()}}));
+}
+
+TEST_F(Handler, WebViewDownloadsOfOneUrlEachGetAnIdAndAFolder) {
+    auto first = request("http://h/x/notes.txt?x=1");
+    auto second = request("http://h/x/notes.txt?x=1");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->parent_path(), second->parent_path());
+    EXPECT_EQ(first->filename(), "notes.txt") << "the URL's name when none is suggested";
+    auto calls = page_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[1].fields["id"], calls[0].fields["id"]) << "no duplicate rule for web-view downloads";
+}
+
+TEST_F(Handler, AFileThatAppearsMeanwhileIsNotReplaced) {
+    const std::string url = "http://h/a.bin";
+    auto destination = request(url, "a.bin");
+    ASSERT_TRUE(destination);
+    std::ofstream(downloads() / "a.bin") << "someone else's";
+    write_as_web_view(*destination, "ours");
+    finish(url, *destination, true, 4, 4);
+    EXPECT_EQ(read(downloads() / "a.bin"), "someone else's");
+    EXPECT_EQ(read(downloads() / "a (1).bin"), "ours");
+    EXPECT_EQ(page_->calls().back().fields["filename"], "a (1).bin");
+}
+
+// Each way a web-view download can end without a file: what the panel says, and that nothing stays.
+TEST_F(Handler, EveryFailureLeavesNothingBehind) {
+    struct Case {
+        const char* what;
+        bool success;
+        std::optional<std::string> written;  // what the web view left under the destination
+        std::uint64_t received;
+        std::optional<std::uint64_t> declared;
+        nlohmann::json fields;
+    } cases[] = {
+        {"the web view failed", false, std::string(500, 'p'), 500, 1000,
+         {{"state", "failed"}, {"filename", "f.bin"}, {"error", "下载失败"}}},
+        {"fewer bytes than declared", true, std::string(500, 'p'), 500, 1000,
+         {{"state", "failed"}, {"filename", "f.bin"}, {"error", "下载大小不匹配：已读取 500 字节，响应声明 1000 字节"}}},
+        {"success without a file", true, std::nullopt, 0, std::nullopt, {{"state", "failed"}, {"error", "下载未完成"}}},
+        {"cancelled at quit", false, std::nullopt, 123, std::nullopt,
+         {{"state", "failed"}, {"filename", "f.bin"}, {"error", "下载失败"}}},
+    };
+    for (const auto& c : cases) {
+        page_ = std::make_shared<RecordingPage>();
+        DownloadInterception handler(page_, registry_, DownloadTiming{}, [this] { return folder_; });
+        auto destination = handler.download_requested("http://h/f.bin", "f.bin");
+        ASSERT_TRUE(destination) << c.what;
+        if (c.written) {
+            write_as_web_view(*destination, *c.written);
+            fs::path partial = *destination;
+            partial += ".wkdownload";
+            std::ofstream(partial) << "partial";
+        }
+        handler.download_finished({"http://h/f.bin", *destination, c.success, c.received, c.declared});
+        EXPECT_EQ(downloads_entries(), std::vector<std::string>{}) << c.what;
+        auto calls = page_->calls();
+        ASSERT_EQ(calls.size(), 2u) << c.what;
+        EXPECT_EQ(calls[1].member, "updateByUrl") << c.what;
+        EXPECT_EQ(calls[1].fields, c.fields) << c.what;
+    }
+}
+
+TEST_F(Handler, NoDownloadsFolderFailsInThePanel) {
+    folder_.reset();
+    EXPECT_FALSE(request("http://h/x.bin", ""));
+    auto calls = page_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].fields["state"], "progressing");
+    EXPECT_EQ(calls[1].member, "updateByUrl");
+    EXPECT_EQ(calls[1].fields, nlohmann::json({{"state", "failed"}, {"filename", "x.bin"}, {"error", "无法获取系统下载目录"}}));
+}
+
+TEST_F(Handler, AFolderThatCannotBeCreatedFailsInThePanel) {
+    fs::create_directories(home_.root());
+    std::ofstream(home_.root() / "file") << "x";
+    folder_ = home_.root() / "file" / "Downloads";
+    EXPECT_FALSE(request("http://h/x.bin", "x.bin"));
+    auto calls = page_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].fields["state"], "failed");
+    EXPECT_EQ(calls[1].fields["error"], "Not a directory (os error 20)");
+}
+
+TEST_F(Handler, AnUnknownDestinationIsIncomplete) {
+    finish("http://h/x.bin", "/elsewhere/x.bin", true, 1);
     auto calls = page_->calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].member, "add");
-    EXPECT_EQ(calls[0].fields["filename"], "report.pdf") << "the panel shows the requested name";
-    EXPECT_EQ(calls[0].fields["state"], "progressing");
-    EXPECT_EQ(calls[0].fields["url"], "http://127.0.0.1:8088/docs/report.pdf");
-    EXPECT_FALSE(registry_.is_download_running("http://127.0.0.1:8088/docs/report.pdf"));
-
-    fs::path again = "/tmp/elsewhere/report.pdf";
-    EXPECT_TRUE(request("http://127.0.0.1:8088/docs/report.pdf", again)) << "no duplicate rule for web-view downloads";
-    auto second = page_->calls();
-    ASSERT_EQ(second.size(), 2u);
-    EXPECT_NE(second[1].fields["id"], second[0].fields["id"]);
-}
-
-TEST_F(Handler, WebViewDownloadCreatesAMissingDownloadsFolder) {
-    fs::path destination;
-    EXPECT_TRUE(request("http://h/a/b/notes.txt?x=1", destination));
-    EXPECT_EQ(destination, downloads() / "notes.txt");
-    EXPECT_TRUE(fs::is_directory(downloads()));
-}
-
-TEST_F(Handler, WebViewDownloadFinishedInThePanel) {
-    fs::create_directories(downloads());
-    auto saved = downloads() / "x (1).bin";
-    std::ofstream(saved) << std::string(2048, 'z');
-    EXPECT_TRUE(finish("http://h/x.bin", saved, true));
-    EXPECT_TRUE(finish("http://h/x.bin", saved, false));
-    EXPECT_TRUE(finish("http://h/x.bin", std::nullopt, false));
-    EXPECT_TRUE(finish("http://h/x.bin", downloads() / "gone.bin", true));
-    auto calls = page_->calls();
-    ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[0].member, "updateByUrl");
-    EXPECT_EQ(calls[0].key, "http://h/x.bin");
-    EXPECT_EQ(calls[0].fields, nlohmann::json({{"state", "completed"}, {"progress", 100}, {"filename", "x (1).bin"},
-                                               {"size", "2.00 KB"}, {"savedPath", saved.string()}}));
-    EXPECT_EQ(calls[1].fields, nlohmann::json({{"state", "failed"}, {"filename", "x (1).bin"}, {"error", "下载失败"}}));
-    EXPECT_EQ(calls[2].fields, nlohmann::json({{"state", "failed"}, {"error", "下载未完成"}}));
-    EXPECT_EQ(calls[3].fields["size"], "0 B") << "an unreadable length counts as 0";
+    EXPECT_EQ(calls[0].fields, nlohmann::json({{"state", "failed"}, {"error", "下载未完成"}}));
 }
 
 TEST_F(Handler, AppRouteFinishSendsNothing) {
-    EXPECT_TRUE(finish("http://h/downloads/tasks/1/file", std::nullopt, false));
+    finish("http://h/downloads/tasks/1/file", "/d/task.bin", false, 0);
     EXPECT_TRUE(page_->scripts().empty());
 }
 
 TEST_F(Handler, AppRouteAlreadyRunningIsDroppedSilently) {
     const std::string url = "http://127.0.0.1:1/downloads/tasks/1/file?size=10";
     ASSERT_TRUE(registry_.register_download("viewer_dl_1_1", url, std::make_shared<std::atomic<bool>>(false)));
-    fs::path destination = "/d/task.bin";
-    EXPECT_FALSE(request(url, destination));
+    EXPECT_FALSE(request(url, "task.bin"));
     EXPECT_TRUE(page_->scripts().empty());
-    EXPECT_EQ(destination, fs::path("/d/task.bin"));
 }
 
 TEST_F(Handler, UnavailableRegistryRefusesTheStart) {
     registry_.make_unavailable();
-    fs::path destination = "/d/ scan:1.tif";
-    EXPECT_FALSE(request("http://127.0.0.1:1/downloads/tasks/1/file", destination));
+    EXPECT_FALSE(request("http://127.0.0.1:1/downloads/tasks/1/file", " scan:1.tif"));
     auto calls = page_->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].member, "add");

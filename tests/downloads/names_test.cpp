@@ -151,6 +151,22 @@ TEST_F(UniqueNames, PartialFilesAndDanglingLinksCountAsTaken) {
     EXPECT_EQ(unique("link.bin"), "link (1).bin");
     fs::create_directory(dir_.path() / "folder");
     EXPECT_EQ(unique("folder"), "folder (1)");
+    // The web view's own partial file, or a link planted under its name, takes the name too.
+    ASSERT_EQ(::symlink("../outside/victim", (dir_.path() / "planted.txt.wkdownload").c_str()), 0);
+    EXPECT_EQ(unique("planted.txt"), "planted (1).txt");
+}
+
+TEST_F(UniqueNames, NamesOfWhatTheWebViewRefusedStillFit) {
+    // 245 bytes and more used to leave no room for WebKit's ".wkdownload".
+    for (std::size_t length : {244u, 245u, 250u, 255u}) {
+        std::string name = std::string(length - 4, 'a') + ".bin";
+        auto chosen = unique(name);
+        EXPECT_EQ(chosen.size(), std::min<std::size_t>(length, 244)) << length;
+        EXPECT_TRUE(chosen.ends_with(".bin")) << chosen;
+        std::ofstream(dir_.path() / (chosen + std::string(kWebViewPartSuffix))) << "x";
+        EXPECT_TRUE(fs::exists(dir_.path() / (chosen + std::string(kWebViewPartSuffix)))) << length;
+        fs::remove(dir_.path() / (chosen + std::string(kWebViewPartSuffix)));
+    }
 }
 
 TEST_F(UniqueNames, AllNumbersTakenGivesMilliseconds) {
@@ -174,18 +190,18 @@ TEST_F(UniqueNames, NamesThatWouldLeaveTheFolderStayInIt) {
 TEST_F(UniqueNames, LongNamesFitWithTheirPartialFile) {
     std::string ascii(300, 'a');
     auto name = unique(ascii + ".tif");
-    EXPECT_LE(name.size() + 5, 255u);
+    EXPECT_LE(name.size() + kWebViewPartSuffix.size(), 255u);
     EXPECT_TRUE(name.ends_with(".tif")) << name;
     std::string wide;
     for (int i = 0; i < 120; ++i) wide += "名";  // 360 bytes
     name = unique(wide);
-    EXPECT_LE(name.size() + 5, 255u);
+    EXPECT_LE(name.size() + kWebViewPartSuffix.size(), 255u);
     EXPECT_EQ(name.size() % 3, 0u) << "cut inside a character";
     take(name);
     auto second = unique(wide);
     EXPECT_NE(second, name);
     EXPECT_TRUE(second.ends_with(" (1)")) << second;
-    EXPECT_LE(second.size() + 5, 255u);
+    EXPECT_LE(second.size() + kWebViewPartSuffix.size(), 255u);
 }
 
 TEST(DownloadNames, PartialFilePath) {

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "download_test_util.h"
+#include "downloads/file_names.h"
 #include "downloads/interception.h"
 #include "downloads/worker.h"
 #include "session_lab.h"
@@ -34,8 +35,8 @@ protected:
 
     // Hands the request to the handler as the web view would; answers the handler's keep decision.
     bool request(const std::string& u, const fs::path& proposed = {}) {
-        DownloadEvent event = DownloadRequested{u, proposed};
-        return handle_download_event(page_, event, registry_, DownloadTiming{});
+        DownloadInterception handler(page_, registry_, DownloadTiming{}, find_downloads_folder);
+        return handler.download_requested(u, proposed.string()).has_value();
     }
     // Waits until the worker of `u` has left the registry.
     void wait_done(const std::string& u) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/webview/page_api.h"
@@ -557,64 +558,88 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- downloads --------------------------------------------------------------------------------------
 
+// One download of a window's pages, from download-started until WebKit lets the download go.
 struct DownloadState {
     std::shared_ptr<DownloadHandler> handler;
+    WebKitDownload* download = nullptr;  // not held: the state dies with it
     std::string url;
-    bool dropped = false;
+    std::string destination;  // empty until the handler gave one
     bool failed = false;
+    bool reported = false;
 };
+
+// The downloads not finished yet (GTK thread): quitting cancels them.
+std::vector<DownloadState*> g_running_downloads;
+
+// The length the response declares for the bytes that reach the file: none without a
+// Content-Length, and none for a coded body, which is saved decoded.
+std::optional<std::uint64_t> declared_length(WebKitDownload* download) {
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    if (!headers || soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) return std::nullopt;
+    const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
+    if (coding && g_ascii_strcasecmp(coding, "identity") != 0) return std::nullopt;
+    return std::uint64_t(soup_message_headers_get_content_length(headers));
+}
+
+void report_download_end(DownloadState& state, bool success) {
+    if (state.destination.empty() || state.reported) return;
+    state.reported = true;
+    DownloadEnd end{state.url, state.destination, success, webkit_download_get_received_data_length(state.download),
+                    declared_length(state.download)};
+    state.handler->download_finished(end);
+}
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
-    std::string destination;
-    if (suggested && *suggested) {
-        const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-        gchar* name = g_path_get_basename(suggested);
-        gchar* path = g_build_filename(folder ? folder : g_get_home_dir(), name, nullptr);
-        destination = path;
-        g_free(path);
-        g_free(name);
-    }
-    if (!state->handler->download_requested(state->url, destination) || destination.empty()) {
-        state->dropped = true;
+    auto destination = state->handler->download_destination(state->url, suggested ? suggested : "");
+    if (!destination || destination->empty()) {
         webkit_download_cancel(download);
         return TRUE;
     }
-    webkit_download_set_destination(download, destination.c_str());
+    state->destination = *destination;
+    webkit_download_set_allow_overwrite(download, FALSE);
+    webkit_download_set_destination(download, destination->c_str());
     return TRUE;
 }
 
 void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadState*>(data)->failed = true; }
 
-void on_download_finished(WebKitDownload* download, gpointer data) {
+void on_download_finished(WebKitDownload*, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
-    if (state->dropped) return;
-    std::optional<std::string> saved;
-    if (!state->failed) {
-        if (const char* destination = webkit_download_get_destination(download)) {
-            std::string text = destination;
-            if (text.starts_with("file://")) {
-                gchar* path = g_filename_from_uri(destination, nullptr, nullptr);
-                if (path) text = path;
-                g_free(path);
-            }
-            saved = text;
-        }
-    }
-    state->handler->download_finished(state->url, saved, !state->failed);
+    std::erase(g_running_downloads, state);
+    report_download_end(*state, !state->failed);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     auto* app = static_cast<App::Impl*>(data);
     Window* window = app->find(webkit_download_get_web_view(download));
     if (!window || !window->downloads) return;
-    auto* state = new DownloadState{window->downloads, "", false, false};
+    auto* state = new DownloadState{window->downloads, download};
     if (WebKitURIRequest* request = webkit_download_get_request(download))
         state->url = webkit_uri_request_get_uri(request);
+    g_running_downloads.push_back(state);
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
     g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), state,
-                          [](gpointer p, GClosure*) { delete static_cast<DownloadState*>(p); }, GConnectFlags(0));
+                          [](gpointer p, GClosure*) {
+                              auto* state = static_cast<DownloadState*>(p);
+                              std::erase(g_running_downloads, state);
+                              delete state;
+                          },
+                          GConnectFlags(0));
+}
+
+// The process ends right after quitting, before WebKit would clean up after a cancel: each running
+// download is cancelled and reported now, so its handler removes what it wrote.
+void end_running_downloads() {
+    auto running = g_running_downloads;
+    for (DownloadState* state : running) g_object_ref(state->download);
+    for (DownloadState* state : running) {
+        webkit_download_cancel(state->download);
+        report_download_end(*state, false);
+    }
+    for (DownloadState* state : running) g_object_unref(state->download);
 }
 
 // ---- automation -------------------------------------------------------------------------------------
@@ -712,6 +737,7 @@ int App::run(std::function<Status()> setup) {
 
 void App::exit(int status) {
     run_on_gui([impl = impl_.get(), status] {
+        end_running_downloads();
         impl->exit_status = status;
         stop_primary(*impl);
     });

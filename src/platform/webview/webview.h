@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,16 +41,26 @@ struct PageAsset {
 // GTK thread for every request.
 using AssetSource = std::function<Result<PageAsset>(std::string_view path)>;
 
+// How one of the web view's own downloads ended.
+struct DownloadEnd {
+    std::string url;
+    std::string destination;                // the path the handler gave
+    bool success = false;                   // false when it failed or was cancelled
+    std::uint64_t received = 0;             // bytes written
+    std::optional<std::uint64_t> declared;  // the body length the response declares for those bytes, if any
+};
+
 // Takes over a window's downloads. Both calls come on the GTK thread.
 class DownloadHandler {
 public:
     virtual ~DownloadHandler() = default;
-    // A download the window's pages started. `destination` holds the proposed path (empty: none) and
-    // may be replaced. true: the web view downloads to `destination`; false: its download is dropped.
-    virtual bool download_requested(const std::string& url, std::string& destination) = 0;
-    // A download the web view made itself has ended.
-    virtual void download_finished(const std::string& url, const std::optional<std::string>& saved_path,
-                                   bool success) = 0;
+    // A download the window's pages started, with the file name the response suggests (may be
+    // empty): the path to write it to, or nothing to drop the download. An existing file there is
+    // never replaced.
+    virtual std::optional<std::string> download_destination(const std::string& url, const std::string& suggested_name) = 0;
+    // A download written to a destination given above has ended. Also at `App::exit`, for one still
+    // running then: it is cancelled and reported as failed.
+    virtual void download_finished(const DownloadEnd& end) = 0;
 };
 
 struct WindowSpec {
@@ -128,7 +139,8 @@ public:
     // Runs the event loop; `setup` runs on it first, before any other event. A failing setup ends
     // the process ("Failed to setup app: ..."). Returns the status given to `exit`.
     int run(std::function<Status()> setup);
-    // Ends the event loop with `status`. Any thread.
+    // Ends the event loop with `status`; downloads the web view still makes are cancelled first and
+    // reported to their handlers. Any thread.
     void exit(int status);
 
     // Windows, GTK thread. Every operation fails with "no window labelled ..." for an unknown label.

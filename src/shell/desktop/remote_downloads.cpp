@@ -20,24 +20,20 @@ private:
 
 class RemoteDownloads : public webview::DownloadHandler {
 public:
-    explicit RemoteDownloads(std::shared_ptr<WindowPage> page) : page_(std::move(page)) {}
+    explicit RemoteDownloads(std::shared_ptr<WindowPage> page) : interception_(std::move(page)) {}
 
-    bool download_requested(const std::string& url, std::string& destination) override {
-        downloads::DownloadEvent event = downloads::DownloadRequested{url, destination};
-        bool keep = downloads::handle_download_event(page_, event);
-        destination = std::get<downloads::DownloadRequested>(event).destination.string();
-        return keep;
+    std::optional<std::string> download_destination(const std::string& url, const std::string& suggested_name) override {
+        auto destination = interception_.download_requested(url, suggested_name);
+        if (!destination) return std::nullopt;
+        return destination->string();
     }
 
-    void download_finished(const std::string& url, const std::optional<std::string>& saved_path, bool success) override {
-        std::optional<std::filesystem::path> saved;
-        if (saved_path) saved = *saved_path;
-        downloads::DownloadEvent event = downloads::DownloadFinished{url, saved, success};
-        downloads::handle_download_event(page_, event);
+    void download_finished(const webview::DownloadEnd& end) override {
+        interception_.download_finished({end.url, end.destination, end.success, end.received, end.declared});
     }
 
 private:
-    std::shared_ptr<downloads::RemotePageScripts> page_;
+    downloads::DownloadInterception interception_;
 };
 
 }  // namespace
