@@ -1,5 +1,5 @@
-// The download manager on a window's web view: the web view's download calls become the handler's
-// events, and the handler's scripts go to that window's page.
+// The download manager on a window's web view: the web view's two download calls go straight to the
+// download handler, and its scripts go to that window's page.
 #pragma once
 
 #include <memory>
