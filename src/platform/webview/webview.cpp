@@ -633,13 +633,14 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 // The process ends right after quitting, before WebKit would clean up after a cancel: each running
 // download is cancelled and reported now, so its handler removes what it wrote.
 void end_running_downloads() {
-    auto running = g_running_downloads;
-    for (DownloadState* state : running) g_object_ref(state->download);
-    for (DownloadState* state : running) {
+    // Held across the loop: a download that WebKit lets go would take its state with it.
+    std::vector<WebKitDownload*> held;
+    for (DownloadState* state : g_running_downloads) held.push_back(WEBKIT_DOWNLOAD(g_object_ref(state->download)));
+    for (DownloadState* state : std::vector(g_running_downloads)) {
         webkit_download_cancel(state->download);
         report_download_end(*state, false);
     }
-    for (DownloadState* state : running) g_object_unref(state->download);
+    for (WebKitDownload* download : held) g_object_unref(download);
 }
 
 // ---- automation -------------------------------------------------------------------------------------
