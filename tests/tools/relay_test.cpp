@@ -7,6 +7,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
 
 #include "asio_test_util.h"
 #include "child_process.h"
@@ -309,30 +312,77 @@ TEST_F(RelayTest, OneAddressGetsOnlyItsShareOfTheSlots) {
     EXPECT_TRUE(again);
 }
 
-TEST_F(RelayTest, OverlongHeadInOneReadIsRefused) {
+// Everything the relay sends on `socket` until it ends the connection.
+asio::awaitable<std::string> read_to_end(asio::ip::tcp::socket& socket) {
+    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    std::string reply;
+    std::array<char, 4096> buf;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple);
+        reply.append(buf.data(), n);
+        if (ec) co_return reply;
+    }
+}
+
+// A connection from 127.0.0.2 that sends nothing; what the relay answered lands in `replies`.
+asio::awaitable<void> idle_client(std::uint16_t port, std::shared_ptr<Inbox<std::string>> replies) {
+    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address("127.0.0.2"), 0});
+    auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, tuple);
+    if (ec) {
+        replies->push("connect failed: " + ec.message());
+        co_return;
+    }
+    replies->push(co_await read_to_end(socket));
+}
+
+TEST_F(RelayTest, IdleConnectionsOverTheLimitAreRefusedAtOnceAndHoldNoSlot) {
+    RelayServerConfig config;
+    config.max_clients = 8;
+    config.max_clients_per_address = 2;
+    config.timing.handshake_timeout = std::chrono::seconds(120);  // far beyond the waits below
+    start_server(config);
+    const std::uint16_t port = server_->local_endpoint().port();
+    // 20 connections from 127.0.0.2 that never send a byte: two hold that address's share, the
+    // others are answered "503" without waiting for a request.
+    auto replies = std::make_shared<Inbox<std::string>>();
+    for (int i = 0; i < 20; ++i) asio::co_spawn(io_.strand(), idle_client(port, replies), asio::detached);
+    for (int i = 0; i < 18; ++i) {
+        auto reply = replies->pop(std::chrono::seconds(30));
+        ASSERT_TRUE(reply) << "only " << i << " of 18 idle connections were refused";
+        EXPECT_EQ(reply->rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << *reply;
+        EXPECT_NE(reply->find("too many connections from this address"), std::string::npos) << *reply;
+    }
+    EXPECT_FALSE(replies->pop(std::chrono::milliseconds(300))) << "a connection within the share was refused";
+    EXPECT_EQ(server_->stats().clients, 2u);
+    // Another address still finds room.
+    Inbox<Received> in;
+    auto other = link(SecretKey::generate(), io_.strand(), in);
+    EXPECT_TRUE(other);
+}
+
+TEST_F(RelayTest, OverlongHeadIsAnswered431) {
     start_server();
-    auto body = [](std::uint16_t port) -> asio::awaitable<Result<std::string>> {
+    auto body = [](std::uint16_t port, std::string head) -> asio::awaitable<Result<std::string>> {
         constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
         asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
         auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, tuple);
         if (ec) co_return Error(ec.message());
-        auto stream = make_plain_stream(std::move(socket));
-        std::string head = "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(kMaxHttpHead, 'p') +
-                           "\r\nConnection: Upgrade\r\nUpgrade: zerny-relay/1\r\n\r\n";
-        auto st = co_await stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
-        if (!st) co_return std::move(st).error();
-        std::string reply;
-        std::vector<std::uint8_t> buf(4096);
-        for (;;) {
-            auto n = co_await stream->read_some(buf);
-            if (!n || *n == 0) break;
-            reply.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-        }
-        co_return reply;
+        auto [wec, written] = co_await asio::async_write(socket, asio::buffer(head), tuple);
+        if (wec) co_return Error(wec.message());
+        co_return co_await read_to_end(socket);
     };
-    auto reply = io_.run(body(server_->local_endpoint().port()));
-    ASSERT_TRUE(reply.ok()) << reply.error().text();
-    EXPECT_EQ(reply->rfind("HTTP/1.1 101", 0), std::string::npos) << *reply;
+    const std::string start = "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string rest = "\r\nConnection: Upgrade\r\nUpgrade: zerny-relay/1\r\n\r\n";
+    // In one piece with its end, and a head that keeps coming past the limit.
+    for (const auto& head : {start + "X-Pad: " + std::string(kMaxHttpHead, 'p') + rest,
+                             start + "X-Pad: " + std::string(4 * kMaxHttpHead, 'p')}) {
+        auto reply = io_.run(body(server_->local_endpoint().port(), head));
+        ASSERT_TRUE(reply.ok()) << reply.error().text();
+        EXPECT_EQ(reply->rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << *reply;
+    }
 }
 
 TEST_F(RelayTest, ClosingLinkToAClientThatStopsReadingEnds) {

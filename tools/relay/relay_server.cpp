@@ -11,11 +11,13 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <iostream>
 #include <map>
 #include <set>
 
+#include "common/cloexec_socket.h"
 #include "common/ids.h"
 #include "platform/p2p/relay/framed_connection.h"
 #include "platform/p2p/relay/relay_protocol.h"
@@ -31,6 +33,9 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 std::span<const std::uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+// How long a refused connection is read from so that its reply reaches the client.
+constexpr std::chrono::milliseconds kRefusalLinger{1000};
 
 void log_line(const std::string& line) { std::cerr << "[zerny-relay] " << line << std::endl; }
 }  // namespace
@@ -63,7 +68,7 @@ public:
             tls_ = std::move(*cred);
         }
         std::error_code ec;
-        acceptor_.open(config_.bind.protocol(), ec);
+        ec = open_cloexec(acceptor_, config_.bind.protocol());
         if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor_.bind(config_.bind, ec);
         if (!ec) acceptor_.listen(1024, ec);
@@ -99,7 +104,7 @@ public:
 private:
     static asio::awaitable<void> accept_loop(std::shared_ptr<RelayServerImpl> self) {
         while (!self->stopped_) {
-            auto [ec, socket] = co_await self->acceptor_.async_accept(use_tuple);
+            auto [ec, socket] = co_await accept_cloexec(self->acceptor_, self->strand_);
             if (self->stopped_) co_return;
             if (ec) {
                 log_line("accept failed: " + ec.message());
@@ -114,12 +119,19 @@ private:
         std::error_code ec;
         auto remote = socket.remote_endpoint(ec);
         std::string peer = ec ? std::string("?") : endpoint_text(remote);
-        // One address cannot take every slot: it gets its share and the others stay open to the rest.
+        // A connection counts against its address from accept, and one over a limit takes no slot
+        // at all: it is refused at once, so idle connections from one address cannot hold the slots
+        // of everyone else through the handshake time.
         auto address = ec ? asio::ip::address() : remote.address();
-        std::optional<std::string> full;
-        if (self->clients_.load() >= self->config_.max_clients) full = "relay is full";
-        else if (self->per_address_[address] >= self->config_.max_clients_per_address)
-            full = "too many connections from this address";
+        auto from_address = self->per_address_.find(address);
+        if (self->clients_.load() >= self->config_.max_clients) {
+            co_await self->refuse_at_once(std::move(socket), "relay is full");
+            co_return;
+        }
+        if (from_address != self->per_address_.end() && from_address->second >= self->config_.max_clients_per_address) {
+            co_await self->refuse_at_once(std::move(socket), "too many connections from this address");
+            co_return;
+        }
         ++self->clients_;
         ++self->per_address_[address];
         struct CountGuard {
@@ -131,7 +143,7 @@ private:
             }
         } guard{*self, address};
 
-        auto attempt = self->admit(socket, full) || sleep_for(self->config_.timing.handshake_timeout);
+        auto attempt = self->admit(socket) || sleep_for(self->config_.timing.handshake_timeout);
         auto admitted = co_await std::move(attempt);
         if (admitted.index() == 1) co_return;  // too slow: the handshake's stream went with it
         auto result = std::move(std::get<0>(admitted));
@@ -143,8 +155,33 @@ private:
         co_await std::move(relaying);
     }
 
+    // "503" before the client has said anything. A TLS client could not read a plain reply and a
+    // handshake is what the limit saves, so over TLS the connection just closes. Not logged: a
+    // flood of refusals would flood the log too.
+    asio::awaitable<void> refuse_at_once(asio::ip::tcp::socket socket, std::string_view why) {
+        if (tls_ || stopped_) co_return;
+        auto stream = make_plain_stream(std::move(socket));
+        auto response = error_response(503, "Service Unavailable", why);
+        co_await stream->write_all(bytes(response));
+        stream->shutdown_send();
+        co_await discard_input(*stream);
+    }
+
+    // Closing with unread bytes resets the connection, and the reset can destroy the reply before
+    // the client reads it: read what the client still sends, for a moment at most.
+    static asio::awaitable<void> discard_input(SocketByteStream& stream) {
+        auto drain = [](SocketByteStream& s) -> asio::awaitable<void> {
+            std::array<std::uint8_t, 2048> buf;
+            for (;;) {
+                auto n = co_await s.read_some(buf);
+                if (!n || *n == 0) co_return;
+            }
+        };
+        co_await (drain(stream) || sleep_for(kRefusalLinger));
+    }
+
     // TLS, upgrade, challenge and registration. A refusal is answered before the connection ends.
-    asio::awaitable<Result<Admitted>> admit(asio::ip::tcp::socket& socket, std::optional<std::string> full) {
+    asio::awaitable<Result<Admitted>> admit(asio::ip::tcp::socket& socket) {
         std::shared_ptr<SocketByteStream> stream;
         if (tls_) {
             auto s = co_await start_tls_server(std::move(socket), tls_);
@@ -162,20 +199,25 @@ private:
         } guard{this, stream};
 
         auto reader = std::make_unique<FrameReader>(stream);
-        auto head_text = co_await reader->read_http_head();
-        if (!head_text) co_return std::move(head_text).error();
         auto refuse = [&](int status, std::string_view reason, std::string_view body) -> asio::awaitable<Error> {
             auto response = error_response(status, reason, body);
             co_await stream->write_all(bytes(response));
             stream->shutdown_send();
             co_return Error(std::string(body));
         };
+        auto head_text = co_await reader->read_http_head();
+        if (!head_text && head_text.error().outermost() == kHttpHeadTooLarge) {
+            // The rest of the head is still coming; without reading it the reply would be lost.
+            auto error = co_await refuse(431, "Request Header Fields Too Large", kHttpHeadTooLarge);
+            co_await discard_input(*stream);
+            co_return error;
+        }
+        if (!head_text) co_return std::move(head_text).error();
         auto head = parse_http_head(*head_text);
         if (!head) {
             auto why = head.error().text();
             co_return co_await refuse(400, "Bad Request", why);
         }
-        if (full) co_return co_await refuse(503, "Service Unavailable", *full);
         auto sp1 = head->start_line.find(' ');
         auto sp2 = head->start_line.rfind(' ');
         if (sp1 == std::string::npos || sp1 == sp2 || head->start_line.substr(0, sp1) != "GET" ||

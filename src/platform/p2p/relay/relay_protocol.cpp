@@ -191,12 +191,12 @@ asio::awaitable<Result<std::string>> FrameReader::read_http_head() {
         auto end = view.find("\r\n\r\n");
         if (end != std::string_view::npos) {
             // However it arrived, in one read or in pieces, the limit is the same.
-            if (end + 4 > kMaxHttpHead) co_return Error("HTTP head too large");
+            if (end + 4 > kMaxHttpHead) co_return Error(std::string(kHttpHeadTooLarge));
             std::string head(view.substr(0, end + 4));
             begin_ += end + 4;
             co_return head;
         }
-        if (view.size() >= kMaxHttpHead) co_return Error("HTTP head too large");
+        if (view.size() >= kMaxHttpHead) co_return Error(std::string(kHttpHeadTooLarge));
         auto st = co_await fill(view.size() + 1);
         if (!st) co_return std::move(st).error();
     }

@@ -65,6 +65,8 @@ inline constexpr std::size_t kMaxFramePayload = kNodeIdSize + kMaxDatagram;
 inline constexpr std::size_t kFrameHeaderSize = 3;
 inline constexpr std::size_t kMaxPingPayload = 8;
 inline constexpr std::size_t kMaxHttpHead = 8192;
+// The error text of read_http_head for a head over kMaxHttpHead; the server answers it with 431.
+inline constexpr std::string_view kHttpHeadTooLarge = "HTTP head too large";
 
 enum class FrameType : std::uint8_t {
     challenge = 0x01,
