@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/cloexec_socket.h"
 #include "store/log.h"
 
 namespace zerny::session {
@@ -57,16 +59,40 @@ std::optional<Datagram> receive_now(udp::socket& socket, std::span<std::uint8_t>
     return d;
 }
 
-// Adds `addr` to the host's address set, keeping at most lan_beacon_max_learnt learnt addresses.
-void learn_address(TunnelContext& tunnel, std::deque<udp::endpoint>& learnt, const udp::endpoint& addr) {
+constexpr int kDatagramsPerWake = 64;
+
+// An address learnt from beacons and when its line was last written.
+struct Learnt {
+    udp::endpoint address;
+    std::chrono::steady_clock::time_point logged;
+};
+
+// Adds `addr` to the host's address set, keeping at most lan_beacon_max_learnt learnt addresses,
+// and tells whether to log it: always when it is new, once per lan_beacon_repeat_log_interval when
+// heard again. A host beacons several times a second, and a line for each filled the log within
+// seconds; a repeat also leaves the address set as it is, so it takes no lock.
+bool learn_address(TunnelContext& tunnel, std::deque<Learnt>& learnt, const udp::endpoint& addr) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!learnt.empty() && learnt.back().address == addr) {
+        if (now - learnt.back().logged < lan_beacon_repeat_log_interval) return false;
+        learnt.back().logged = now;
+        return true;
+    }
+    auto it = std::find_if(learnt.begin(), learnt.end(), [&](const Learnt& l) { return l.address == addr; });
+    if (it != learnt.end()) {
+        Learnt again = *it;  // heard again: now the most recent
+        learnt.erase(it);
+        const bool log = now - again.logged >= lan_beacon_repeat_log_interval;
+        if (log) again.logged = now;
+        learnt.push_back(again);
+        return log;
+    }
     std::optional<udp::endpoint> dropped;
-    if (auto it = std::find(learnt.begin(), learnt.end(), addr); it != learnt.end()) {
-        learnt.erase(it);  // heard again: now the most recent
-    } else if (learnt.size() == lan_beacon_max_learnt) {
-        dropped = learnt.front();
+    if (learnt.size() == lan_beacon_max_learnt) {
+        dropped = learnt.front().address;
         learnt.pop_front();
     }
-    learnt.push_back(addr);
+    learnt.push_back(Learnt{addr, now});
     tunnel.update_host_address([&](HostAddress& host) {
         if (dropped) {
             const p2p::TransportAddr old = *dropped;
@@ -75,6 +101,7 @@ void learn_address(TunnelContext& tunnel, std::deque<udp::endpoint>& learnt, con
         }
         host.add(p2p::TransportAddr(addr));
     });
+    return true;
 }
 
 }  // namespace
@@ -88,7 +115,7 @@ asio::awaitable<void> listen_lan_beacon(SharedTunnel tunnel, CancelSignal cancel
 
     udp::socket socket(co_await asio::this_coro::executor);
     std::error_code ec;
-    socket.open(udp::v4(), ec);
+    ec = open_cloexec(socket, udp::v4());
     if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), lan_beacon_port), ec);
     if (ec) {
         store::append_log_line("lan_beacon_listener_failed host_node_id=" + host_log + " port=" +
@@ -98,26 +125,26 @@ asio::awaitable<void> listen_lan_beacon(SharedTunnel tunnel, CancelSignal cancel
     const std::string host_node_id = tunnel->host_node_id();  // compared with word 2 of every beacon
 
     std::array<std::uint8_t, lan_beacon_buffer_bytes> buf{};
-    std::deque<udp::endpoint> learnt;
+    std::deque<Learnt> learnt;
     for (;;) {
         auto woke = co_await (cancel.wait() ||
                               socket.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable)));
         if (woke.index() == 0) co_return;
-        if (auto [wait_ec] = std::get<1>(woke); wait_ec) {
-            ec = wait_ec;
-        } else {
+        if (auto [wait_ec] = std::get<1>(woke); wait_ec) ec = wait_ec;
+        // Whatever is queued is read in one wake-up: a wait raced with the cancel signal costs more
+        // than a datagram, and a fast sender should cost little. Bounded, so a flood cannot keep
+        // the cancel from being seen.
+        for (int taken = 0; !ec && taken < kDatagramsPerWake; ++taken) {
             auto datagram = receive_now(socket, buf, ec);
-            if (datagram) {
-                // An oversized datagram arrives cut short: not what the host sent, so it is ignored.
-                if (datagram->truncated) continue;
-                auto port = parse_lan_beacon(std::span(buf.data(), datagram->size), host_node_id);
-                if (!port) continue;
-                const udp::endpoint addr(datagram->source.address(), *port);
-                learn_address(*tunnel, learnt, addr);
-                store::append_log_line("lan_beacon_discovered host_node_id=" + host_log + " address=" +
-                                       addr.address().to_string() + ":" + std::to_string(*port));
-                continue;
-            }
+            if (!datagram) break;
+            // An oversized datagram arrives cut short: not what the host sent, so it is ignored.
+            if (datagram->truncated) continue;
+            auto port = parse_lan_beacon(std::span(buf.data(), datagram->size), host_node_id);
+            if (!port) continue;
+            const udp::endpoint addr(datagram->source.address(), *port);
+            if (!learn_address(*tunnel, learnt, addr)) continue;
+            store::append_log_line("lan_beacon_discovered host_node_id=" + host_log + " address=" +
+                                   addr.address().to_string() + ":" + std::to_string(*port));
         }
         if (ec) {
             store::append_log_line("lan_beacon_receive_failed host_node_id=" + host_log + " error=" + ec.message());

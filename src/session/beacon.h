@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,6 +19,8 @@ inline constexpr std::size_t lan_beacon_buffer_bytes = 256;
 // At most this many addresses learnt from beacons per session; the least recently heard goes
 // first, so a flood of forged beacons cannot grow the address set without bound.
 inline constexpr std::size_t lan_beacon_max_learnt = 16;
+// A learnt address heard again is logged at most this often; a new one at once.
+inline constexpr std::chrono::seconds lan_beacon_repeat_log_interval{5};
 
 // listen_lan_beacon (session_tasks.h) ends when `cancel` fires, when "TUNNEL_LAN_BEACON" is "0",
 // when the port cannot be bound (another session's listener has it) or when receiving fails.

@@ -1,5 +1,6 @@
-// ctest-properties: RESOURCE_LOCK udp11234
-// The LAN beacon listener on the real UDP port 11234 (these tests hold the "udp11234" lock): what it
+// ctest-properties: SKIP_RETURN_CODE 77
+// ctest-netns
+// The LAN beacon listener on the real UDP port 11234 (in a network namespace of its own): what it
 // adds to the host's address set, what it ignores, and how it ends.
 #include <gtest/gtest.h>
 
@@ -119,13 +120,23 @@ TEST_F(BeaconListener, AddsTheAnnouncedPortOfTheSenderAndIgnoresTheRest) {
     EXPECT_EQ(count(log, "lan_beacon_discovered"), count(log, ":8443") + 1);
 }
 
-TEST_F(BeaconListener, TheSameBeaconAgainLogsAgainAndChangesNothing) {
+TEST_F(BeaconListener, ARepeatIsLoggedAtMostOncePerIntervalAndChangesNothing) {
     start();
     send_until_heard({}, 8443);
-    const auto before = count(read_log(), "address=127.0.0.1:8443");
-    send(beacon("8443"));
-    ASSERT_TRUE(eventually([&] { return count(read_log(), "address=127.0.0.1:8443") > before; }));
-    EXPECT_EQ(direct_addresses(), (std::vector<std::string>{"127.0.0.1:8443"}));
+    const auto first = count(read_log(), "address=127.0.0.1:8443");
+    ASSERT_GE(first, 1u);
+    // A host beaconing fast: its repeats write no line, a new address does at once.
+    send_until_heard(std::vector<std::string>(100, beacon("8443")), 8444);
+    const auto log = read_log();
+    EXPECT_EQ(count(log, "address=127.0.0.1:8443"), first);
+    EXPECT_EQ(count(log, "address=127.0.0.1:8444"), 1u);
+    EXPECT_EQ(direct_addresses(), (std::vector<std::string>{"127.0.0.1:8443", "127.0.0.1:8444"}));
+    // Heard on after the interval, the host's line comes again.
+    ASSERT_TRUE(eventually([&] {
+        send(beacon("8443"));
+        return count(read_log(), "address=127.0.0.1:8443") > first;
+    }, lan_beacon_repeat_log_interval + 30s));
+    EXPECT_EQ(direct_addresses(), (std::vector<std::string>{"127.0.0.1:8443", "127.0.0.1:8444"}));
 }
 
 TEST_F(BeaconListener, KeepsAtMostSixteenLearntAddressesDroppingTheLeastRecentlyHeard) {
