@@ -1,7 +1,10 @@
 #include "session/controller.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "session/engine_log.h"
@@ -218,11 +221,20 @@ Result<std::string> ViewerController::export_diagnostics(std::string_view versio
 
     std::filesystem::path file = folder / ("zerny-viewer-diagnostics-" + std::to_string(unix_now_seconds()) + ".txt");
     std::string report = diagnostics_report(version);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return Error(std::generic_category().message(errno)).context("写入诊断文件失败");
-    out.write(report.data(), static_cast<std::streamsize>(report.size()));
-    out.flush();
-    if (!out) return Error(std::generic_category().message(errno)).context("写入诊断文件失败");
+    // Close-on-exec, so that no process the web view starts meanwhile inherits it.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Error(std::generic_category().message(errno)).context("写入诊断文件失败");
+    for (std::size_t written = 0; written < report.size();) {
+        const ssize_t n = ::write(fd, report.data() + written, report.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return Error(std::generic_category().message(err)).context("写入诊断文件失败");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return Error(std::generic_category().message(errno)).context("写入诊断文件失败");
     return file.string();
 }
 

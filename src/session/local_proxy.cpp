@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/cloexec_socket.h"
 #include "common/text.h"
 #include "session/engine_log.h"
 
@@ -414,9 +415,7 @@ asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndp
     for (;;) {
         // Browser connections live on the endpoint's strand with their streams: the copy loops
         // then move each chunk without a hand-off between threads.
-        auto outcome = co_await (acceptor.async_accept(endpoint->executor(),
-                                                       asio::experimental::as_tuple(asio::use_awaitable)) ||
-                                 cancel.wait());
+        auto outcome = co_await (accept_cloexec(acceptor, endpoint->executor()) || cancel.wait());
         if (outcome.index() == 1) co_return;  // the acceptor closes with this frame
         auto [ec, browser] = std::get<0>(std::move(outcome));
         if (ec) {

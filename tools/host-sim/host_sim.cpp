@@ -7,6 +7,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/cloexec_socket.h"
 #include "host_identity.h"
 
 namespace zerny::host_sim {
@@ -254,7 +255,7 @@ asio::awaitable<void> HostSim::beacon_loop(std::weak_ptr<HostSim> weak, asio::an
         auto target = *self->config_.beacon_target;
         if (first) {
             std::error_code ec;
-            socket.open(target.protocol(), ec);
+            ec = open_cloexec(socket, target.protocol());
             if (!ec && target.address().is_v4() && target.address().to_v4() == asio::ip::address_v4::broadcast())
                 socket.set_option(asio::socket_base::broadcast(true), ec);
             if (ec) {

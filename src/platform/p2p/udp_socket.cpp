@@ -1,5 +1,6 @@
 #include "platform/p2p/udp_socket.h"
 
+#include "common/cloexec_socket.h"
 #include "platform/p2p/endpoint.h"
 
 #include <asio/ip/v6_only.hpp>
@@ -47,7 +48,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(const asio::any_io_executor& 
     };
     asio::ip::udp::socket s(executor);
     std::error_code ec;
-    s.open(binding.protocol(), ec);
+    ec = open_cloexec(s, binding.protocol());
     if (ec) return fail(ec);
     if (binding.address().is_v6()) {
         s.set_option(asio::ip::v6_only(true), ec);

@@ -1,12 +1,13 @@
 #include "platform/system/known_folders.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <system_error>
@@ -45,7 +46,18 @@ std::string system_text(int err) { return std::system_category().message(err); }
 std::optional<fs::path> user_dirs_download_dir(const fs::path& home) {
     auto config = config_home();
     if (!config) return std::nullopt;
-    std::ifstream in(*config / "user-dirs.dirs");
+    // Read whole through a close-on-exec descriptor (an ifstream's is inherited by children).
+    std::string text;
+    const int fd = ::open((*config / "user-dirs.dirs").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0 && text.size() < (1u << 20);) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::istringstream in(text);
     std::string line;
     const std::string key = "XDG_DOWNLOAD_DIR=\"";
     while (std::getline(in, line)) {

@@ -3,7 +3,6 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -126,20 +125,21 @@ Status register_url_scheme_handler(std::string_view scheme, const std::filesyste
     if (ec) return Error("cannot create " + folder.string() + ": " + ec.message());
 
     const std::filesystem::path entry = folder / id;
+    // GLib writes through a close-on-exec descriptor (an ofstream's is inherited by children).
+    const std::string text = "[Desktop Entry]\n"
+                             "Type=Application\n"
+                             "Name=Zerny Viewer\n"
+                             "Exec=" + quoted_exec_argument(program.string()) + " %u\n"
+                             "Terminal=false\n"
+                             "NoDisplay=true\n"
+                             "MimeType=x-scheme-handler/" + std::string(scheme) + ";\n";
     {
-        std::ofstream out(entry, std::ios::trunc);
-        out << "[Desktop Entry]\n"
-               "Type=Application\n"
-               "Name=Zerny Viewer\n"
-               "Exec="
-            << quoted_exec_argument(program.string())
-            << " %u\n"
-               "Terminal=false\n"
-               "NoDisplay=true\n"
-               "MimeType=x-scheme-handler/"
-            << scheme << ";\n";
-        out.flush();
-        if (!out) return Error("cannot write " + entry.string());
+        GError* written = nullptr;
+        if (!g_file_set_contents(entry.c_str(), text.data(), static_cast<gssize>(text.size()), &written)) {
+            std::string why = written ? written->message : "unknown error";
+            if (written) g_error_free(written);
+            return Error("cannot write " + entry.string() + ": " + why);
+        }
     }
 
     // Found by its id the entry is recorded under that name; read from the file it would be copied.

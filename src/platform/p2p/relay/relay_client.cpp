@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "common/cloexec_socket.h"
 #include "common/outside_text.h"
 #include "common/text.h"
 #include "platform/p2p/relay/framed_connection.h"
@@ -138,8 +139,7 @@ asio::awaitable<Result<std::shared_ptr<FramedConnection>>> open_relay_connection
     auto [rec, endpoints] = co_await resolver.async_resolve(address.host, std::to_string(address.port), use_tuple);
     if (rec) co_return Error(io_error_text(rec));
     asio::ip::tcp::socket socket(executor);
-    auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_tuple);
-    if (cec) co_return Error(io_error_text(cec));
+    if (auto cec = co_await connect_cloexec(socket, endpoints)) co_return Error(io_error_text(cec));
 
     std::shared_ptr<SocketByteStream> stream;
     if (address.tls) {
