@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 
 #include "session_lab.h"
+#include "store/log.h"
+#include "store/stored_config.h"
+#include "wait.h"
 
 namespace zerny::session {
 namespace {
@@ -130,6 +134,82 @@ TEST(ViewerCliConnect, UsageErrors) {
         ASSERT_EQ(::waitpid(child.pid, &wstatus, 0), child.pid);
         EXPECT_EQ(WEXITSTATUS(wstatus), 2);
         std::fclose(child.out);
+    }
+}
+
+// A configuration file as large as the program reads (4 MiB): reading it takes a while, and the
+// attempt exists only once it has been read.
+void write_large_configuration() {
+    auto dir = store::viewer_config_dir();
+    ASSERT_TRUE(dir) << dir.error().text();
+    std::string text = R"({"port":9000,"note":")";
+    text.append(store::kMaxConfigFileBytes - 64 - text.size(), 'x');
+    text += R"("})";
+    const auto file = *dir / store::kConfigFileName;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+std::size_t thread_count(pid_t pid) {
+    std::error_code ec;
+    auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+    return ec ? 0 : static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+// The wait status once the child has ended, or nothing after `limit` (the child is then killed).
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int wstatus = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, &wstatus, WNOHANG) == pid) return wstatus;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wstatus, 0);
+    return std::nullopt;
+}
+
+TEST(ViewerCliConnect, EverySignalEndsTheConnectAtOnceWhateverItsStage) {
+    test::Lab lab;
+    auto host = lab.start_host("host");
+    const std::string code = host->pairing_code();
+    host->stop();  // nobody answers: an attempt left running would only end at its 40 s deadline
+    write_large_configuration();
+    const auto port = std::to_string(test::free_port_run());
+    struct Case {
+        const char* what;
+        bool after_attempt_started;  // else while the configuration is read, before the attempt exists
+        std::vector<int> signals;    // sent 100 ms apart
+    };
+    const Case cases[] = {
+        {"SIGINT during the configuration read", false, {SIGINT}},
+        {"SIGTERM during the configuration read", false, {SIGTERM}},
+        {"signals in a row during the configuration read", false, {SIGINT, SIGINT, SIGTERM}},
+        {"SIGINT once the attempt runs, then again", true, {SIGINT, SIGINT}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto attempts_before = test::count_messages("connect_start ");
+        auto child = spawn_cli({"connect", code, "--port", port});
+        ASSERT_GT(child.pid, 0);
+        // The thread pool runs from the start on: the handler is there, the connect about to read.
+        ASSERT_TRUE(zerny::test::eventually([&] { return thread_count(child.pid) >= 3; }, 30s));
+        if (c.after_attempt_started)
+            ASSERT_TRUE(zerny::test::eventually([&] { return test::count_messages("connect_start ") > attempts_before; }, 60s));
+        else
+            std::this_thread::sleep_for(50ms);
+        const auto sent = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < c.signals.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(100ms);
+            ::kill(child.pid, c.signals[i]);
+        }
+        auto wstatus = wait_exit(child.pid, 15s);
+        std::fclose(child.out);
+        ASSERT_TRUE(wstatus) << "still running 15 s after the first signal";
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+        ASSERT_TRUE(WIFEXITED(*wstatus)) << "ended by signal " << WTERMSIG(*wstatus) << ", not by its handler";
+        EXPECT_TRUE(WEXITSTATUS(*wstatus) == 128 + SIGINT || WEXITSTATUS(*wstatus) == 128 + SIGTERM)
+            << WEXITSTATUS(*wstatus);
     }
 }
 

@@ -7,6 +7,10 @@
 #include <asio/use_future.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <charconv>
 #include <csignal>
 #include <future>
@@ -56,9 +60,112 @@ std::optional<std::string> code_from_standard_input() {
     return line;
 }
 
+// What a SIGINT or SIGTERM does depends on how far the command has come; none is ever left
+// unanswered.
+//   reading    (arguments, standard input): the program ends at once.
+//   storing    (the IPv4-only preference): it ends as soon as the file is written, never half-way.
+//   connecting: a running attempt is cancelled and the command fails; before the attempt exists
+//               (the configuration is read first) nothing is under way and the program ends at once.
+//   serving:    the session is disconnected and the program ends.
+// A second signal in any stage ends the program at once.
+class Interruption {
+public:
+    enum class Stage { reading, storing, connecting, serving };
+
+    explicit Interruption(asio::io_context& io) : signals_(io, SIGINT, SIGTERM) { wait(); }
+
+    // `cancel_attempt` (connecting only) tells whether there was something to cancel or to
+    // disconnect; when not, the program ends.
+    void enter(Stage stage, std::function<bool()> cancel_attempt = {}) {
+        std::lock_guard lock(mutex_);
+        stage_ = stage;
+        cancel_attempt_ = std::move(cancel_attempt);
+    }
+    bool interrupted() const {
+        std::lock_guard lock(mutex_);
+        return signal_ != 0;
+    }
+    // Returns once a signal has come.
+    void wait_for_signal() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return signal_ != 0; });
+    }
+    // From now on a signal has its default effect: the program is ending anyway.
+    void stop() {
+        std::error_code ignored;
+        signals_.clear(ignored);
+        signals_.cancel(ignored);
+    }
+    // The exit status of a program a signal ended.
+    int status() const {
+        std::lock_guard lock(mutex_);
+        return 128 + signal_;
+    }
+
+private:
+    [[noreturn]] static void end_now(int signal) {
+        std::cout << std::flush;
+        std::cerr << "zerny-viewer-cli: interrupted\n" << std::flush;
+        std::_Exit(128 + signal);
+    }
+
+    void wait() {
+        signals_.async_wait([this](const asio::error_code& ec, int signal) {
+            if (ec) return;
+            {
+                std::lock_guard lock(mutex_);
+                if (signal_ != 0 || stage_ == Stage::reading) end_now(signal);
+                signal_ = signal;
+                if (stage_ == Stage::connecting && !(cancel_attempt_ && cancel_attempt_())) end_now(signal);
+            }
+            cv_.notify_all();
+            wait();  // the next one too
+        });
+    }
+
+    asio::signal_set signals_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    Stage stage_ = Stage::reading;
+    std::function<bool()> cancel_attempt_;
+    int signal_ = 0;
+};
+
 } // namespace
 
 int run_connect(Arguments args) {
+    // First of all, so that no signal finds the program without its handler.
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    Interruption interruption(io);
+    std::vector<std::thread> pool;
+    const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+    // Lets the run time finish what is under way (closes reaching the host, tasks ending) before it
+    // stops; a run time that does not fall idle within 2 s is stopped.
+    std::promise<void> idle;
+    auto idle_future = idle.get_future();
+    std::atomic<unsigned> running{threads};
+    for (unsigned i = 0; i < threads; ++i)
+        pool.emplace_back([&] {
+            io.run();
+            if (--running == 0) idle.set_value();
+        });
+    struct StopPool {
+        Interruption& interruption;
+        asio::executor_work_guard<asio::io_context::executor_type>& work;
+        std::future<void>& idle;
+        asio::io_context& io;
+        std::vector<std::thread>& pool;
+        void operator()() {
+            interruption.stop();
+            work.reset();
+            if (idle.valid() && idle.wait_for(std::chrono::seconds(2)) != std::future_status::ready) io.stop();
+            for (auto& t : pool)
+                if (t.joinable()) t.join();
+        }
+        ~StopPool() { (*this)(); }  // also on the early returns
+    } stop_pool{interruption, work, idle_future, io, pool};
+
     std::optional<std::string> code;
     std::optional<std::uint16_t> port;
     bool ipv4_only = false;
@@ -87,46 +194,25 @@ int run_connect(Arguments args) {
         }
     }
     if (ipv4_only) {
-        if (auto saved = store::update_viewer_preferences(std::nullopt, std::nullopt, true); !saved) {
+        interruption.enter(Interruption::Stage::storing);
+        auto saved = store::update_viewer_preferences(std::nullopt, std::nullopt, true);
+        if (interruption.interrupted()) return interruption.status();
+        if (!saved) {
             std::cerr << saved.error().text() << '\n';
             return 1;
         }
     }
 
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> pool;
-    const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    // Lets the run time finish what is under way (closes reaching the host, tasks ending) before it
-    // stops; a run time that does not fall idle within 2 s is stopped.
-    std::promise<void> idle;
-    auto idle_future = idle.get_future();
-    std::atomic<unsigned> running{threads};
-    for (unsigned i = 0; i < threads; ++i)
-        pool.emplace_back([&] {
-            io.run();
-            if (--running == 0) idle.set_value();
-        });
-    auto stop_pool = [&] {
-        work.reset();
-        if (idle_future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) io.stop();
-        for (auto& t : pool) t.join();
-    };
-
     // The endpoint and the proxy's copy loops get a thread of their own; it goes after the
-    // controller and before the pool's io_context, which its completions are posted to.
+    // controller and before the pool's io_context, which its completions are posted to. The pool
+    // stops before either goes, on every return below.
     session::DataPathThread data_path;
     session::ViewerController controller(io.get_executor(), {}, data_path.executor());
 
-    // Ctrl-C during the connect cancels it; afterwards it ends the session.
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    std::promise<void> interrupted;
-    signals.async_wait([&](const asio::error_code& ec, int) {
-        if (ec) return;
-        controller.cancel_connect();
-        interrupted.set_value();
-    });
-
+    // A session that exists already (connected just before the signal) is left as on any
+    // interruption once the reply is in.
+    interruption.enter(Interruption::Stage::connecting,
+                       [&controller] { return controller.cancel_connect() || !controller.sessions().empty(); });
     auto wrapped = [](session::ViewerController c, std::string text,
                       std::optional<std::uint16_t> p) -> asio::awaitable<std::optional<Result<std::string>>> {
         co_return co_await session::connect_viewer(nullptr, std::move(c), std::move(text), p, false);
@@ -134,15 +220,20 @@ int run_connect(Arguments args) {
     auto reply = asio::co_spawn(io, wrapped(controller, *code, port), asio::use_future).get();
     if (!*reply) {
         std::cerr << reply->error().text() << '\n';
-        signals.cancel();
         stop_pool();
-        return 1;
+        return interruption.interrupted() ? interruption.status() : 1;
+    }
+    interruption.enter(Interruption::Stage::serving);
+    if (interruption.interrupted()) {
+        controller.disconnect_all();
+        stop_pool();
+        return interruption.status();
     }
     std::cout << reply->value() << '\n';
     auto status = controller.current_status();
     std::cout << "proxy: " << status.proxyUrl.value_or("-") << '\n' << std::flush;
 
-    interrupted.get_future().wait();
+    interruption.wait_for_signal();
     controller.disconnect_all();
     stop_pool();
     return 0;
