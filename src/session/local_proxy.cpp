@@ -167,6 +167,7 @@ PendingHeads::Ticket::~Ticket() {
         owner_->entries_.remove(entry_);
     }
     entry_->limit = nullptr;  // on the connection's executor, as the posted wake-up below
+    --owner_->unjudged_;
 }
 
 PendingHeads::Ticket PendingHeads::enter(asio::steady_timer& limit, asio::any_io_executor on) {
@@ -428,7 +429,9 @@ asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndp
         // the browser's delayed ACK, some 40 ms on every keep-alive request.
         asio::error_code ignored;
         browser.set_option(asio::ip::tcp::no_delay(true), ignored);
+        pending->arriving();
         spawn_on(endpoint->executor(), tunnel_browser_connection(std::move(browser), port, tunnel, endpoint, timing, pending));
+        while (pending->crowded() && !cancel.fired()) co_await sleep_for(std::chrono::milliseconds(1));
     }
 }
 

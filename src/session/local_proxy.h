@@ -88,12 +88,19 @@ public:
     };
 
     explicit PendingHeads(std::size_t bound) : bound_(bound) {}
+    // Counts a connection accepted for a task that will enter; its ticket leaves the count.
+    void arriving() { ++unjudged_; }
+    // So many connections are accepted and not yet judged that the listener waits for the let-go
+    // ones to end before it accepts more: otherwise a flood outruns their ends, and memory grows
+    // with the flood instead of with the bound.
+    bool crowded() const { return unjudged_.load() > 2 * bound_; }
     // Enters a wait whose time limit is `limit`, a timer of the task running on `on`.
     Ticket enter(asio::steady_timer& limit, asio::any_io_executor on);
     std::size_t size() const;
 
 private:
     const std::size_t bound_;
+    std::atomic<std::size_t> unjudged_{0};
     mutable std::mutex mutex_;
     std::list<std::shared_ptr<Entry>> entries_;
 };

@@ -298,6 +298,7 @@ struct LoopbackProxy {
         auto body = [](LoopbackProxy* self, int n, std::shared_ptr<PendingHeads> pending) -> asio::awaitable<bool> {
             for (int i = 0; i < n; ++i) {
                 auto browser = co_await self->acceptor.async_accept(asio::use_awaitable);
+                if (pending) pending->arriving();
                 spawn_task(self->pool.executor(),
                            tunnel_browser_connection(std::move(browser), self->port(), self->tunnel, nullptr,
                                                      self->timing, pending));
