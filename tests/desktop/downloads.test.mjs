@@ -7,6 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { execFile } from 'node:child_process';
 import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
@@ -21,12 +22,27 @@ let remoteHandle;
 let downloads;
 const peers = [];
 
+// A locale that writes numbers with a decimal comma, compiled into `root`: GTK adopts the user's
+// locale, and the sizes the panel shows must keep their point under it.
+async function commaDecimalLocale(root) {
+  const dir = path.join(root, 'locale');
+  mkdirSync(dir);
+  await new Promise((resolve, reject) => {
+    execFile('localedef', ['-i', 'de_DE', '-f', 'UTF-8', path.join(dir, 'de_DE.UTF-8')], (error, stdout, stderr) => {
+      if (error) reject(new Error(`localedef failed: ${stderr}`));
+      else resolve();
+    });
+  });
+  return { LOCPATH: dir, LANG: 'de_DE.UTF-8', LC_ALL: 'de_DE.UTF-8' };
+}
+
 before(async () => {
   desktop = await Desktop.start('downloads', { windowManager: true });
   host = await startHost(peers, desktop.root, 'Download microscope');
   const xdg = viewerXdg(desktop.root, 'downloads-viewer');
   downloads = path.join(xdg.HOME, 'Downloads');
-  session = await desktop.session({ xdg, args: [host.link] });
+  // The whole journey runs under the comma locale; session.env exports these beside the folders.
+  session = await desktop.session({ xdg: { ...xdg, ...(await commaDecimalLocale(desktop.root)) }, args: [host.link] });
   const handles = await waitFor(async () => {
     const list = await session.handles();
     return list.length === 2 && list;
@@ -122,6 +138,21 @@ test('a download off the host routes is saved by the web view under a unique nam
   assert.equal(record.size, '12 B');
   assert.equal(statSync(path.join(downloads, 'notes (1).txt')).size, 12);
   await session.screenshot('downloads-webview.png');
+});
+
+test('a size the program writes keeps its decimal point under the comma locale', async () => {
+  // The web view's own downloads show the program's size text (the page formats only sizes it is
+  // given in bytes), so 1536 bytes must read "1.50 KB", not "1,50 KB".
+  await inFrame(() => session.execute(`
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob(['x'.repeat(1536)], { type: 'text/plain' }));
+    a.download = 'sizes.txt';
+    document.body.append(a);
+    a.click();
+    return true;`));
+  const record = await waitForRecord('sizes.txt', 'is-completed', 'the web view download of 1536 bytes completed');
+  assert.equal(record.size, '1.50 KB');
+  assert.equal(statSync(path.join(downloads, 'sizes.txt')).size, 1536);
 });
 
 // Every entry under Downloads, folders included, hidden ones too, as paths relative to it.
