@@ -229,6 +229,9 @@ public:
     PathSnapshot paths() const;
     // Increases whenever the selected path or the path list changes (established, closed).
     std::uint64_t path_generation() const;
+    // The largest UDP datagram this side sends on the connection's path now: 1200 at first, more
+    // once path MTU discovery has confirmed a larger size the path carries. For diagnostics.
+    std::size_t max_datagram_size() const;
 
     // Completes when the connection has ended, whatever the cause.
     asio::awaitable<CloseInfo> closed() const;

@@ -136,6 +136,7 @@ NodeId Connection::remote_node_id() const { return impl_ ? impl_->core->remote_n
 std::string Connection::alpn() const { return impl_ ? impl_->core->alpn() : std::string(); }
 PathSnapshot Connection::paths() const { return impl_ ? impl_->core->paths() : PathSnapshot{}; }
 std::uint64_t Connection::path_generation() const { return impl_ ? impl_->core->path_generation() : 0; }
+std::size_t Connection::max_datagram_size() const { return impl_ ? impl_->core->max_datagram_size() : 0; }
 std::optional<CloseInfo> Connection::close_info() const {
     return impl_ ? impl_->core->close_info() : std::nullopt;
 }
