@@ -22,7 +22,7 @@ Figures (median of the rounds; the paths take turns within each round):
 Environment: ZERNY_BENCH_BYTES (default 1 GiB), ZERNY_BENCH_ROUNDS (default 3),
 ZERNY_BENCH_REQUESTS (default 2000 per latency figure), ZERNY_BENCH_BEFORE=<build dir>: one more
 row, the viewer and host simulator of that build (an earlier commit) beside this one's;
-ZERNY_BENCH_LINK (default "100mbit 64kb 20ms": tbf rate, burst, latency; "off" leaves the limited
+ZERNY_BENCH_LINK (default "100mbit 256kb 20ms": tbf rate, burst, latency; "off" leaves the limited
 link out), ZERNY_BENCH_LINK_BYTES (default 32 MiB).
 """
 import os
@@ -49,7 +49,9 @@ def env_int(name, default):
 BYTES = env_int("ZERNY_BENCH_BYTES", GIB)
 ROUNDS = env_int("ZERNY_BENCH_ROUNDS", 3)
 REQUESTS = env_int("ZERNY_BENCH_REQUESTS", 2000)
-LINK = os.environ.get("ZERNY_BENCH_LINK", "100mbit 64kb 20ms")
+# Loopback carries packets of up to 64 KiB (TCP segments too), and tbf drops every packet larger
+# than its burst: the burst holds a few of them.
+LINK = os.environ.get("ZERNY_BENCH_LINK", "100mbit 256kb 20ms")
 LINK_BYTES = env_int("ZERNY_BENCH_LINK_BYTES", 32 << 20)
 
 

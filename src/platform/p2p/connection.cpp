@@ -1179,11 +1179,8 @@ void ConnCore::stopped(const StreamRef& s, Completion<Result<std::uint64_t>> don
     });
 }
 
-bool ConnCore::complete_read(StreamState& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>>& done) {
-    if (s.recv_stopped) {
-        done(Error("stream was stopped"));
-        return true;
-    }
+std::optional<Result<std::size_t>> ConnCore::read_now(StreamState& s, std::span<std::uint8_t> buf) {
+    if (s.recv_stopped) return Result<std::size_t>(Error("stream was stopped"));
     if (s.recv_buffered > 0) {
         std::size_t n = 0;
         while (n < buf.size() && !s.recv_chunks.empty()) {
@@ -1200,27 +1197,28 @@ bool ConnCore::complete_read(StreamState& s, std::span<std::uint8_t> buf, Comple
         }
         s.recv_buffered -= n;
         consumed(s, n);
-        done(n);
-        return true;
+        return Result<std::size_t>(n);
     }
-    if (s.reset_code) {
-        done(Error("stream reset by peer with code " + std::to_string(*s.reset_code)));
-        return true;
-    }
+    if (s.reset_code) return Result<std::size_t>(Error("stream reset by peer with code " + std::to_string(*s.reset_code)));
     if (s.recv_fin) {
         s.read_to_end = true;
-        done(std::size_t{0});
-        return true;
+        return Result<std::size_t>(std::size_t{0});
     }
-    if (s.closed) {
-        done(Error("stream closed"));
-        return true;
-    }
-    if (phase_ != Phase::established) {
-        done(lost_error());
-        return true;
-    }
-    return false;
+    if (s.closed) return Result<std::size_t>(Error("stream closed"));
+    if (phase_ != Phase::established) return Result<std::size_t>(lost_error());
+    return std::nullopt;
+}
+
+bool ConnCore::complete_read(StreamState& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>>& done) {
+    auto r = read_now(s, buf);
+    if (!r) return false;
+    done(std::move(*r));
+    return true;
+}
+
+std::optional<Result<std::size_t>> ConnCore::read_buffered(const StreamRef& s, std::span<std::uint8_t> buf) {
+    if (s->read_op || buf.empty()) return std::nullopt;
+    return read_now(*s, buf);
 }
 
 void ConnCore::read(const StreamRef& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>> done) {

@@ -130,6 +130,7 @@ public:
     void reset(const StreamRef& s, std::uint64_t code);
     void stopped(const StreamRef& s, Completion<Result<std::uint64_t>> done);
     void read(const StreamRef& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>> done);
+    std::optional<Result<std::size_t>> read_buffered(const StreamRef& s, std::span<std::uint8_t> buf);
     void stop(const StreamRef& s, std::uint64_t code);
     void release_send(const StreamRef& s);
     void release_recv(const StreamRef& s);
@@ -214,6 +215,8 @@ private:
     bool has_spare_chunk() const { return !spare_chunks_.empty(); }
     void recycle(std::vector<std::uint8_t>&& chunk);
     bool complete_read(StreamState& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>>& done);
+    // What a read into `buf` gives without waiting; nothing when it would wait.
+    std::optional<Result<std::size_t>> read_now(StreamState& s, std::span<std::uint8_t> buf);
     void deliver(StreamState& s);
     void deliver_ready();
     void consumed(StreamState& s, std::uint64_t n);

@@ -122,6 +122,16 @@ asio::awaitable<Status> RecvStream::read_exact(std::span<std::uint8_t> buf) {
     co_return Status{};
 }
 
+std::optional<Result<std::size_t>> RecvStream::read_buffered(std::span<std::uint8_t> buf) {
+    if (!impl_ || !impl_->conn->strand.running_in_this_thread()) return std::nullopt;
+    return impl_->conn->core->read_buffered(impl_->state, buf);
+}
+
+std::size_t RecvStream::buffered() const {
+    if (!impl_ || !impl_->conn->strand.running_in_this_thread()) return 0;
+    return static_cast<std::size_t>(impl_->state->recv_buffered);
+}
+
 void RecvStream::stop(std::uint64_t code) {
     if (!impl_ || impl_->recv_done.exchange(true)) return;
     asio::post(impl_->conn->strand, [impl = impl_, code] { impl->conn->core->stop(impl->state, code); });
