@@ -4,7 +4,6 @@
 #include "p2p_harness.h"
 #include "netns.h"
 
-#include <asio/co_spawn.hpp>
 
 namespace zerny::p2p::test {
 namespace {
@@ -28,12 +27,9 @@ asio::awaitable<bool> keep_reading(RecvStream& recv) {
     }
 }
 
-// Starts `aw` on `io`; finish() waits for its result. (Wrapped in optional: co_spawn wants a
-// default-constructible result.)
 template <typename T>
-std::future<std::optional<T>> spawn(asio::io_context& io, asio::awaitable<T> aw) {
-    auto wrap = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); };
-    return asio::co_spawn(io, wrap(std::move(aw)), asio::use_future);
+auto spawn(asio::io_context& io, asio::awaitable<T> aw) {
+    return zerny::test::start_coroutine(io.get_executor(), std::move(aw));
 }
 
 template <typename T>
@@ -98,7 +94,7 @@ TEST(PathMtuDiscovery, GrowsToWhatTheLinkCarries) {
     if (auto reason = NetnsPair::unavailable_reason()) GTEST_SKIP() << *reason;
     NetnsPair pair;
     // The io threads create their sockets in the namespace they were started in.
-    std::optional<zerny::test::IoThreads> host_threads, viewer_threads;
+    std::optional<zerny::test::Pool> host_threads, viewer_threads;
     {
         NetnsPair::Enter in(pair.host_ns());
         host_threads.emplace(1);
