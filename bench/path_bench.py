@@ -459,6 +459,9 @@ def main():
         for round_no in range(ROUNDS):
             for p in paths:
                 p.measure()
+                # Each figure as it comes, so that a run cut short still tells something.
+                print(f"round {round_no + 1} {p.name}: " + " ".join(
+                    f"{k}={fmt(v, '.3f')}" for k, v in p.rows[-1].items()), file=sys.stderr, flush=True)
         alone = transport_alone(build)
     finally:
         for p in reversed(procs):
