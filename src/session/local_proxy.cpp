@@ -377,6 +377,19 @@ asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::
             n = read;
         }
         if (!co_await pass_on(std::string_view(buf.data(), n), guard, send)) break;
+        // Whatever the browser has sent meanwhile is taken at once, on this strand, before the
+        // next wait: a non-blocking read per piece instead of a trip through the reactor.
+        bool open = true;
+        while (open && !guard.framing.inside_head()) {
+            ssize_t more = ::recv(browser.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+            if (more < 0 && errno == EINTR) continue;
+            if (more <= 0) {
+                open = more < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                break;
+            }
+            open = co_await pass_on(std::string_view(buf.data(), static_cast<std::size_t>(more)), guard, send);
+        }
+        if (!open) break;
         if (!guard.framing.inside_head()) head_timed = false;
     }
     // Letting `send` go finishes it, or resets it with the host's code when the host stopped it.
