@@ -14,11 +14,16 @@ Figures (median of the rounds; the paths take turns within each round):
   new conn          small requests, a new connection each (p50/p99, ms)
   CPU viewer/host   CPU seconds per GiB moved, of the client-side tunnel end and the far end
   RSS               peak resident memory of the client-side tunnel end during the downloads (MB)
+  limited link      one download of LINK_BYTES while the tunnel's own hop (the viewer's UDP, the
+                    TCP to sshd, to stunnel's server, to the web service) passes a tc tbf limiter
+                    on loopback (Mbit/s and the share of the link rate); the other hops stay free
 
   bench/path_bench.py BUILD_DIR
 Environment: ZERNY_BENCH_BYTES (default 1 GiB), ZERNY_BENCH_ROUNDS (default 3),
 ZERNY_BENCH_REQUESTS (default 2000 per latency figure), ZERNY_BENCH_BEFORE=<build dir>: one more
-row, the viewer and host simulator of that build (an earlier commit) beside this one's.
+row, the viewer and host simulator of that build (an earlier commit) beside this one's;
+ZERNY_BENCH_LINK (default "100mbit 256kb 20ms": tbf rate, burst, latency; "off" leaves the limited
+link out), ZERNY_BENCH_LINK_BYTES (default 32 MiB).
 """
 import os
 import re
@@ -44,6 +49,10 @@ def env_int(name, default):
 BYTES = env_int("ZERNY_BENCH_BYTES", GIB)
 ROUNDS = env_int("ZERNY_BENCH_ROUNDS", 3)
 REQUESTS = env_int("ZERNY_BENCH_REQUESTS", 2000)
+# Loopback carries packets of up to 64 KiB (TCP segments too), and tbf drops every packet larger
+# than its burst: the burst holds a few of them.
+LINK = os.environ.get("ZERNY_BENCH_LINK", "100mbit 256kb 20ms")
+LINK_BYTES = env_int("ZERNY_BENCH_LINK_BYTES", 32 << 20)
 
 
 # ---- processes ----
@@ -146,9 +155,9 @@ def request_text(port, path, close):
             + ("Connection: close\r\n" if close else "") + "\r\n").encode()
 
 
-def download(port, size):
+def download(port, size, timeout=None):
     """One request on a new connection, read to the end; bytes received."""
-    with socket.create_connection(("127.0.0.1", port)) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         s.sendall(request_text(port, f"/downloads/tasks/1/file?size={size}", True))
         buf = bytearray(1 << 20)
@@ -231,11 +240,43 @@ def new_connection_latency(port, count):
     return percentiles(times)
 
 
+# ---- the limited link ----
+
+def link_rate_bits(spec):
+    m = re.match(r"^([\d.]+)([kmg]?)bit", spec.split()[0])
+    return float(m.group(1)) * {"": 1, "k": 1e3, "m": 1e6, "g": 1e9}[m.group(2)]
+
+
+def tc(*args):
+    subprocess.run(["tc", *args], check=True, capture_output=True)
+
+
+def limit_link(link):
+    """Puts the hop `link` (("udp",) or ("tcp", port)) of loopback behind the tbf limiter: an htb
+    root whose default class is free, and one class with the tbf that the hop's packets (both
+    directions) go to."""
+    rate, burst, latency = LINK.split()
+    tc("qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "1")
+    tc("class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate", "100gbit")
+    tc("class", "add", "dev", "lo", "parent", "1:", "classid", "1:2", "htb", "rate", "100gbit")
+    tc("qdisc", "add", "dev", "lo", "parent", "1:2", "handle", "20:", "tbf", "rate", rate, "burst", burst,
+       "latency", latency)
+    matches = [["ip", "protocol", "17", "0xff"]] if link[0] == "udp" else \
+        [["ip", "sport", str(link[1]), "0xffff"], ["ip", "dport", str(link[1]), "0xffff"]]
+    for m in matches:
+        tc("filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match", *m,
+           "flowid", "1:2")
+
+
+def free_link():
+    subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], capture_output=True)
+
+
 # ---- the paths ----
 
 class Path:
-    def __init__(self, name, port, near=None, far=None, start=None):
-        self.name, self.port = name, port
+    def __init__(self, name, port, near=None, far=None, start=None, link=None):
+        self.name, self.port, self.link = name, port, link
         self.near, self.far = near, far  # pids of the client-side end and the far end
         self.start = start  # for a viewer: starts its processes, gives (port, near, far, processes)
         self.rows = []
@@ -267,8 +308,29 @@ class Path:
         self.rows.append({
             "1conn": b1 * 8 / t1 / 1e9, "6conn": b6 * 8 / t6 / 1e9,
             "ka50": ka[0], "ka99": ka[1], "nc50": nc[0], "nc99": nc[1],
-            "cpu_near": cpu_near, "cpu_far": cpu_far, "rss": rss,
+            "cpu_near": cpu_near, "cpu_far": cpu_far, "rss": rss, "limited": self.measure_limited(),
         })
+
+    def measure_limited(self):
+        """Goodput (Mbit/s) of one download behind the limiter; None when left out or stalled."""
+        if LINK == "off" or not self.link or not shutil.which("tc"):
+            return None
+        try:
+            limit_link(self.link)
+        except subprocess.CalledProcessError as e:
+            print(f"limited link left out: {e.stderr.decode().strip()}", file=sys.stderr)
+            free_link()
+            return None
+        try:
+            t0 = time.perf_counter()
+            got = download(self.port, LINK_BYTES, timeout=30)
+            took = time.perf_counter() - t0
+            return got * 8 / took / 1e6 if got >= LINK_BYTES else None
+        except OSError as e:
+            print(f"{self.name}: download behind the limiter failed: {e}", file=sys.stderr)
+            return None
+        finally:
+            free_link()
 
     def median(self, key):
         values = [r[key] for r in self.rows if r[key] is not None]
@@ -278,7 +340,7 @@ class Path:
 def viewer_path(build, home, name="viewer"):
     home = f"{home}/{name.replace(' ', '-')}"
     os.makedirs(home, exist_ok=True)
-    return Path(name, 0, start=lambda procs: start_viewer(build, home, procs))
+    return Path(name, 0, start=lambda procs: start_viewer(build, home, procs), link=("udp",))
 
 
 def start_viewer(build, home, procs):
@@ -323,7 +385,7 @@ def start_ssh(home, origin_port, procs):
                 "-L", f"127.0.0.1:{local}:127.0.0.1:{origin_port}", f"{user}@127.0.0.1"])
     procs.append(ssh)
     wait_port(local)
-    return Path("ssh -L aes128-gcm", local, ssh.p.pid, sshd.p.pid)
+    return Path("ssh -L aes128-gcm", local, ssh.p.pid, sshd.p.pid, link=("tcp", port))
 
 
 def start_stunnel(home, origin_port, procs):
@@ -349,7 +411,7 @@ def start_stunnel(home, origin_port, procs):
     client = Proc([exe, f"{d}/client.conf"], name="stunnel client")
     procs.append(client)
     wait_port(client_port)
-    return Path("stunnel (TLS over TCP)", client_port, client.p.pid, server.p.pid)
+    return Path("stunnel (TLS over TCP)", client_port, client.p.pid, server.p.pid, link=("tcp", server_port))
 
 
 def transport_alone(build):
@@ -385,7 +447,7 @@ def main():
         paths = [viewer_path(build, home)]
         if os.environ.get("ZERNY_BENCH_BEFORE"):
             paths.append(viewer_path(os.path.abspath(os.environ["ZERNY_BENCH_BEFORE"]), home, "viewer before"))
-        paths.append(Path("direct TCP", origin_port, None, origin.p.pid))
+        paths.append(Path("direct TCP", origin_port, None, origin.p.pid, link=("tcp", origin_port)))
         for start in (start_ssh, start_stunnel):
             try:
                 p = start(home, origin_port, procs)
@@ -397,6 +459,9 @@ def main():
         for round_no in range(ROUNDS):
             for p in paths:
                 p.measure()
+                # Each figure as it comes, so that a run cut short still tells something.
+                print(f"round {round_no + 1} {p.name}: " + " ".join(
+                    f"{k}={fmt(v, '.3f')}" for k, v in p.rows[-1].items()), file=sys.stderr, flush=True)
         alone = transport_alone(build)
     finally:
         for p in reversed(procs):
@@ -432,6 +497,20 @@ def main():
             o = ref[name]
             print(f"viewer / {name}: 1 conn {viewer.median('1conn') / o.median('1conn'):.2f}x, "
                   f"6 conn {viewer.median('6conn') / o.median('6conn'):.2f}x")
+    if LINK != "off" and any(p.median("limited") for p in paths):
+        rate = link_rate_bits(LINK) / 1e6
+        print(f"\nlimited link: tc tbf {LINK} (rate burst latency) on the tunnel's own hop, one download of "
+              f"{LINK_BYTES >> 20} MiB, median of {ROUNDS} rounds")
+        for p in paths:
+            got = p.median("limited")
+            stalled = sum(1 for r in p.rows if r["limited"] is None)
+            note = f"  ({stalled} of {len(p.rows)} failed)" if stalled and got is not None else ""
+            print("{:<24} {:>8} Mbit/s {:>5} of the link{}".format(
+                p.name, fmt(got, ".1f"), "-" if got is None else f"{got / rate:.0%}", note))
+        v = viewer.median("limited")
+        for name in ("viewer before", "ssh -L aes128-gcm", "direct TCP"):
+            if name in ref and v and ref[name].median("limited"):
+                print(f"viewer / {name} behind the limiter: {v / ref[name].median('limited'):.2f}x")
     if "QUIC endpoint" in alone and "TLS 1.3 over TCP" in alone:
         print(f"QUIC endpoint / TLS over TCP, one-way: {alone['QUIC endpoint'][0] / alone['TLS 1.3 over TCP'][0]:.2f}x")
     return 0

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "common/cloexec_socket.h"
@@ -254,17 +255,49 @@ asio::awaitable<void> end_without_reply(asio::ip::tcp::socket& browser) {
     }
 }
 
+// Hands `data` to the browser's socket with non-blocking sends, waiting only while its buffer is
+// full. `more` sets MSG_MORE: further bytes follow at once, so the kernel may pack them with these.
+asio::awaitable<bool> send_to_browser(asio::ip::tcp::socket& browser, std::span<const std::uint8_t> data, bool more) {
+    const int fd = browser.native_handle();
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (n > 0) {
+            data = data.subspan(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_write,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+// Runs on the endpoint's strand with the stream: after each wait for the host's bytes, every piece
+// that has already arrived goes to the browser before the next wait, without a hand-off per piece.
 asio::awaitable<void> copy_host_to_browser(p2p::RecvStream recv, asio::ip::tcp::socket& browser,
                                            std::shared_ptr<ProxyTrafficCounters> counters) {
     std::array<std::uint8_t, kProxyCopyBuffer> buf;
-    for (;;) {
+    for (bool open = true; open;) {
         auto n = co_await recv.read_some(buf);
         if (!n || n.value() == 0) break;
-        counters->quic_read += n.value();
-        auto [ec, written] = co_await asio::async_write(browser, asio::buffer(buf.data(), n.value()),
-                                                        asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        counters->browser_written += written;
+        std::size_t len = n.value();
+        for (;;) {
+            counters->quic_read += len;
+            if (!co_await send_to_browser(browser, std::span(buf.data(), len), recv.buffered() > 0)) {
+                open = false;
+                break;
+            }
+            counters->browser_written += len;
+            auto next = recv.read_buffered(buf);
+            if (!next) break;  // nothing has arrived yet: wait for it
+            if (!*next || next->value() == 0) {
+                open = false;
+                break;
+            }
+            len = next->value();
+        }
     }
     asio::error_code ignored;
     browser.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -345,6 +378,19 @@ asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::
             n = read;
         }
         if (!co_await pass_on(std::string_view(buf.data(), n), guard, send)) break;
+        // Whatever the browser has sent meanwhile is taken at once, on this strand, before the
+        // next wait: a non-blocking read per piece instead of a trip through the reactor.
+        bool open = true;
+        while (open && !guard.framing.inside_head()) {
+            ssize_t more = ::recv(browser.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+            if (more < 0 && errno == EINTR) continue;
+            if (more <= 0) {
+                open = more < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                break;
+            }
+            open = co_await pass_on(std::string_view(buf.data(), static_cast<std::size_t>(more)), guard, send);
+        }
+        if (!open) break;
         if (!guard.framing.inside_head()) head_timed = false;
     }
     // Letting `send` go finishes it, or resets it with the host's code when the host stopped it.

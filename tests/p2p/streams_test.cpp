@@ -291,3 +291,66 @@ TEST_F(LossyStreams, OnePercentLossKeepsDataIntact) {
 
 }  // namespace
 }  // namespace zerny::p2p::test
+
+namespace zerny::p2p::test {
+namespace {
+
+// The proxy's way of reading: on the endpoint's strand, each wait for bytes is followed by taking
+// whatever has already arrived without waiting. The bytes come whole and in order, the end is
+// seen, and off the strand nothing is taken without waiting.
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_all_on_strand(RecvStream& r, std::size_t* without_wait) {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buf(8192);
+    for (;;) {
+        auto n = co_await r.read_some(buf);
+        if (!n) co_return std::move(n).error();
+        if (*n == 0) co_return out;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        for (;;) {
+            std::size_t waiting = r.buffered();
+            auto more = r.read_buffered(buf);
+            if (!more) {
+                EXPECT_EQ(waiting, 0u);
+                break;
+            }
+            if (!*more) co_return std::move(*more).error();
+            if (**more == 0) co_return out;
+            EXPECT_LE(**more, waiting);
+            ++*without_wait;
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**more));
+        }
+    }
+}
+
+TEST_F(Streams, BufferedBytesAreTakenWithoutWaitingOnTheStrand) {
+    const auto down = pattern(6 * 1024 * 1024 + 11, 3);
+    auto served_body = [&]() -> asio::awaitable<Status> {
+        auto pair = co_await server_conn_.accept_bi();
+        if (!pair) co_return std::move(pair).error();
+        if (auto st = co_await pair->send.write_all(down); !st) co_return st;
+        co_return pair->send.finish();
+    };
+    auto served = start(served_body());
+    auto opened = run(client_conn_.open_bi());
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    auto pair = std::move(opened).value();
+    ASSERT_TRUE(run(pair.send.write_all(bytes("go"))).ok());
+    std::vector<std::uint8_t> scratch(8192);
+    EXPECT_FALSE(pair.recv.read_buffered(scratch).has_value());  // not on the strand
+
+    std::size_t without_wait = 0;
+    auto reading_body = [&]() -> asio::awaitable<std::optional<Result<std::vector<std::uint8_t>>>> {
+        co_return co_await read_all_on_strand(pair.recv, &without_wait);
+    };
+    auto reading = asio::co_spawn(client_->executor(), reading_body(), asio::use_future);
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto got = std::move(*reading.get());
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_TRUE(*got == down);
+    EXPECT_GT(without_wait, 0u);
+    auto st = wait(served);
+    EXPECT_TRUE(st.ok()) << st.error().text();
+}
+
+}  // namespace
+}  // namespace zerny::p2p::test

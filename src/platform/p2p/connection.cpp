@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "common/outside_text.h"
@@ -17,7 +18,10 @@ namespace {
 
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxBatch = 64;       // packets per GSO send
-constexpr std::size_t kMaxPacket = 1500;    // largest datagram we build
+constexpr std::size_t kMaxPacket = 1500;    // largest datagram we build for a path we probe
+// Largest datagram to a peer on this machine. The route would take nearly 64 KiB, but past this
+// size the gain is small while every loss and every ack then covers a large part of the window.
+constexpr std::size_t kMaxLocalPacket = 16384;
 constexpr std::uint64_t kSendBuffer = 1024 * 1024;  // per stream, written but not yet acknowledged
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::size_t kSpareChunks = 32;  // per connection, 2 MiB at most
@@ -327,6 +331,13 @@ struct Callbacks {
         // may take is its caller's decision.
         settings.handshake_timeout = UINT64_MAX;
         if (c.route_.relay) settings.no_pmtud = 1;  // the relay carries whole datagrams; probing is pointless
+        if (c.local_datagram_ > 0) {
+            // A peer on this machine: the route's MTU is the whole path, so datagrams take that
+            // size from the start (probing would stop at 1444 bytes anyway).
+            settings.no_tx_udp_payload_size_shaping = 1;
+            settings.max_tx_udp_payload_size = c.local_datagram_;
+            settings.no_pmtud = 1;
+        }
         ngtcp2_transport_params_default(&params);
         params.initial_max_stream_data_bidi_local = t.stream_receive_window;
         params.initial_max_stream_data_bidi_remote = t.stream_receive_window;
@@ -352,6 +363,10 @@ ConnCore::ConnCore(std::shared_ptr<EndpointImpl> endpoint, Route route, bool is_
     tls_.ref.user_data = this;
     tls_.is_server = is_server;
     tx_buf_.resize(kMaxBatch * kMaxPacket);
+    if (!route_.relay) {
+        local_datagram_ = std::min(UdpSocket::local_path_payload(route_.remote), kMaxLocalPacket);
+        if (local_datagram_ <= kMaxPacket) local_datagram_ = 0;
+    }
     credit_flush_step_ = std::max<std::uint64_t>(kMaxPacket, endpoint_->options.transport.stream_receive_window / 8);
     ngtcp2_path_storage_init(&path_, route_.local.data(), static_cast<ngtcp2_socklen>(route_.local.size()),
                              route_.remote.data(), static_cast<ngtcp2_socklen>(route_.remote.size()), nullptr);
@@ -717,12 +732,19 @@ void ConnCore::transmit(const std::uint8_t* data, std::size_t len, std::size_t s
         }
         return;
     }
-    if (route_.socket->send(route_.remote, data, len, segment) == UdpSocket::SendResult::would_block) {
+    auto sent = route_.socket->send(route_.remote, data, len, segment);
+    if (sent == UdpSocket::SendResult::would_block) {
         // Keep the batch and send it when the socket drains, instead of losing it.
         pending_tx_.assign(data, data + len);
         pending_tx_segment_ = segment;
         tx_blocked_ = true;
         wait_writable();
+    } else if (sent == UdpSocket::SendResult::failed) {
+        // The datagrams are lost and QUIC sends their contents again. Datagrams too large for the
+        // route (it changed under a connection to this machine) would be lost every time: from
+        // now on the size every path carries.
+        if (route_.socket->last_error() == EMSGSIZE && local_datagram_ > NGTCP2_MAX_UDP_PAYLOAD_SIZE)
+            local_datagram_ = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
     }
 }
 
@@ -788,7 +810,7 @@ void ConnCore::rotate_send_queue(StreamState& s) {
     if (s.unsent() > 0 || (s.fin_queued && !s.fin_sent)) queue_send(s);
 }
 
-ConnCore::PacketResult ConnCore::write_packet(StreamState* s, std::uint8_t* dest, std::size_t mtu, std::uint64_t ts,
+ConnCore::PacketResult ConnCore::write_packet(StreamState* s, std::uint8_t* dest, std::size_t room, std::uint64_t ts,
                                               std::size_t& written, int& failure) {
     ngtcp2_vec vec[16];
     std::size_t vcnt = 0;
@@ -805,7 +827,7 @@ ConnCore::PacketResult ConnCore::write_packet(StreamState* s, std::uint8_t* dest
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, mtu, &ndatalen, flags, sid, vec, vcnt, ts);
+    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, room, &ndatalen, flags, sid, vec, vcnt, ts);
     if (s && ndatalen >= 0) {
         s->sent_offset += static_cast<std::uint64_t>(ndatalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == offered) s->fin_sent = true;
@@ -878,8 +900,15 @@ void ConnCore::flush() {
     if (phase_ != Phase::handshaking && phase_ != Phase::established) return;
     if (tx_blocked_) return;
     auto ts = now_ns();
+    // Packets are written at the path's current size, but each gets the room of the largest
+    // datagram we build: ngtcp2 writes a path MTU probe (larger than the current size) only into
+    // a buffer that holds it, and with too small a buffer discovery would never start.
     std::size_t mtu = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
-    std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / mtu, 1, kMaxBatch);
+    std::size_t room = kMaxPacket;
+    if (local_datagram_ > 0) mtu = room = local_datagram_;
+    max_datagram_size_.store(mtu);
+    std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / mtu, 1,
+                                                   std::min(kMaxBatch, tx_buf_.size() / room));
     if (route_.relay) max_pkts = std::min<std::size_t>(max_pkts, 16);
     GsoBatch batch{tx_buf_.data()};
     std::size_t total_pkts = 0;
@@ -887,7 +916,7 @@ void ConnCore::flush() {
     for (;;) {
         std::size_t n = 0;
         int failure = 0;
-        auto result = write_packet(next_stream_to_send(), batch.data + batch.used, mtu, ts, n, failure);
+        auto result = write_packet(next_stream_to_send(), batch.data + batch.used, room, ts, n, failure);
         if (result == PacketResult::try_next) continue;
         if (result == PacketResult::failed) {
             send_batch(batch);
@@ -1150,11 +1179,8 @@ void ConnCore::stopped(const StreamRef& s, Completion<Result<std::uint64_t>> don
     });
 }
 
-bool ConnCore::complete_read(StreamState& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>>& done) {
-    if (s.recv_stopped) {
-        done(Error("stream was stopped"));
-        return true;
-    }
+std::optional<Result<std::size_t>> ConnCore::read_now(StreamState& s, std::span<std::uint8_t> buf) {
+    if (s.recv_stopped) return Result<std::size_t>(Error("stream was stopped"));
     if (s.recv_buffered > 0) {
         std::size_t n = 0;
         while (n < buf.size() && !s.recv_chunks.empty()) {
@@ -1171,27 +1197,28 @@ bool ConnCore::complete_read(StreamState& s, std::span<std::uint8_t> buf, Comple
         }
         s.recv_buffered -= n;
         consumed(s, n);
-        done(n);
-        return true;
+        return Result<std::size_t>(n);
     }
-    if (s.reset_code) {
-        done(Error("stream reset by peer with code " + std::to_string(*s.reset_code)));
-        return true;
-    }
+    if (s.reset_code) return Result<std::size_t>(Error("stream reset by peer with code " + std::to_string(*s.reset_code)));
     if (s.recv_fin) {
         s.read_to_end = true;
-        done(std::size_t{0});
-        return true;
+        return Result<std::size_t>(std::size_t{0});
     }
-    if (s.closed) {
-        done(Error("stream closed"));
-        return true;
-    }
-    if (phase_ != Phase::established) {
-        done(lost_error());
-        return true;
-    }
-    return false;
+    if (s.closed) return Result<std::size_t>(Error("stream closed"));
+    if (phase_ != Phase::established) return Result<std::size_t>(lost_error());
+    return std::nullopt;
+}
+
+bool ConnCore::complete_read(StreamState& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>>& done) {
+    auto r = read_now(s, buf);
+    if (!r) return false;
+    done(std::move(*r));
+    return true;
+}
+
+std::optional<Result<std::size_t>> ConnCore::read_buffered(const StreamRef& s, std::span<std::uint8_t> buf) {
+    if (s->read_op || buf.empty()) return std::nullopt;
+    return read_now(*s, buf);
 }
 
 void ConnCore::read(const StreamRef& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>> done) {

@@ -130,6 +130,7 @@ public:
     void reset(const StreamRef& s, std::uint64_t code);
     void stopped(const StreamRef& s, Completion<Result<std::uint64_t>> done);
     void read(const StreamRef& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>> done);
+    std::optional<Result<std::size_t>> read_buffered(const StreamRef& s, std::span<std::uint8_t> buf);
     void stop(const StreamRef& s, std::uint64_t code);
     void release_send(const StreamRef& s);
     void release_recv(const StreamRef& s);
@@ -149,6 +150,7 @@ public:
     std::optional<CloseInfo> close_info() const;
     PathSnapshot paths() const;
     std::uint64_t path_generation() const { return path_generation_.load(); }
+    std::size_t max_datagram_size() const { return max_datagram_size_.load(); }
 
     // Strand.
     Phase phase() const { return phase_; }
@@ -195,7 +197,7 @@ private:
     };
     StreamState* next_stream_to_send();
     void rotate_send_queue(StreamState& s);
-    PacketResult write_packet(StreamState* s, std::uint8_t* dest, std::size_t mtu, std::uint64_t ts,
+    PacketResult write_packet(StreamState* s, std::uint8_t* dest, std::size_t room, std::uint64_t ts,
                               std::size_t& written, int& failure);
     // False once the socket takes no more (the rest waits until it drains).
     bool add_to_batch(GsoBatch& batch, std::size_t n, std::size_t max_packets);
@@ -213,6 +215,8 @@ private:
     bool has_spare_chunk() const { return !spare_chunks_.empty(); }
     void recycle(std::vector<std::uint8_t>&& chunk);
     bool complete_read(StreamState& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>>& done);
+    // What a read into `buf` gives without waiting; nothing when it would wait.
+    std::optional<Result<std::size_t>> read_now(StreamState& s, std::span<std::uint8_t> buf);
     void deliver(StreamState& s);
     void deliver_ready();
     void consumed(StreamState& s, std::uint64_t n);
@@ -244,6 +248,9 @@ private:
     bool tx_blocked_ = false;
     std::uint64_t last_rx_ns_ = 0;        // when the peer's last packet was taken
     std::uint64_t waiting_since_ns_ = 0;  // our first packet after it (0: none since)
+    // To a peer on this machine: the datagram size its route carries (0: the size path MTU
+    // discovery has confirmed).
+    std::size_t local_datagram_ = 0;
     std::vector<std::uint8_t> tx_buf_;
     std::vector<std::uint8_t> close_packet_;
 
@@ -270,6 +277,7 @@ private:
     std::string alpn_;
     bool handshake_done_ = false;
     std::atomic<std::uint64_t> path_generation_{0};
+    std::atomic<std::size_t> max_datagram_size_{0};  // largest datagram the path has carried so far
 };
 
 }  // namespace detail
@@ -377,6 +385,7 @@ private:
     bool handle_alive_ = true;
     bool shut_down_ = false;
     std::vector<std::uint8_t> rx_buf_;
+    std::vector<std::shared_ptr<detail::ConnCore>> touched_;  // got packets in this wake-up of a receive loop
 
     friend class detail::ConnCore;
 };

@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <algorithm>
 #include <random>
 
 #include "platform/p2p/dial.h"
@@ -101,6 +102,9 @@ asio::awaitable<void> EndpointImpl::receive_loop(UdpSocket* socket) {
         auto [ec] = co_await socket->socket().async_wait(asio::ip::udp::socket::wait_read, token);
         if (ec || shut_down_) co_return;
         // A bounded number of receives per wake-up, so that timers and writes get their turn.
+        // Each connection that got packets flushes once after all of them: its acknowledgements,
+        // credit and replies then cover the whole wake-up instead of going out per receive.
+        touched_.clear();
         for (int i = 0; i < 64 && !shut_down_; ++i) {
             auto r = socket->receive(rx_buf_.data(), rx_buf_.size());
             if (!r) break;
@@ -108,18 +112,16 @@ asio::awaitable<void> EndpointImpl::receive_loop(UdpSocket* socket) {
             via.socket = socket;
             via.remote = r->from;
             via.local = socket->local();
-            std::shared_ptr<ConnCore> last;
             for (std::size_t off = 0; off < r->len; off += r->segment) {
                 std::size_t n = std::min(r->segment, r->len - off);
                 if (should_drop()) continue;
                 auto conn = route_packet(via, rx_buf_.data() + off, n);
-                if (conn != last) {
-                    if (last) last->flush();
-                    last = std::move(conn);
-                }
+                if (conn && std::find(touched_.begin(), touched_.end(), conn) == touched_.end())
+                    touched_.push_back(std::move(conn));
             }
-            if (last) last->flush();
         }
+        for (auto& conn : touched_) conn->flush();
+        touched_.clear();
     }
 }
 

@@ -194,6 +194,12 @@ public:
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
     // Reads exactly buf.size() bytes; ending early is an error ("stream ended early").
     asio::awaitable<Status> read_exact(std::span<std::uint8_t> buf);
+    // On the endpoint's strand only (the proxy's copy loops): takes up to buf.size() bytes that
+    // have already arrived, without waiting, as read_some would; nothing when read_some would
+    // have to wait (or when called elsewhere, or while a read_some waits). buffered() tells how
+    // many bytes wait to be read.
+    std::optional<Result<std::size_t>> read_buffered(std::span<std::uint8_t> buf);
+    std::size_t buffered() const;
     void stop(std::uint64_t code);
 
 private:
@@ -229,6 +235,9 @@ public:
     PathSnapshot paths() const;
     // Increases whenever the selected path or the path list changes (established, closed).
     std::uint64_t path_generation() const;
+    // The largest UDP datagram this side sends on the connection's path now: 1200 at first, more
+    // once path MTU discovery has confirmed a larger size the path carries. For diagnostics.
+    std::size_t max_datagram_size() const;
 
     // Completes when the connection has ended, whatever the cause.
     asio::awaitable<CloseInfo> closed() const;

@@ -122,6 +122,16 @@ asio::awaitable<Status> RecvStream::read_exact(std::span<std::uint8_t> buf) {
     co_return Status{};
 }
 
+std::optional<Result<std::size_t>> RecvStream::read_buffered(std::span<std::uint8_t> buf) {
+    if (!impl_ || !impl_->conn->strand.running_in_this_thread()) return std::nullopt;
+    return impl_->conn->core->read_buffered(impl_->state, buf);
+}
+
+std::size_t RecvStream::buffered() const {
+    if (!impl_ || !impl_->conn->strand.running_in_this_thread()) return 0;
+    return static_cast<std::size_t>(impl_->state->recv_buffered);
+}
+
 void RecvStream::stop(std::uint64_t code) {
     if (!impl_ || impl_->recv_done.exchange(true)) return;
     asio::post(impl_->conn->strand, [impl = impl_, code] { impl->conn->core->stop(impl->state, code); });
@@ -136,6 +146,7 @@ NodeId Connection::remote_node_id() const { return impl_ ? impl_->core->remote_n
 std::string Connection::alpn() const { return impl_ ? impl_->core->alpn() : std::string(); }
 PathSnapshot Connection::paths() const { return impl_ ? impl_->core->paths() : PathSnapshot{}; }
 std::uint64_t Connection::path_generation() const { return impl_ ? impl_->core->path_generation() : 0; }
+std::size_t Connection::max_datagram_size() const { return impl_ ? impl_->core->max_datagram_size() : 0; }
 std::optional<CloseInfo> Connection::close_info() const {
     return impl_ ? impl_->core->close_info() : std::nullopt;
 }

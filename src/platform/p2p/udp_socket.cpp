@@ -5,10 +5,13 @@
 
 #include <asio/ip/v6_only.hpp>
 
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,8 +27,10 @@ namespace zerny::p2p::detail {
 namespace {
 
 constexpr int kSocketBuffer = 16 * 1024 * 1024;
-// The kernel takes at most 64 segments per GSO send.
+// The kernel takes at most 64 segments per GSO send, and no more than one IPv4 datagram may
+// carry (65535 less the IP and UDP headers).
 constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65535 - 20 - 8;
 
 std::string endpoint_text(const asio::ip::udp::endpoint& ep) { return to_string(TransportAddr(ep)); }
 
@@ -70,25 +75,21 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(const asio::any_io_executor& 
 
 UdpSocket::SendResult UdpSocket::send(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
                                       std::size_t len, std::size_t segment) {
-    if (segment == 0 || segment >= len || !gso_) {
-        if (segment == 0 || segment >= len) return send_one(to, data, len, 0);
-        // Without GSO: one call per datagram.
-        for (std::size_t off = 0; off < len; off += segment) {
-            std::size_t n = std::min(segment, len - off);
-            auto r = send_one(to, data + off, n, 0);
-            if (r == SendResult::would_block && off > 0) {
-                // Whatever was not sent is lost like a dropped datagram; QUIC resends it.
-                return SendResult::sent;
-            }
-            if (r != SendResult::sent) return r;
-        }
-        return SendResult::sent;
-    }
+    if (segment == 0 || segment >= len) return send_one(to, data, len, 0);
+    // One segmentation-offload send takes at most kMaxSegments datagrams and kMaxGsoBytes in all;
+    // the kernel refuses a larger batch whole, so it goes in pieces the kernel takes.
+    std::size_t per_send = gso_ ? std::clamp<std::size_t>(kMaxGsoBytes / segment, 1, kMaxSegments) : 1;
     for (std::size_t off = 0; off < len;) {
-        std::size_t n = std::min(len - off, segment * kMaxSegments);
-        auto r = send_one(to, data + off, n, segment);
+        std::size_t n = std::min(len - off, segment * per_send);
+        auto r = send_one(to, data + off, n, n > segment ? segment : 0);
+        if (r == SendResult::failed && per_send > 1 && !gso_) {
+            // The device or kernel refuses segmentation offload: datagram by datagram from now on.
+            per_send = 1;
+            continue;
+        }
+        // Whatever was not sent after a part has left is lost like a dropped datagram; QUIC
+        // resends it.
         if (r == SendResult::would_block && off > 0) return SendResult::sent;
-        if (r == SendResult::failed && gso_ == false) return send(to, data + off, len - off, segment);
         if (r != SendResult::sent) return r;
         off += n;
     }
@@ -119,13 +120,12 @@ UdpSocket::SendResult UdpSocket::send_one(const asio::ip::udp::endpoint& to, con
         if (n >= 0) return SendResult::sent;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::would_block;
-        if (msg.msg_control && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
-            // The device or kernel refuses segmentation offload: send datagram by datagram from now on.
+        last_error_ = errno;
+        if (msg.msg_control && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP))
             gso_ = false;
-            return SendResult::failed;
-        }
-        // Unreachable peers and the like: the datagram is lost, as on any network.
-        return SendResult::sent;
+        // Everything else (EMSGSIZE above the path's MTU, unreachable networks, ...) is the
+        // caller's to count: the datagrams did not leave.
+        return SendResult::failed;
     }
 }
 
@@ -184,6 +184,46 @@ std::optional<UdpSocket::Received> UdpSocket::receive(std::uint8_t* buf, std::si
         }
         return r;
     }
+}
+
+namespace {
+
+bool is_own_address(const asio::ip::address& a) {
+    if (a.is_loopback()) return true;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return is_own_address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool own = false;
+    for (ifaddrs* i = list; i && !own; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        if (i->ifa_addr->sa_family == AF_INET && a.is_v4()) {
+            auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            own = std::memcmp(&sin->sin_addr, a.to_v4().to_bytes().data(), 4) == 0;
+        } else if (i->ifa_addr->sa_family == AF_INET6 && a.is_v6()) {
+            auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            own = std::memcmp(&sin6->sin6_addr, a.to_v6().to_bytes().data(), 16) == 0;
+        }
+    }
+    freeifaddrs(list);
+    return own;
+}
+
+}  // namespace
+
+std::size_t UdpSocket::local_path_payload(const asio::ip::udp::endpoint& to) {
+    if (!is_own_address(to.address())) return 0;
+    // The kernel tells the route's MTU to a socket connected to the peer.
+    bool v6 = to.address().is_v6();
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int mtu = 0;
+    socklen_t len = sizeof mtu;
+    bool ok = ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0 &&
+              ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) == 0;
+    ::close(fd);
+    std::size_t headers = v6 ? 40 + 8 : 20 + 8;
+    if (!ok || mtu <= 0 || static_cast<std::size_t>(mtu) <= headers) return 0;
+    return static_cast<std::size_t>(mtu) - headers;
 }
 
 void UdpSocket::close() {

@@ -29,6 +29,9 @@ public:
     // one call when the kernel offers GSO.
     SendResult send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
                     std::size_t segment);
+    // The errno of the last send that answered failed (EMSGSIZE for a datagram the path or the
+    // kernel cannot take, EHOSTUNREACH, ...).
+    int last_error() const { return last_error_; }
     // Calls `ready` once the socket can take more (after a send answered would_block).
     void when_writable(std::function<void()> ready);
 
@@ -42,6 +45,11 @@ public:
 
     void close();
 
+    // The largest UDP payload a datagram to `to` may carry when `to` is an address of this
+    // machine, whose route MTU (65536 on loopback) is then the whole path; 0 for any other peer,
+    // whose path only probing can measure.
+    static std::size_t local_path_payload(const asio::ip::udp::endpoint& to);
+
 private:
     explicit UdpSocket(asio::ip::udp::socket s) : socket_(std::move(s)) {}
     SendResult send_one(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
@@ -50,6 +58,7 @@ private:
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint local_;
     bool gso_ = true;
+    int last_error_ = 0;
     // Shared with the pending wait: a socket closed or destroyed while its wait is queued leaves
     // the handler something of its own to touch.
     struct WritableWait {
