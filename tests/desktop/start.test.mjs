@@ -191,9 +191,10 @@ test('without a session bus the program is still single: a lock and a socket in 
 test('an event sent while the main page is still loading reaches it: a refused link at start', async () => {
   // The link is refused during the setup hook, before "index.html" has loaded; the page must still
   // get "viewer-deep-link-error" and open its error dialog. A link pasted with a leading blank is a
-  // link all the same.
-  for (const link of [refusedLink, ` ${refusedLink}`]) {
-    const session = await desktop.session({ name: 'early-event', args: [link] });
+  // link all the same, and an option the program does not know changes nothing.
+  for (const args of [[refusedLink], [` ${refusedLink}`], ['--foo', refusedLink]]) {
+    const link = args.join(' ');
+    const session = await desktop.session({ name: 'early-event', args });
     try {
       await waitFor(() => session.execute(errorDialogOpen), { what: `the error dialog opened by the early event of "${link}"` });
     } finally {
