@@ -66,18 +66,28 @@ void viewer_application_class_init(ViewerApplicationClass* klass) {
 
 void viewer_application_init(ViewerApplication*) {}
 
+// The second start's arguments from the platform data; from its GApplication command line when
+// the sender did not add them (a copy of another build).
 std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
     std::vector<std::string> out;
+    bool found = false;
     if (GVariant* data = g_application_command_line_get_platform_data(command_line)) {
         GVariantDict dict;
         g_variant_dict_init(&dict, data);
         gchar** list = nullptr;
-        if (g_variant_dict_lookup(&dict, arguments_key, "^aay", &list) && list)
+        if (g_variant_dict_lookup(&dict, arguments_key, "^aay", &list) && list) {
+            found = true;
             for (gchar** a = list; *a; ++a) out.emplace_back(*a);
+        }
         g_strfreev(list);
         g_variant_dict_clear(&dict);
         g_variant_unref(data);
     }
+    if (found) return out;
+    int count = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &count);
+    for (int i = 0; i < count; ++i) out.emplace_back(argv[i]);
+    g_strfreev(argv);
     return out;
 }
 
