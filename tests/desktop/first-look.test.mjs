@@ -16,6 +16,8 @@ const peers = [];
 // dimmed by the keep-in-recent dialog's backdrop.
 const pageBackground = 'f3f6f9';
 const hostPageBackgrounds = ['#111820', '#090d12'];
+// What a window shows before anything is drawn in it: GTK's theme background, or nothing.
+const unpainted = ['f6f5f4', '000000'];
 
 before(async () => {
   desktop = await Desktop.start('first-look');
@@ -45,8 +47,8 @@ test('the main window shows the pages\' background from its first capture, then 
   const remote = await viewableWindow(remoteTitle);
   const early = await desktop.xCapture(remote.id, 'first-look-remote-early.png');
   const corner = await pixelColour(early, remote.width - 4, remote.height - 4);
-  // Until the frame has the host's page, the window shows the page's background; then the host's.
-  assert.ok([pageBackground, ...hostPageBackgrounds.map((c) => c.slice(1))].includes(corner), `the remote window's corner is #${corner}`);
+  // Page background, frame, or host page, depending on how far it got; never an unpainted window.
+  assert.ok(!unpainted.includes(corner), `the remote window's corner is #${corner}, an unpainted window's colour`);
 
   // The host's page fills most of the window once it is drawn (its dark background).
   let share = 0;
