@@ -2,7 +2,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { Desktop, makeXdg, waitFor, logLines } from './webdriver.mjs';
+import { readFileSync, readdirSync } from 'node:fs';
+
+import { Desktop, makeXdg, waitFor, logLines, sleep, imageDifference, pixelColour } from './webdriver.mjs';
+
+// A link the running copy refuses: enough to see that it arrived, by the error dialog it opens.
+const refusedLink = 'zerny-viewer://CONNECT?c=ZR1.x';
+const errorDialogOpen = 'return !document.getElementById("error-modal").hidden;';
 
 let desktop;
 before(async () => { desktop = await Desktop.start('start'); });
@@ -35,7 +41,12 @@ test('a start logs viewer_start then desktop_ready and shows the frameless 1120x
     assert.match(info.props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0, 0x0, 0x0/);
     // The program's 16 x 16 icon, although the window sets none of its own.
     assert.match(info.props, /_NET_WM_ICON\(CARDINAL\) = \s*Icon \(16 x 16\)/);
-    await session.screenshot('main-window.png');
+    // What the display shows is the page, as WebKit itself draws it: no blank window where GL
+    // cannot reach the screen (Xvfb has no direct rendering).
+    const drawn = await session.screenshot('main-window.png');
+    const shown = await desktop.xCapture(main.id, 'main-window-x11.png');
+    const differing = await imageDifference(drawn, shown);
+    assert.ok(differing < 0.02 * 1120 * 740, `${differing} of ${1120 * 740} pixels differ between the page and the display`);
   } finally {
     await session.end();
     assert.equal(await desktop.viewerStatus(), 0, desktop.driverLog.slice(-3000));
@@ -88,6 +99,67 @@ test('a second start hands its command line over, ends with 0 and leaves its own
   }
 });
 
+test('a second start hands its whole command line over, whatever options stand before the link', async () => {
+  const xdg = makeXdg(desktop.root, 'options-before-link');
+  const session = await desktop.session({ xdg });
+  try {
+    await waitFor(() => session.logLines().includes('desktop_ready'), { what: 'desktop_ready' });
+    const cases = [
+      ['--foo', refusedLink],
+      ['-x', refusedLink],
+      ['--help', refusedLink],
+      ['--', refusedLink],
+      ['--gapplication-service', refusedLink],
+      [` ${refusedLink}`],  // pasted with a leading blank
+    ];
+    for (const args of cases) {
+      await session.execute('document.getElementById("error-modal").hidden = true;');
+      const second = await desktop.runViewer(args, { xdg });
+      assert.equal(second.status, 0, `${JSON.stringify(args)}: ${second.stderr}`);
+      assert.doesNotMatch(second.stdout + second.stderr, /Unknown option|Usage:|--gapplication/, JSON.stringify(args));
+      await waitFor(() => session.execute(errorDialogOpen), { what: `the running copy to get the link of ${JSON.stringify(args)}` });
+    }
+  } finally {
+    await session.end();
+    await desktop.viewerStatus();
+  }
+});
+
+test('the links on the command line are blanked before the program does anything else', async () => {
+  // The process is watched from its start: once it runs a second thread, its start-up work has
+  // begun, and no pairing code may be readable in /proc/<pid>/cmdline from then on.
+  for (const [name, link] of [['plain', 'zerny-viewer://connect?c=ZR1.PLAINSECRET'], ['blank', ' zerny-viewer://connect?c=ZR1.BLANKSECRET']]) {
+    const xdg = makeXdg(desktop.root, `cmdline-${name}`);
+    const secret = link.match(/ZR1\.(\w+)/)[1];
+    const viewer = desktop.spawnViewer(['keep-me', link], { xdg });
+    let ended = false;
+    viewer.ended.then(() => { ended = true; });
+    const seen = [];
+    let threadsSeen = false;
+    try {
+      while (!ended && !logLines(xdg).includes('desktop_ready')) {
+        let threads;
+        let cmdline;
+        try {
+          threads = readdirSync(`/proc/${viewer.pid}/task`).length;
+          cmdline = readFileSync(`/proc/${viewer.pid}/cmdline`, 'latin1');
+        } catch { break; }
+        if (threads > 1) threadsSeen = true;
+        if (threads > 1 && cmdline.includes(secret)) seen.push(threads);
+        await sleep(1);
+      }
+      assert.ok(threadsSeen && !ended, `the program did not start: ${viewer.output}`);
+      assert.deepEqual(seen, [], `the ${name} link's code was readable while the program ran threads`);
+      const cmdline = readFileSync(`/proc/${viewer.pid}/cmdline`, 'latin1').split('\0');
+      assert.ok(cmdline.includes('keep-me'), 'other arguments stay as they were');
+      assert.ok(!cmdline.join(' ').includes(secret));
+    } finally {
+      viewer.kill('SIGTERM');
+      await viewer.ended;
+    }
+  }
+});
+
 test('without a display the program says so on standard error and ends with status 1', async () => {
   const xdg = makeXdg(desktop.root, 'no-display');
   const result = await desktop.runViewer([], { xdg, env: { DISPLAY: '', WAYLAND_DISPLAY: '' } });
@@ -118,13 +190,16 @@ test('without a session bus the program is still single: a lock and a socket in 
 
 test('an event sent while the main page is still loading reaches it: a refused link at start', async () => {
   // The link is refused during the setup hook, before "index.html" has loaded; the page must still
-  // get "viewer-deep-link-error" and open its error dialog.
-  const session = await desktop.session({ name: 'early-event', args: ['zerny-viewer://CONNECT?c=ZR1.x'] });
-  try {
-    await waitFor(() => session.execute('return !document.getElementById("error-modal").hidden;'),
-      { what: 'the error dialog opened by the early event' });
-  } finally {
-    await session.end();
-    await desktop.viewerStatus();
+  // get "viewer-deep-link-error" and open its error dialog. A link pasted with a leading blank is a
+  // link all the same, and an option the program does not know changes nothing.
+  for (const args of [[refusedLink], [` ${refusedLink}`], ['--foo', refusedLink]]) {
+    const link = args.join(' ');
+    const session = await desktop.session({ name: 'early-event', args });
+    try {
+      await waitFor(() => session.execute(errorDialogOpen), { what: `the error dialog opened by the early event of "${link}"` });
+    } finally {
+      await session.end();
+      await desktop.viewerStatus();
+    }
   }
 });

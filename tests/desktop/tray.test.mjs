@@ -1,5 +1,7 @@
-// The main window's close rule and the tray: a close only hides "main", the tray's middle click
-// brings it back, and the tray's one menu item ends the program.
+// The main window's close rule and the tray under a StatusNotifier host (a panel's watcher on the
+// session bus): a close only hides "main", the tray's middle click brings it back, and the tray's
+// one menu item ends the program. tray-xembed.test.mjs has the same under an XEmbed tray.
+import { spawn } from 'node:child_process';
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -9,13 +11,27 @@ const item = '/org/ayatana/NotificationItem/zerny_viewer';
 const menu = `${item}/Menu`;
 
 let desktop;
-before(async () => { desktop = await Desktop.start('tray'); });
-after(async () => { await desktop?.stop(); });
+let watcher;
+before(async () => {
+  desktop = await Desktop.start('tray');
+  watcher = spawn(process.env.ZERNY_SNI_WATCHER, [], { env: desktop.env, stdio: ['ignore', 'pipe', 'inherit'] });
+  watcher.output = '';
+  watcher.stdout.on('data', (d) => { watcher.output += d; });
+  await waitFor(() => watcher.output.includes('ready\n'), { what: 'the StatusNotifierWatcher' });
+});
+after(async () => {
+  watcher?.kill('SIGTERM');
+  await desktop?.stop();
+});
+
+// The program's item registered with the watcher: the tray host shows it as a StatusNotifier item.
+const registered = () => waitFor(() => watcher.output.includes(`${item}\n`), { what: 'the item to register with the watcher' });
 
 test('closing "main" hides it, the program runs on, and the tray middle click shows it again', async () => {
   const session = await desktop.session({ name: 'close-main' });
   try {
     await waitFor(() => session.logLines().includes('desktop_ready'), { what: 'desktop_ready' });
+    await registered();
     await desktop.requestClose('Zerny Viewer');
     await waitFor(async () => !(await desktop.isViewable('Zerny Viewer')), { what: 'main to be hidden' });
     assert.equal(await session.execute('return document.visibilityState;'), 'hidden');
@@ -35,6 +51,7 @@ test('closing "main" hides it, the program runs on, and the tray middle click sh
 test('the tray menu holds the one item "退出", which disconnects every host and ends with status 0', async () => {
   const session = await desktop.session({ name: 'quit' });
   await waitFor(() => session.logLines().includes('desktop_ready'), { what: 'desktop_ready' });
+  await registered();
   const layout = await desktop.busCall(menu, 'com.canonical.dbusmenu.GetLayout', ['--', '0', '-1', '@as []']);
   const labels = [...layout.matchAll(/'label': <'([^']*)'>/g)].map((m) => m[1]);
   const visible = [...layout.matchAll(/\((\d+), \{([^}]*)\}/g)]

@@ -271,6 +271,34 @@ export class Desktop {
     return Boolean(window) && (await this.xWindowInfo(window.id)).viewable;
   }
 
+  // What the X server shows of a window (not WebKit's own snapshot), as a PNG file in the output folder.
+  async xCapture(id, file) {
+    const target = path.join(outputDir, file);
+    await run('import', ['-display', this.display, '-window', id, target]);
+    return target;
+  }
+
+  // A click of `button` (1 left, 2 middle, 3 right) at (x, y) inside the X window, through XTest.
+  async xClick(id, button, { x = 8, y = 8 } = {}) {
+    await run('xdotool', ['mousemove', '--window', id, String(x), String(y), 'click', String(button)], { env: this.env });
+  }
+
+  // Override-redirect windows on the screen (menus, tooltips): id and geometry of the mapped ones.
+  async xPopups() {
+    const { stdout } = await run('xwininfo', ['-root', '-children', '-display', this.display]);
+    const popups = [];
+    for (const line of stdout.split('\n')) {
+      const m = line.match(/^\s+(0x[0-9a-f]+) .*: \(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/);
+      if (!m) continue;
+      try {
+        const { stdout: info } = await run('xwininfo', ['-id', m[1], '-display', this.display]);
+        if (/Map State: IsViewable/.test(info) && /Override Redirect State: yes/.test(info))
+          popups.push({ id: m[1], width: +m[2], height: +m[3], x: +m[4], y: +m[5] });
+      } catch { /* gone while listed */ }
+    }
+    return popups;
+  }
+
   // Calls a method of the program on the session bus (the tray's StatusNotifier item and menu).
   async busCall(objectPath, method, args = []) {
     const { stdout: owner } = await run('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/',
@@ -287,6 +315,34 @@ export class Desktop {
     try { this.xvfb.kill('SIGTERM'); } catch { /* already gone */ }
     await sleep(200);
   }
+}
+
+// How many pixels of two images of one size differ by more than `fuzz`.
+export async function imageDifference(a, b, { fuzz = '10%' } = {}) {
+  try {
+    const { stderr } = await run('compare', ['-metric', 'AE', '-fuzz', fuzz, a, b, 'null:']);
+    return Number.parseFloat(stderr);
+  } catch (error) {
+    // compare ends with 1 when the images differ, and says how much on standard error.
+    if (error.code === 1) return Number.parseFloat(error.stderr);
+    throw error;
+  }
+}
+
+// The colour at (x, y) of an image as "rrggbb".
+export async function pixelColour(file, x, y) {
+  const { stdout } = await run('convert', [file, '-format', `%[hex:p{${x},${y}}]`, 'info:-']);
+  return stdout.trim().toLowerCase().slice(0, 6);
+}
+
+// The share (0 to 1) of an image's pixels that have one of `colours` ("#rrggbb"), within `fuzz`.
+export async function colourShare(file, colours, { fuzz = '3%' } = {}) {
+  const marker = '#ff00fe';
+  const marks = colours.flatMap((c) => ['-fill', marker, '-opaque', c]);
+  const { stdout } = await run('convert', [file, '-alpha', 'off', '-fuzz', fuzz, ...marks, '-fuzz', '0',
+    '-fill', 'black', '+opaque', marker, '-fill', 'white', '-opaque', marker, '-colorspace', 'gray',
+    '-format', '%[fx:mean]', 'info:-']);
+  return Number.parseFloat(stdout);
 }
 
 export class Session {

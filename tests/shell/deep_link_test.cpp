@@ -102,6 +102,10 @@ TEST(DeepLinkCheck, Table) {
 TEST(DeepLinkCheck, ArgumentsThatAreLinks) {
     EXPECT_TRUE(looks_like_url("zerny-viewer://connect?c=x"));
     EXPECT_TRUE(looks_like_url("https://example.org"));
+    // Pasted with blanks or a line break around it: the link check drops them, so it is a link.
+    EXPECT_TRUE(looks_like_url(" zerny-viewer://connect?c=x"));
+    EXPECT_TRUE(looks_like_url("\t\nzerny-viewer://connect?c=x "));
+    EXPECT_FALSE(looks_like_url(" "));
     EXPECT_FALSE(looks_like_url("--automation"));
     EXPECT_FALSE(looks_like_url("/usr/bin/zerny-viewer"));
     EXPECT_FALSE(looks_like_url(""));

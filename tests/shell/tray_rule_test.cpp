@@ -6,16 +6,16 @@
 namespace zerny::shell {
 namespace {
 
-TEST(TrayRule, OnlyTheMiddleClickShowsTheMainWindow) {
+TEST(TrayRule, TheClicksThatReachTheProgramShowTheMainWindow) {
     struct Case {
         TrayIconEvent event;
         bool shows;
     };
-    // The host opens the menu on a left click itself, so the left click never reaches the rule
-    // as a "show" and scrolling does nothing.
+    // A StatusNotifier host opens the menu on a left click itself and reports only the middle
+    // click; an XEmbed tray reports both clicks. Scrolling does nothing.
     const Case cases[] = {
         {TrayIconEvent::secondary_activate, true},
-        {TrayIconEvent::primary_activate, false},
+        {TrayIconEvent::primary_activate, true},
         {TrayIconEvent::scroll, false},
     };
     for (const auto& c : cases) EXPECT_EQ(tray_event_shows_main_window(c.event), c.shows) << int(c.event);

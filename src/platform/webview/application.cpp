@@ -36,19 +36,65 @@ bool session_bus_available() {
     return true;
 }
 
-std::vector<std::string> strings_of(gchar** list, int count) {
+// A GApplication that reads no option at all: a second start's whole argument list travels to the
+// running copy in the platform data, so an unknown option, "--" or one of GApplication's own options
+// can neither end the hand-over nor be taken out of the list on the way.
+struct ViewerApplication {
+    GApplication parent;
+};
+struct ViewerApplicationClass {
+    GApplicationClass parent_class;
+};
+
+constexpr const char* arguments_key = "zerny-arguments";
+
+G_DEFINE_TYPE(ViewerApplication, viewer_application, G_TYPE_APPLICATION)
+
+void viewer_application_add_platform_data(GApplication* gapp, GVariantBuilder* builder) {
+    G_APPLICATION_CLASS(viewer_application_parent_class)->add_platform_data(gapp, builder);
+    auto* arguments = static_cast<const std::vector<std::string>*>(g_object_get_data(G_OBJECT(gapp), arguments_key));
+    if (!arguments) return;
+    std::vector<const gchar*> list;
+    for (const auto& a : *arguments) list.push_back(a.c_str());
+    list.push_back(nullptr);
+    g_variant_builder_add(builder, "{sv}", arguments_key, g_variant_new_bytestring_array(list.data(), -1));
+}
+
+void viewer_application_class_init(ViewerApplicationClass* klass) {
+    G_APPLICATION_CLASS(klass)->add_platform_data = viewer_application_add_platform_data;
+}
+
+void viewer_application_init(ViewerApplication*) {}
+
+// The second start's arguments from the platform data; from its GApplication command line when
+// the sender did not add them (a copy of another build).
+std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
     std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) out.emplace_back(list[i]);
+    bool found = false;
+    if (GVariant* data = g_application_command_line_get_platform_data(command_line)) {
+        GVariantDict dict;
+        g_variant_dict_init(&dict, data);
+        gchar** list = nullptr;
+        if (g_variant_dict_lookup(&dict, arguments_key, "^aay", &list) && list) {
+            found = true;
+            for (gchar** a = list; *a; ++a) out.emplace_back(*a);
+        }
+        g_strfreev(list);
+        g_variant_dict_clear(&dict);
+        g_variant_unref(data);
+    }
+    if (found) return out;
+    int count = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &count);
+    for (int i = 0; i < count; ++i) out.emplace_back(argv[i]);
+    g_strfreev(argv);
     return out;
 }
 
 gint on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
     auto* app = static_cast<App::Impl*>(data);
     if (!g_application_command_line_get_is_remote(command_line)) return 0;
-    int count = 0;
-    gchar** argv = g_application_command_line_get_arguments(command_line, &count);
-    std::vector<std::string> arguments = strings_of(argv, count);
-    g_strfreev(argv);
+    std::vector<std::string> arguments = arguments_of(command_line);
     const gchar* cwd = g_application_command_line_get_cwd(command_line);
     std::string working_dir = cwd ? cwd : "";
     if (app->config.on_second_instance)
@@ -58,21 +104,19 @@ gint on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoin
     return 0;
 }
 
-// Builds argv for GApplication: it reads options ("--automation" is declared so that it passes).
-struct Argv {
-    std::vector<char*> pointers;
-    explicit Argv(std::vector<std::string>& arguments) {
-        for (auto& a : arguments) pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-    }
-    int argc() const { return int(pointers.size()) - 1; }
-    char** argv() { return pointers.data(); }
-};
+// GApplication gets the program path alone: the arguments go by the platform data (above), and the
+// primary copy takes its own from the caller.
+int run_application(App::Impl& app) {
+    std::string program = app.arguments.empty() ? std::string("zerny-viewer") : app.arguments.front();
+    char* argv[] = {program.data(), nullptr};
+    return g_application_run(app.gapp, 1, argv);
+}
 
 GApplication* new_application(App::Impl& app, GApplicationFlags flags) {
-    GApplication* gapp = g_application_new(app.config.app_id.c_str(), GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | flags));
-    g_application_add_main_option(gapp, "automation", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
-                                  "let WebDriver control the program", nullptr);
+    GApplication* gapp = G_APPLICATION(g_object_new(viewer_application_get_type(), "application-id",
+                                                    app.config.app_id.c_str(), "flags",
+                                                    GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | flags), nullptr));
+    g_object_set_data(G_OBJECT(gapp), arguments_key, &app.arguments);
     g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), &app);
     return gapp;
 }
@@ -188,8 +232,7 @@ Status claim_single_instance(App::Impl& app) {
 int hand_over_arguments(App::Impl& app) {
     if (!app.single.over_bus) return hand_over_through_socket(app);
     // A remote GApplication sends its command line to the primary and returns the primary's answer.
-    Argv argv(app.arguments);
-    g_application_run(app.gapp, argv.argc(), argv.argv());
+    run_application(app);
     return 0;
 }
 
@@ -201,8 +244,7 @@ int run_primary(App::Impl& app) {
         return app.exit_status;
     }
     g_application_hold(app.gapp);
-    Argv argv(app.arguments);
-    int status = g_application_run(app.gapp, argv.argc(), argv.argv());
+    int status = run_application(app);
     return status != 0 ? status : app.exit_status;
 }
 

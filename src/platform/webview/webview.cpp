@@ -770,6 +770,8 @@ Status App::create_window(const WindowSpec& spec) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, spec.clipboard);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!accelerated_compositing_works())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                                 "user-content-manager", window->content, "settings", settings,
                                                 "is-controlled-by-automation", gboolean(impl_->config.automation),
@@ -806,6 +808,18 @@ Status App::create_window(const WindowSpec& spec) {
         }), nullptr);
     g_signal_connect(window->toplevel, "delete-event", G_CALLBACK(on_delete), window.get());
     g_signal_connect(window->toplevel, "window-state-event", G_CALLBACK(on_window_state), window.get());
+    // The web process may take seconds to draw the first page: until then the window and the view
+    // show the page's own background, which looks like loading rather than like a fault.
+    GdkRGBA background;
+    if (!spec.background.empty() && gdk_rgba_parse(&background, spec.background.c_str())) {
+        webkit_web_view_set_background_color(window->view, &background);
+        GtkCssProvider* css = gtk_css_provider_new();
+        std::string rule = "window { background-color: " + spec.background + "; }";
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window->toplevel), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+    }
     gtk_container_add(GTK_CONTAINER(window->toplevel), GTK_WIDGET(window->view));
     gtk_widget_show(GTK_WIDGET(window->view));
 
@@ -953,7 +967,7 @@ void run_setup(App::Impl& app) {
     auto setup = std::move(app.setup);
     app.setup = nullptr;
     if (auto done = setup(); !done) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", done.error().text().c_str());
+        std::fprintf(stderr, "[viewer-ui] Failed to setup app: %s\n", done.error().text().c_str());
         std::fflush(stderr);
         std::abort();
     }

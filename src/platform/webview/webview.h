@@ -77,6 +77,7 @@ struct WindowSpec {
     bool decorations = true;     // false: frameless; the page draws its title bar
     bool centered = false;
     bool clipboard = false;      // the program's page may read and write the clipboard
+    std::string background;      // CSS colour the window shows until its page paints (empty: the theme's)
     std::shared_ptr<DownloadHandler> download_handler;
 };
 
@@ -101,7 +102,8 @@ struct TraySpec {
     Icon icon;
     std::vector<TrayMenuItem> items;
     std::function<void(const std::string& item_id)> on_menu_item;  // GTK thread
-    std::function<void()> on_secondary_activate;                     // GTK thread (middle click)
+    std::function<void()> on_activate;            // GTK thread (left click, where the tray host reports it)
+    std::function<void()> on_secondary_activate;  // GTK thread (middle click)
 };
 
 struct AppConfig {

@@ -55,6 +55,9 @@ struct TrayState {
     GObject* indicator = nullptr;
     GtkWidget* menu = nullptr;
     GtkWidget* secondary_target = nullptr;
+    GtkWidget* fallback_menu = nullptr;  // the XEmbed icon's menu
+    std::string icon_file;
+    std::string icon_name;
     TraySpec spec;
 };
 
@@ -95,6 +98,9 @@ void stop_primary(App::Impl& app);
 void run_setup(App::Impl& app);
 // webview.cpp: a copy of the icon's pixels, or null for an empty icon
 GdkPixbuf* pixbuf_from_icon(const Icon& icon);
+// rendering.cpp: whether composited (GL) drawing can show pages on this display; asked once, after
+// the display is open
+bool accelerated_compositing_works();
 // tray.cpp
 Status build_tray_icon(App::Impl& app, TraySpec spec);
 

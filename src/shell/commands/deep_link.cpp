@@ -189,7 +189,11 @@ DeepLinkCheck check_deep_link(std::string_view text) {
     return DeepLinkCheck{DeepLinkRequest{std::move(*code), std::move(name)}, {}};
 }
 
-bool looks_like_url(std::string_view argument) { return scheme_end(argument) != std::string_view::npos; }
+bool looks_like_url(std::string_view argument) {
+    // The outer blanks and controls the link check drops (a link pasted with a leading blank).
+    while (!argument.empty() && static_cast<unsigned char>(argument.front()) <= 0x20) argument.remove_prefix(1);
+    return scheme_end(argument) != std::string_view::npos;
+}
 
 void handle_deep_link(ShellContext& context, std::string_view url) {
     auto checked = check_deep_link(url);

@@ -29,7 +29,8 @@ struct DeepLinkCheck {
 // `url` is an absolute URL text; a text that is not one is refused like a wrong scheme.
 DeepLinkCheck check_deep_link(std::string_view url);
 
-// Whether a command-line argument is meant as a link: an absolute URL (a scheme and ':').
+// Whether a command-line argument is meant as a link: an absolute URL (a scheme and ':'), outer
+// blanks and controls aside as the link check reads it.
 bool looks_like_url(std::string_view argument);
 
 // On the GTK thread. Accepted: shows "main", sends "viewer-deep-link-start", starts the connect

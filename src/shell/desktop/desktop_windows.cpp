@@ -58,6 +58,7 @@ webview::WindowSpec window_spec(const session::WindowOptions& options) {
     spec.visible = options.visible;
     spec.decorations = options.decorations;
     spec.centered = options.centered;
+    spec.background = std::string(page_background);
     return spec;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/webview/webview.h"
 #include "session/window_system.h"
@@ -15,6 +16,9 @@ namespace zerny::shell {
 // Makes the download handler of a window that asks for one (`WindowOptions::download_handler`).
 using DownloadHandlerFactory =
     std::function<std::shared_ptr<platform::webview::DownloadHandler>(platform::webview::App& app, const std::string& label)>;
+
+// The background of both pages (web/styles.css, "--bg-page"): each window shows it from the start.
+inline constexpr std::string_view page_background = "#f3f6f9";
 
 platform::webview::WindowSpec window_spec(const session::WindowOptions& options);
 

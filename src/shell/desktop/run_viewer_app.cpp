@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -89,7 +88,7 @@ AppContext build_app_context_on_startup_thread(EmbeddedAssetTable table) {
     int failed = pthread_create(&thread, &attributes, body, &job);
     pthread_attr_destroy(&attributes);
     if (failed != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(failed));
+        std::fprintf(stderr, "[viewer-ui] unable to create thread with 8MiB stack: %s\n", std::strerror(failed));
         end_process(101);
     }
     pthread_setname_np(thread, "app-context");
@@ -142,6 +141,7 @@ Status build_tray(Program& program, const AppContext& context) {
     tray.icon = {default_icon_size, default_icon_size, std::span<const unsigned char>(*context.default_icon)};
     tray.items = {{"quit", "退出"}};
     tray.on_menu_item = [&program](const std::string& id) { handle_tray_menu_event(program, id); };
+    tray.on_activate = [&program] { handle_tray_icon_event(program, TrayIconEvent::primary_activate); };
     tray.on_secondary_activate = [&program] { handle_tray_icon_event(program, TrayIconEvent::secondary_activate); };
     return program.app->create_tray(std::move(tray));
 }
@@ -174,16 +174,6 @@ void handle_run_event(Program& program, const std::string& close_requested_label
     (void)close_window(*program.host, *program.controller, label);
 }
 
-// An invitation link carries a pairing code; other local users can read a process's command line
-// for as long as it runs, so the copy kept by the program is the only one left.
-void blank_link_arguments(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view argument(argv[i]);
-        if (argument.size() < 13 || strncasecmp(argv[i], "zerny-viewer:", 13) != 0) continue;
-        std::memset(argv[i], 'x', argument.size());
-    }
-}
-
 bool automation_requested(const std::vector<std::string>& arguments) {
     for (std::size_t i = 1; i < arguments.size(); ++i)
         if (arguments[i] == "--automation") return true;
@@ -192,10 +182,14 @@ bool automation_requested(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-Status run_viewer_app(int argc, char** argv) {
+void blank_link_arguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (looks_like_url(argv[i])) std::memset(argv[i], 'x', std::strlen(argv[i]));
+}
+
+Status run_viewer_app(std::vector<std::string> arguments) {
     auto* program = new Program;  // lives until the process ends
-    program->arguments.assign(argv, argv + argc);
-    blank_link_arguments(argc, argv);
+    program->arguments = std::move(arguments);
 
     // 1. The controller first: its "viewer_start" line opens every run's log, a second copy's too.
     program->controller.emplace(program->run_time.io.get_executor(), session::SessionTiming{},

@@ -2,6 +2,8 @@
 
 namespace zerny::shell {
 
-bool tray_event_shows_main_window(TrayIconEvent event) { return event == TrayIconEvent::secondary_activate; }
+bool tray_event_shows_main_window(TrayIconEvent event) {
+    return event == TrayIconEvent::primary_activate || event == TrayIconEvent::secondary_activate;
+}
 
 }  // namespace zerny::shell

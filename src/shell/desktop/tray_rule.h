@@ -1,12 +1,13 @@
-// When a tray event brings the main window back. The tray host here (a StatusNotifier host) opens
-// the menu on a left click itself and reports only the middle click ("secondary activate") and
-// scrolling to the program, so the middle click is the one that shows the main window.
+// When a tray event brings the main window back. A StatusNotifier host opens the menu on a left
+// click itself and reports only the middle click ("secondary activate") and scrolling to the
+// program; an XEmbed tray reports the left click (the menu opens on the right one) and the middle
+// click. Either click that reaches the program shows the main window.
 #pragma once
 
 namespace zerny::shell {
 
 enum class TrayIconEvent {
-    primary_activate,    // left click; the host shows the menu instead where it has one
+    primary_activate,    // left click, where the host does not open the menu on it
     secondary_activate,  // middle click
     scroll,
 };
