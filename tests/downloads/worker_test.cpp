@@ -1,4 +1,3 @@
-// ctest-properties: LABELS slow
 // App downloads end to end: the handler starts a worker that fetches from the host simulator through
 // the real local proxy of a live session (real QUIC) into a temporary Downloads folder.
 #include <gtest/gtest.h>

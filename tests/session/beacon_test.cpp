@@ -1,5 +1,3 @@
-// ctest-properties: SKIP_RETURN_CODE 77
-// ctest-netns
 // The LAN beacon listener on the real UDP port 11234 (in a network namespace of its own): what it
 // adds to the host's address set, what it ignores, and how it ends.
 #include <gtest/gtest.h>

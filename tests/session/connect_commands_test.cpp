@@ -1,4 +1,3 @@
-// ctest-needs: zerny_host_sim zerny_relay_server
 // The connect commands around the connect sequence: opening the remote window (through a recording
 // opener), the recent-list prompt, the notice when the window fails, naming a new host, quick connect.
 #include <gtest/gtest.h>

@@ -1,4 +1,3 @@
-// ctest-needs: zerny_host_sim zerny_relay_server
 // The connect sequence end to end over real QUIC against the host simulator (through a loopback
 // relay): the happy path through the proxy, every failing stage, cancellation, superseding, the same
 // host twice, the port range, many browser connections at once, and the proxy's Host check.

@@ -1,6 +1,3 @@
-// ctest-needs: zerny_host_sim zerny_relay_server
-// ctest-properties: SKIP_RETURN_CODE 77
-// ctest-netns
 // What a child process would inherit from a live session: nothing. The web view starts its
 // processes so that they inherit every descriptor that is not close-on-exec, and one that kept the
 // LAN beacon's UDP 11234 broke every later connect. With a session up (QUIC sockets, a relay link,

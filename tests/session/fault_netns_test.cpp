@@ -1,4 +1,3 @@
-// ctest-properties: LABELS slow TIMEOUT 600
 // Fault tests: the viewer (this process, its threads moved into one network namespace) and the
 // host simulator with a relay (programs in a second namespace), joined by a veth pair. UDP between
 // them is blocked, the link is cut and restored, and loss and delay are added; each time the

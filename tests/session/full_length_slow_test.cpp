@@ -1,5 +1,3 @@
-// ctest-needs: zerny_host_sim zerny_relay_server
-// ctest-properties: LABELS slow TIMEOUT 180
 // The connect sequence's time limits at their real lengths: 40 s dial, 10 s health reply, 55 s for
 // the whole attempt.
 #include <gtest/gtest.h>

@@ -1,4 +1,3 @@
-// ctest-properties: LABELS slow
 // The connection monitor over real QUIC against the host simulator (through a loopback relay): a
 // dropped connection is restored after the redial pause, a restarted host is found again, a silent
 // health check keeps the monitor retrying, and a user's disconnect is no loss.

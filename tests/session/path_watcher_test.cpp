@@ -1,5 +1,3 @@
-// ctest-properties: SKIP_RETURN_CODE 77
-// ctest-netns
 // The path watcher over real QUIC: a relayed session shows "中继 (url)", a session found through the
 // LAN beacon (the real UDP port 11234, hence the network namespace) shows "P2P 直连 (127.0.0.1:port)"; both reach
 // the status and the host's recent entry, and a path is logged once while it stays the same.

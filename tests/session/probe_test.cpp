@@ -1,4 +1,3 @@
-// ctest-properties: LABELS slow
 // The session probe (`check_viewer_connection`), the diagnostics run and the remote window for a
 // live session, over real QUIC against the host simulator through a loopback relay.
 #include <gtest/gtest.h>

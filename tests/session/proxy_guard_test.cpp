@@ -1,4 +1,3 @@
-// ctest-needs: zerny_host_sim zerny_relay_server
 // What pages of other sites, dawdling browsers and a host that stops granting streams can do to the
 // proxy and the tunnel: refused before a byte reaches the host, waited for without burning a core,
 // bounded, and ended without a reset.

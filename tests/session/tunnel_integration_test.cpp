@@ -1,4 +1,3 @@
-// ctest-needs: zerny_host_sim zerny_relay_server
 // The tunnel state and protocol over real QUIC: the connection slot and its authenticated mark,
 // reconnecting a dead connection, the bound on a mute host's authentication, long credentials.
 #include <gtest/gtest.h>

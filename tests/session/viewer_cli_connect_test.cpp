@@ -1,4 +1,3 @@
-// ctest-needs: zerny_host_sim zerny_relay_server zerny-viewer-cli
 // "zerny-viewer-cli connect" as a user runs it: connects, prints the status and the proxy address,
 // serves the host's pages until interrupted, then disconnects.
 #include <gtest/gtest.h>
