@@ -12,7 +12,7 @@
 
 #include "downloads/url_rules.h"
 #include "platform/system/known_folders.h"
-#include "store/utf8.h"
+#include "common/utf8.h"
 
 namespace zerny::downloads {
 
@@ -42,7 +42,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return text;
     std::size_t end = 0;
     while (end < text.size()) {
-        auto ch = store::utf8::decode_at(text, end);
+        auto ch = utf8::decode_at(text, end);
         std::size_t len = ch ? ch->length : 1;
         if (end + len > limit) break;
         end += len;
@@ -69,40 +69,19 @@ std::uint64_t unix_millis() {
 
 std::string requested_file_name(std::string_view suggested_name, std::string_view url) {
     std::string proposed = fs::path(std::string(suggested_name)).filename().string();
-    bool blank = true;
-    for (std::size_t at = 0; at < proposed.size();) {
-        auto ch = store::utf8::decode_at(proposed, at);
-        if (!ch || !store::utf8::is_white_space(ch->scalar)) {
-            blank = false;
-            break;
-        }
-        at += ch->length;
-    }
+    bool blank = utf8::trim_white_space(proposed).empty();
     return sanitize_download_file_name(blank ? file_name_from_url(url) : proposed);
 }
 
 std::string sanitize_download_file_name(std::string_view text) {
-    // Trim: find the first and the past-the-end byte of the characters that are not white space.
-    std::size_t first = text.size(), last = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        auto ch = store::utf8::decode_at(text, at);
-        std::size_t len = ch ? ch->length : 1;
-        if (!ch || !store::utf8::is_white_space(ch->scalar)) {
-            if (first == text.size()) first = at;
-            last = at + len;
-        }
-        at += len;
-    }
     std::string out;
-    if (first < last) {
-        for (char c : text.substr(first, last - first)) {
-            switch (c) {
-            case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-                out += '_';
-                break;
-            default:
-                out += c;
-            }
+    for (char c : utf8::trim_white_space(text)) {
+        switch (c) {
+        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+            out += '_';
+            break;
+        default:
+            out += c;
         }
     }
     return out.empty() ? "download" : out;
