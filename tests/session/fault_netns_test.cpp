@@ -212,6 +212,11 @@ struct Limit {
     const char* latency;
 };
 
+// Shown in the test's name, e.g. "rate 40mbit burst 64kb latency 50ms".
+void PrintTo(const Limit& limit, std::ostream* out) {
+    *out << "rate " << limit.rate << " burst " << limit.burst << " latency " << limit.latency;
+}
+
 class NetnsLimitedLink : public NetnsFault, public ::testing::WithParamInterface<Limit> {};
 
 TEST_P(NetnsLimitedLink, SlowlyReadDownloadsArriveWholeBesideTheLiveImage) {

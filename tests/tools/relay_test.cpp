@@ -421,10 +421,17 @@ TEST_F(RelayTest, ClosingLinkToAClientThatStopsReadingEnds) {
     // never leave now; the client goes on talking and never ends its side.
     auto wrong = encode_frame(FrameType::registered, {});
     ASSERT_TRUE(io_.run(io_.strand(), raw->stream->write_all(wrong)).ok());
+    // The sender keeps talking meanwhile, so the silence limit never takes it: on a loaded machine
+    // the stuck link may take longer to end than the sender's silence would be allowed to last.
+    std::vector<std::uint8_t> small(16, 0x5a);
+    auto nobody = SecretKey::generate().public_key();
     bool ended = false;
     for (int i = 0; i < 600 && !ended; ++i) {
         ended = server_->stats().clients == 1;  // only the sender
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!ended) {
+            io_.call(s_ex, [&] { sender->send(nobody, small); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     EXPECT_TRUE(ended) << server_->stats().clients << " connections still open";
     io_.call(io_.strand(), [&] { raw->stream->close(); });

@@ -115,10 +115,15 @@ before(async () => {
 after(async () => {
   await browser?.close();
   for (const s of servers) s.server.close();
-  for (const c of children.reverse()) {
+  const exits = children.reverse().map((c) => {
+    const exited = c.exitCode !== null || c.signalCode !== null ? Promise.resolve()
+      : new Promise((resolve) => { c.once('exit', resolve); setTimeout(resolve, 10000); });
     c.stdin.end();
     c.kill('SIGINT');
-  }
+    return exited;
+  });
+  // The viewer writes its last log lines as it ends: its folder goes only once it has.
+  await Promise.all(exits);
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
