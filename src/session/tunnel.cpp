@@ -1,5 +1,6 @@
 #include "session/tunnel.h"
 
+#include "common/outside_text.h"
 #include "common/text.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -117,6 +118,25 @@ bool TunnelContext::exchange_last_path(const std::string& path) {
     return true;
 }
 
+namespace {
+
+// Room for the longest of the endpoint's own texts (a key mismatch names two keys); a peer's
+// reason inside is already cut to the usual length.
+constexpr std::size_t kDialErrorMaxBytes = 400;
+
+// One line per path of a finished dial, so that the log says why each path lost (or which won).
+// Paths and errors come from the pairing code, the network and the peer: outside text.
+void log_dial_attempts(const std::string& host, const std::vector<p2p::DialAttemptResult>& attempts) {
+    for (const auto& a : attempts) {
+        append_log_line("dial_attempt host_node_id=" + host + " path=" + outside_text(p2p::to_string(a.path)) +
+                        " state=" + std::string(p2p::to_string(a.state)) +
+                        " elapsed_ms=" + std::to_string(a.elapsed.count()) +
+                        " error=" + (a.error ? outside_text(*a.error, kDialErrorMaxBytes) : std::string("none")));
+    }
+}
+
+} // namespace
+
 p2p::EndpointOptions viewer_endpoint_options(bool ipv4_only) {
     p2p::EndpointOptions options;
     options.transport.keep_alive_interval = std::chrono::milliseconds(10000);
@@ -142,6 +162,10 @@ asio::awaitable<Result<p2p::Connection>> connect_transport(SharedTunnel tunnel, 
 
     // Every dial reads the set afresh, also while it runs, so a beacon heard meanwhile joins in.
     p2p::Endpoint::DialTarget target{address.node_id, [tunnel] { return tunnel->host_address().addresses; }};
+    // Told on the endpoint's strand before the dial completes (also when the limit cancels it);
+    // written to the log from here, off the data path's thread.
+    auto attempts = std::make_shared<std::vector<p2p::DialAttemptResult>>();
+    target.on_end = [attempts](const std::vector<p2p::DialAttemptResult>& told) { *attempts = told; };
     tunnel->watch_host_address([weak = std::weak_ptr<p2p::Endpoint>(endpoint)] {
         if (auto e = weak.lock()) e->addresses_changed();
     });
@@ -149,6 +173,7 @@ asio::awaitable<Result<p2p::Connection>> connect_transport(SharedTunnel tunnel, 
     limit.expires_after(timing.dial_limit);
     auto outcome = co_await (endpoint->connect(std::move(target), std::string(kTunnelAlpn)) ||
                              limit.async_wait(asio::use_awaitable));
+    log_dial_attempts(tunnel->host_node_id(), *attempts);
     if (outcome.index() == 1) co_return Error("连接超时(主机可能离线或网络受限)");
     auto dialled = std::get<0>(std::move(outcome));
     if (!dialled) co_return std::move(dialled).error().context("连接主机失败");

@@ -1,4 +1,5 @@
-// The dial: addresses learnt while it runs, racing addresses, cancellation, endpoint lifetime.
+// The dial: addresses learnt while it runs, racing addresses, what it tells of each path,
+// cancellation, endpoint lifetime.
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -37,6 +38,59 @@ private:
 
 class Dial : public P2pTest {};
 
+// What a dial's on_end was told, read once the dial has completed (it is told before that).
+struct ToldAttempts {
+    std::shared_ptr<std::vector<DialAttemptResult>> list = std::make_shared<std::vector<DialAttemptResult>>();
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
+    std::function<void(const std::vector<DialAttemptResult>&)> hook() const {
+        return [list = list, calls = calls](const std::vector<DialAttemptResult>& told) {
+            *list = told;
+            ++*calls;
+        };
+    }
+    const DialAttemptResult* of(const TransportAddr& path) const {
+        for (const auto& a : *list)
+            if (a.path == path) return &a;
+        return nullptr;
+    }
+};
+
+TEST_F(Dial, FailedDialTellsEachPathsError) {
+    // The direct path is refused (the peer serves another protocol), the relay cannot be reached:
+    // the dial's error is only the last of the two, the report has both.
+    auto other = listener({"other-protocol/1"});
+    EndpointOptions o;
+    o.timing.relay_delay = std::chrono::milliseconds(50);
+    auto client = bind(o);
+    ASSERT_TRUE(other && client);
+    TransportAddr direct = loopback_of(*other);
+    TransportAddr relay = RelayUrl{"http://127.0.0.1:1/"};
+    ToldAttempts told;
+    Endpoint::DialTarget target{other->node_id(), [=] { return std::vector<TransportAddr>{direct, relay}; }, told.hook()};
+    auto r = run(client->connect(std::move(target), "zerny-test/1"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(*told.calls, 1);
+    ASSERT_EQ(told.list->size(), 2u);
+    EXPECT_EQ(told.list->at(0).path, direct);  // in the order the paths were learnt
+    const auto* d = told.of(direct);
+    const auto* rl = told.of(relay);
+    ASSERT_TRUE(d && rl);
+    EXPECT_EQ(d->state, DialAttemptResult::State::failed);
+    EXPECT_EQ(rl->state, DialAttemptResult::State::failed);
+    ASSERT_TRUE(d->error && rl->error);
+    EXPECT_EQ(d->error->rfind("the peer refused the handshake: TLS alert 120", 0), 0u) << *d->error;
+    EXPECT_FALSE(rl->error->empty());
+    // The path is the report's own field, not a part of its error.
+    EXPECT_EQ(rl->error->find("127.0.0.1:1"), std::string::npos) << *rl->error;
+    EXPECT_EQ(d->error->find(to_string(direct)), std::string::npos) << *d->error;
+    EXPECT_GE(d->elapsed.count(), 0);
+    EXPECT_GE(rl->elapsed.count(), 0);
+    // The dial's own error is the last failure under its path, as before.
+    const std::string text = r.error().text();
+    EXPECT_TRUE(text == to_string(direct) + ": " + *d->error || text == "relay " + to_string(relay) + ": " + *rl->error)
+        << text;
+}
+
 TEST_F(Dial, PicksUpAnAddressLearntWhileRunning) {
     auto server = listener();
     auto client = bind();
@@ -63,10 +117,15 @@ TEST_F(Dial, RaceKeepsTheAddressThatAnswers) {
     SilentPeer silent(io_);
     auto real = loopback_of(*server);
     auto dead = silent.address();
-    auto r = run(client->connect({server->node_id(), [=] { return std::vector<TransportAddr>{dead, real}; }},
-                                 "zerny-test/1"));
+    ToldAttempts told;
+    Endpoint::DialTarget target{server->node_id(), [=] { return std::vector<TransportAddr>{dead, real}; }, told.hook()};
+    auto r = run(client->connect(std::move(target), "zerny-test/1"));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(to_string(r->paths().paths.at(0).remote), to_string(TransportAddr(real)));
+    ASSERT_TRUE(told.of(real) && told.of(dead));
+    EXPECT_EQ(told.of(real)->state, DialAttemptResult::State::won);
+    EXPECT_FALSE(told.of(real)->error);
+    EXPECT_EQ(told.of(dead)->state, DialAttemptResult::State::handshaking);  // still waiting when it lost
     EXPECT_GT(silent.received(), 0);  // it was tried
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int after = silent.received();
@@ -80,11 +139,12 @@ TEST_F(Dial, CancelledDialLeavesNothingBehind) {
     SilentPeer silent(io_);
     auto dead = silent.address();
     asio::cancellation_signal signal;
+    ToldAttempts told;
     auto dialling = asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<std::optional<Result<Connection>>> {
             Endpoint::DialTarget target{SecretKey::generate().public_key(),
-                                        [dead] { return std::vector<TransportAddr>{dead}; }};
+                                        [dead] { return std::vector<TransportAddr>{dead}; }, told.hook()};
             auto r = co_await client->connect(std::move(target), "zerny-test/1");
             co_return r;
         },
@@ -94,6 +154,11 @@ TEST_F(Dial, CancelledDialLeavesNothingBehind) {
     auto r = wait(dialling);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "operation cancelled");
+    // A cancelled dial still tells how its paths stood.
+    EXPECT_EQ(*told.calls, 1);
+    ASSERT_EQ(told.list->size(), 1u);
+    EXPECT_EQ(told.list->at(0).state, DialAttemptResult::State::handshaking);
+    EXPECT_GE(told.list->at(0).elapsed.count(), 200);
     EXPECT_GT(silent.received(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int after = silent.received();

@@ -150,7 +150,9 @@ TEST_F(RelayPath, UnreachableRelayFailsTheDialWithItsText) {
     auto r = run(client->connect({SecretKey::generate().public_key(), [dead] { return std::vector<TransportAddr>{dead}; }},
                                  "zerny-test/1"));
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().text().find("relay http://127.0.0.1:1/"), std::string::npos) << r.error().text();
+    // Named once: the link's own error names the relay, the dial adds nothing over it.
+    EXPECT_EQ(r.error().text().rfind("relay http://127.0.0.1:1/: ", 0), 0u) << r.error().text();
+    EXPECT_EQ(r.error().text().find("relay http://127.0.0.1:1/", 1), std::string::npos) << r.error().text();
 }
 
 }  // namespace

@@ -67,6 +67,17 @@ TEST(ConnectIntegration, HappyPathThroughTheProxy) {
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i], want[i]);
     EXPECT_EQ(lines[want.size()].rfind("health_check_succeeded host_node_id=" + id + " response_bytes=", 0), 0u);
     EXPECT_EQ(lines[want.size() + 1], "connect_stage stage=local_proxy");
+    // Each path of the dial, told as the dial ended: between its start and its end.
+    auto dial = test::log_messages_starting({"transport_connect", "dial_attempt "});
+    ASSERT_GE(dial.size(), 3u) << ::testing::PrintToString(dial);
+    EXPECT_EQ(dial.front(), "transport_connect_start host_node_id=" + id);
+    EXPECT_EQ(dial.back(), "transport_connected host_node_id=" + id);
+    std::size_t won = 0;
+    for (std::size_t i = 1; i + 1 < dial.size(); ++i) {
+        EXPECT_EQ(dial[i].rfind("dial_attempt host_node_id=" + id + " path=", 0), 0u) << dial[i];
+        if (dial[i].find(" state=won elapsed_ms=") != std::string::npos) ++won;
+    }
+    EXPECT_EQ(won, 1u) << ::testing::PrintToString(dial);
     EXPECT_EQ(lines[want.size() + 2].rfind("connect_ready host_node_id=" + id + " requested_port=" +
                                                std::to_string(port) + " port=" + std::to_string(port) +
                                                " tcp_send_buffer=",
@@ -232,6 +243,13 @@ TEST(ConnectIntegration, RefusedProtocolFailsTheTransport) {
     // The reply carries the whole chain: the program's sentence over the refusal.
     EXPECT_EQ(reply.error().text().rfind("连接主机失败: ", 0), 0u) << reply.error().text();
     EXPECT_TRUE(test::log_has("connect_failed host_node_id=" + id + " stage=transport error=连接主机失败"));
+    // The log says why the path lost, and nothing of the code.
+    const std::string refused = "dial_attempt host_node_id=" + id + " path=" + lab.relay_url + " state=failed elapsed_ms=";
+    auto told = test::log_messages_starting({refused});
+    ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(test::log_messages());
+    EXPECT_NE(told[0].find(" error=the peer refused the handshake: TLS alert 120"), std::string::npos) << told[0];
+    expect_credential_never_logged("secret");
+    expect_credential_never_logged(code);
     other.value()->close();
 }
 
@@ -246,6 +264,10 @@ TEST(ConnectIntegration, UnreachableHostHitsTheDialLimit) {
     EXPECT_EQ(reply.error().text(), "连接超时(主机可能离线或网络受限)");
     EXPECT_TRUE(test::log_has("connect_failed host_node_id=" + node_key_hex(nobody) +
                               " stage=transport error=连接超时(主机可能离线或网络受限)"));
+    // The limit cut the dial short; the log still says how its path stood then.
+    EXPECT_TRUE(test::log_has_prefix("dial_attempt host_node_id=" + node_key_hex(nobody) + " path=" + lab.relay_url +
+                                     " state="))
+        << ::testing::PrintToString(test::log_messages());
 }
 
 TEST(ConnectIntegration, SilentHostHitsTheAttemptDeadline) {

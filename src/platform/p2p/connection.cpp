@@ -508,10 +508,10 @@ void ConnCore::receive_packet(const std::uint8_t* data, std::size_t len) {
         endpoint_->remove_connection(*this);
         return;
     }
-    fail_transport(rv);
+    fail_transport("ngtcp2_conn_read_pkt", rv);
 }
 
-void ConnCore::fail_transport(int liberr) {
+void ConnCore::fail_transport(const char* call, int liberr) {
     ngtcp2_connection_close_error e;
     ngtcp2_connection_close_error_default(&e);
     CloseInfo info;
@@ -522,7 +522,7 @@ void ConnCore::fail_transport(int liberr) {
         info.text = "handshake failed: " + (tls_.failure.empty() ? tls_alert_text(alert) : tls_.failure);
     } else {
         ngtcp2_connection_close_error_set_transport_error_liberr(&e, liberr, nullptr, 0);
-        info.text = "transport error: " + ngtcp2_error_text(liberr);
+        info.text = std::string(call) + " failed: " + ngtcp2_error_text(liberr);
     }
     info.code = e.error_code;
     start_closing_period(std::move(info), &e);
@@ -666,7 +666,7 @@ void ConnCore::on_timer() {
         return;
     }
     if (rv != 0) {
-        fail_transport(rv);
+        fail_transport("ngtcp2_conn_handle_expiry", rv);
         return;
     }
     flush();
@@ -920,7 +920,7 @@ void ConnCore::flush() {
         if (result == PacketResult::try_next) continue;
         if (result == PacketResult::failed) {
             send_batch(batch);
-            fail_transport(failure);
+            fail_transport("ngtcp2_conn_writev_stream", failure);
             return;
         }
         if (result == PacketResult::nothing) break;

@@ -170,7 +170,8 @@ private:
 
     Status setup_tls();
     void established();
-    void fail_transport(int liberr);
+    // Closes after the ngtcp2 call `call` (its name, for the close text) failed with `liberr`.
+    void fail_transport(const char* call, int liberr);
     void enter_closed(CloseInfo info);
     // The end of a live connection: with `sent`, our CONNECTION_CLOSE goes out and is repeated
     // for every packet the peer still sends (closing); without, the peer closed and we wait

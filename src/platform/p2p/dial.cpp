@@ -9,6 +9,35 @@ using detail::Route;
 using detail::UdpSocket;
 using State = DialAttempt::State;
 
+std::string_view to_string(DialAttemptResult::State state) {
+    switch (state) {
+    case State::skipped: return "skipped";
+    case State::relay_due: return "relay_due";
+    case State::relay_linking: return "relay_linking";
+    case State::handshaking: return "handshaking";
+    case State::restarting: return "restarting";
+    case State::failed: return "failed";
+    case State::won: return "won";
+    }
+    return "unknown";
+}
+
+DialAttemptResult DialAttempt::outcome(std::chrono::steady_clock::time_point now) const {
+    DialAttemptResult r;
+    r.path = path;
+    r.state = state;
+    r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>((running() ? now : ended) - started);
+    if (result) {
+        // The path has a field of its own; a relay link's errors name their relay already.
+        const auto& m = result->messages();
+        std::size_t first = !m.empty() && m.front() == failed_at ? 1 : 0;
+        std::string text;
+        for (std::size_t i = first; i < m.size(); ++i) text += (i > first ? ": " : "") + m[i];
+        r.error = std::move(text);
+    }
+    return r;
+}
+
 EndpointImpl::Dial::Dial(std::shared_ptr<EndpointImpl> endpoint, Endpoint::DialTarget target, std::string alpn,
                          detail::Completion<Result<Connection>> done)
     : ep_(std::move(endpoint)),
@@ -74,7 +103,7 @@ void EndpointImpl::Dial::poll() {
 }
 
 void EndpointImpl::Dial::start_direct(DialAttempt& attempt) {
-    attempt.started = std::chrono::steady_clock::now();
+    attempt.started = attempt.ended = std::chrono::steady_clock::now();
     if (ep_->options.relay_only) {
         attempt.state = State::skipped;
         return;
@@ -85,8 +114,8 @@ void EndpointImpl::Dial::start_direct(DialAttempt& attempt) {
         if (s->local().address().is_v6() == remote.address().is_v6()) socket = s.get();
     if (!socket) {
         fail(attempt, Error(std::string("no ") + (remote.address().is_v6() ? "IPv6" : "IPv4") +
-                            " socket to reach this address")
-                          .context(to_string(remote)));
+                            " socket to reach this address"),
+             to_string(remote));
         return;
     }
     Route route;
@@ -97,15 +126,15 @@ void EndpointImpl::Dial::start_direct(DialAttempt& attempt) {
 }
 
 void EndpointImpl::Dial::start_relay(DialAttempt& attempt) {
+    if (attempt.state == State::relay_due) attempt.started = std::chrono::steady_clock::now();  // not a restart
     attempt.state = State::relay_linking;
-    attempt.started = std::chrono::steady_clock::now();
     const auto url = std::get<RelayUrl>(attempt.path);
     // Records live in a list, so the pointer stays good while the dial lives.
     ep_->ensure_relay(url, [weak = weak_from_this(), a = &attempt, url](Status st) {
         auto self = weak.lock();
         if (!self || self->finished_ || a->state != State::relay_linking) return;
         if (!st) {
-            self->fail(*a, std::move(st).error().context("relay " + url.url));
+            self->fail(*a, std::move(st).error(), "relay " + url.url);
             self->end_if_all_failed();
             return;
         }
@@ -125,7 +154,7 @@ void EndpointImpl::Dial::start_connection(DialAttempt& attempt, Route route) {
     auto conn = ConnCore::dial(ep_, std::move(route), target_.node_id, alpn_);
     if (!conn) {
         if (relay) ep_->release_relay_address(*relay, peer);
-        fail(attempt, std::move(conn).error().context(shown));
+        fail(attempt, std::move(conn).error(), shown);
         return;
     }
     auto c = *conn;
@@ -143,16 +172,18 @@ void EndpointImpl::Dial::start_connection(DialAttempt& attempt, Route route) {
     c->flush();
 }
 
-void EndpointImpl::Dial::fail(DialAttempt& attempt, Error why) {
+void EndpointImpl::Dial::fail(DialAttempt& attempt, Error why, std::string where) {
     attempt.state = State::failed;
+    attempt.ended = std::chrono::steady_clock::now();
     attempt.result = std::move(why);
+    attempt.failed_at = std::move(where);
     attempt.conn.reset();
     last_failed_ = &attempt;
 }
 
 void EndpointImpl::Dial::lost(DialAttempt& attempt, ConnCore& conn) {
     auto info = conn.close_info();
-    fail(attempt, Error(info ? info->text : "closed").context(to_string(conn.route().shown())));
+    fail(attempt, Error(info ? info->text : "closed"), to_string(conn.route().shown()));
     // Silence is no verdict: a path that never answered is tried afresh, so that only the
     // caller's deadline ends a dial to a peer that is not there (yet).
     std::optional<Route> again;
@@ -175,13 +206,15 @@ void EndpointImpl::Dial::end_if_all_failed() {
     if (finished_) return;
     if (std::any_of(attempts_.begin(), attempts_.end(), [](const DialAttempt& a) { return a.running(); })) return;
     if (attempts_.empty() || !last_failed_) return;  // nothing tried yet: wait for addresses
-    end(*last_failed_->result);
+    const auto& why = *last_failed_->result;
+    end(why.outermost() == last_failed_->failed_at ? why : why.context(last_failed_->failed_at));
 }
 
 void EndpointImpl::Dial::win(DialAttempt& attempt) {
     if (finished_ || !attempt.conn) return;
     auto c = std::move(attempt.conn);
     attempt.state = State::won;
+    attempt.ended = std::chrono::steady_clock::now();
     c->on_ended = nullptr;
     end(Connection(std::make_shared<ConnectionImpl>(c, ep_->strand)));
 }
@@ -195,6 +228,16 @@ void EndpointImpl::Dial::end(Result<Connection> result) {
     if (finished_) return;
     finished_ = true;
     poll_timer_.cancel();
+    // Told before the dial completes, so that the caller hears of the paths before the outcome.
+    if (target_.on_end) {
+        auto now = std::chrono::steady_clock::now();
+        std::vector<DialAttemptResult> outcomes;
+        outcomes.reserve(attempts_.size());
+        for (const auto& a : attempts_) outcomes.push_back(a.outcome(now));
+        auto told = std::move(target_.on_end);
+        target_.on_end = nullptr;
+        told(outcomes);
+    }
     for (auto& a : attempts_) {
         if (!a.conn) continue;
         auto c = std::move(a.conn);

@@ -1,6 +1,7 @@
 // The dial race: every path to a node is tried at once, relays a moment after the direct paths;
 // the first attempt whose handshake is confirmed wins and the others are closed. Each path is one
-// attempt record (path, state, start time, result); how the race stands is read off the records.
+// attempt record (path, state, start time, result); how the race stands is read off the records,
+// and when it ends the records are what the caller is told of each path.
 // Strand only.
 #pragma once
 
@@ -13,25 +14,23 @@
 namespace zerny::p2p {
 
 struct DialAttempt {
-    enum class State {
-        skipped,        // a direct path while the endpoint may use relays only
-        relay_due,      // a relay path waiting for the relay delay
-        relay_linking,  // waiting for the link to its relay server
-        handshaking,    // a connection on this path is handshaking
-        restarting,     // went silent; tried afresh from the next turn of the strand
-        failed,         // ended with `result`
-        won,
-    };
+    using State = DialAttemptResult::State;
     TransportAddr path;
     State state = State::handshaking;
+    // The path's first try (for a relay: when the relay delay let it start); `ended` is set when
+    // it fails or wins, and counts only while it is not running.
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    std::optional<Error> result;              // why it failed
+    std::chrono::steady_clock::time_point ended = started;
+    std::optional<Error> result;              // why it failed last
+    std::string failed_at;                    // the path as that failure names it, put over it in the dial's error
     std::shared_ptr<detail::ConnCore> conn;   // while handshaking
 
     bool running() const {
         return state == State::relay_due || state == State::relay_linking || state == State::handshaking ||
                state == State::restarting;
     }
+    // As told to DialTarget::on_end when the dial ends at `now`.
+    DialAttemptResult outcome(std::chrono::steady_clock::time_point now) const;
 };
 
 struct EndpointImpl::Dial : std::enable_shared_from_this<Dial> {
@@ -52,7 +51,8 @@ private:
     void start_direct(DialAttempt& attempt);
     void start_relay(DialAttempt& attempt);
     void start_connection(DialAttempt& attempt, detail::Route route);
-    void fail(DialAttempt& attempt, Error why);
+    // `where` names the path as the failure saw it ("1.2.3.4:5", "relay http://…/").
+    void fail(DialAttempt& attempt, Error why, std::string where);
     void lost(DialAttempt& attempt, detail::ConnCore& conn);
     void win(DialAttempt& attempt);
     void end_if_all_failed();

@@ -19,7 +19,8 @@
 //   "127.0.0.1:4433: handshake failed: the peer proved key 1a2b3c4d...9f8e7d instead of the dialled ..."
 //   "127.0.0.1:4433: the peer refused the handshake: TLS alert 120 (No supported application protocol ...)"
 //   "127.0.0.1:4433: no answer from 127.0.0.1:4433 within 30 s", "relay http://h:3340/: ...",
-//   "stream reset by peer with code 7", "stream stopped by peer with code 7", "stream ended early".
+//   "stream reset by peer with code 7", "stream stopped by peer with code 7", "stream ended early",
+//   and a QUIC library call that failed is named: "connection lost: ngtcp2_conn_read_pkt failed: ERR_PROTO".
 // GCC 12: pass arguments with destructors (a DialTarget, strings) as named variables, not as
 // temporaries inside a co_await expression; that compiler destroys such temporaries twice.
 //
@@ -126,6 +127,29 @@ struct EndpointOptions {
     bool require_retry = false;
     EndpointTiming timing;
 };
+
+// How one path of a dial fared, as told when the dial ends (Endpoint::DialTarget::on_end).
+struct DialAttemptResult {
+    enum class State {
+        skipped,        // a direct path while the endpoint may use relays only
+        relay_due,      // a relay path still waiting for the relay delay
+        relay_linking,  // waiting for the link to its relay server
+        handshaking,    // a connection on this path was handshaking
+        restarting,     // went silent and was about to be tried afresh
+        failed,         // ended with `error`
+        won,
+    };
+    TransportAddr path;
+    State state = State::handshaking;
+    // From the path's first try to its end, or to the dial's end for a path still running then.
+    std::chrono::milliseconds elapsed{0};
+    // Why the path last failed, as a display text without the path (a restarting or handshaking
+    // path may carry the silence that restarted it).
+    std::optional<std::string> error;
+};
+
+// "skipped", "relay_due", "relay_linking", "handshaking", "restarting", "failed", "won".
+std::string_view to_string(DialAttemptResult::State state);
 
 // The network path of a connection, as the path watcher reads it.
 struct PathEntry {
@@ -274,14 +298,20 @@ public:
 
     // Where to dial: the node's key and its addresses. `addresses` is read when the dial starts and
     // again while it runs, so addresses learnt meanwhile (the LAN beacon) join the race.
+    // `on_end`, when set, is told once, when a dial that has started ends, however it ends (won,
+    // every path failed, cancelled, the endpoint closed), how each path fared, in the order the
+    // paths were learnt. It runs on the endpoint's strand before the dial completes, so it must
+    // not block; it is not told of a dial refused at once (closed endpoint, bad protocol name).
     struct DialTarget {
         NodeId node_id{};
         std::function<std::vector<TransportAddr>()> addresses;
+        std::function<void(const std::vector<DialAttemptResult>&)> on_end = nullptr;
     };
     // Races every address (direct ones at once, relays timing.relay_delay later) and returns the
     // first connection whose handshake is confirmed and whose peer proved `target.node_id`; the
     // others are closed. `addresses` is read again every timing.address_poll. Fails when every
-    // address tried has failed (with the last failure); with no address yet it keeps waiting, and
+    // address tried has failed (with the last failure; target.on_end tells each path's); with no
+    // address yet it keeps waiting, and
     // an address that stays silent for the idle timeout is tried afresh rather than counted as
     // failed. Without a time limit of its own: the caller bounds it.
     asio::awaitable<Result<Connection>> connect(DialTarget target, std::string alpn);
