@@ -35,4 +35,14 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::size_t max_digits) {
+    if (text.empty() || text.size() > max_digits) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
 }  // namespace zerny

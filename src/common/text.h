@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,5 +20,7 @@ std::string hex_number(std::uint64_t value, int min_digits = 1);
 std::string format_fixed(double value, int decimals);
 // `text` without spaces and tabs at either end (HTTP's optional white space).
 std::string_view trim_blanks(std::string_view text);
+// The value of `text` when it is nothing but 1 to `max_digits` ASCII digits (HTTP's lengths).
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::size_t max_digits);
 
 }  // namespace zerny

@@ -1,5 +1,7 @@
 #include "downloads/worker.h"
 
+#include "common/text.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -100,13 +102,7 @@ std::optional<std::uint64_t> parse_length(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
         value.remove_suffix(1);
-    if (value.empty() || value.size() > 19) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
+    return parse_decimal(value, 19);
 }
 
 bool header_is(std::string_view line, std::string_view name) {

@@ -32,15 +32,7 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
-}
+std::optional<std::uint64_t> parse_length(std::string_view text) { return parse_decimal(text, 18); }
 
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
