@@ -19,10 +19,10 @@ constexpr int kNameAttempts = 1000;  // a name race lost this often means someth
 
 } // namespace
 
-DownloadInterception::DownloadInterception(std::shared_ptr<RemotePageScripts> page)
+DownloadInterception::DownloadInterception(PageScriptSink page)
     : DownloadInterception(std::move(page), download_registry(), DownloadTiming{}, find_downloads_folder) {}
 
-DownloadInterception::DownloadInterception(std::shared_ptr<RemotePageScripts> page, DownloadRegistry& registry,
+DownloadInterception::DownloadInterception(PageScriptSink page, DownloadRegistry& registry,
                                            DownloadTiming timing, FolderFinder downloads_folder)
     : page_(std::move(page)), registry_(registry), timing_(timing), downloads_folder_(std::move(downloads_folder)) {}
 
@@ -37,14 +37,14 @@ std::optional<fs::path> DownloadInterception::start_app_download(const std::stri
     auto id = new_download_id();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     if (!registry_.register_download(id, url, cancel)) {
-        eval_download_script(*page_, scripts::start_refused(id, file_name, url));
+        eval_download_script(page_, scripts::start_refused(id, file_name, url));
         return std::nullopt;
     }
     // The page gets the item before any update of its worker.
-    eval_download_script(*page_, scripts::start(id, file_name, url));
+    eval_download_script(page_, scripts::start(id, file_name, url));
     auto started = start_download_worker(DownloadJob{page_, url, file_name, id, cancel}, registry_, timing_);
     if (!started) {
-        eval_download_script(*page_, scripts::failed(id, started.error().text()));
+        eval_download_script(page_, scripts::failed(id, started.error().text()));
         registry_.unregister_download(id);
     }
     return std::nullopt;
@@ -53,17 +53,17 @@ std::optional<fs::path> DownloadInterception::start_app_download(const std::stri
 std::optional<fs::path> DownloadInterception::start_webview_download(const std::string& url,
                                                                      const std::string& file_name) {
     // No registry entry: the program cannot cancel what the web view downloads.
-    eval_download_script(*page_, scripts::start(new_download_id(), file_name, url));
+    eval_download_script(page_, scripts::start(new_download_id(), file_name, url));
     auto folder = downloads_folder_();
     if (!folder) {
-        eval_download_script(*page_, scripts::webview_failed(url, file_name, "无法获取系统下载目录"));
+        eval_download_script(page_, scripts::webview_failed(url, file_name, "无法获取系统下载目录"));
         return std::nullopt;
     }
     // WebKit writes "<destination>.wkdownload" and follows a link it finds there: it writes only
     // inside a folder that this program has just made for it.
     auto staging = create_staging_folder(*folder);
     if (auto* err = std::get_if<int>(&staging)) {
-        eval_download_script(*page_, scripts::webview_failed(url, file_name, io_error_text(*err)));
+        eval_download_script(page_, scripts::webview_failed(url, file_name, io_error_text(*err)));
         return std::nullopt;
     }
     Staged staged{url, file_name, *folder, std::get<fs::path>(staging), unique_download_path(*folder, file_name)};
@@ -76,7 +76,7 @@ void DownloadInterception::download_finished(const WebViewDownloadEnd& end) {
     if (is_app_download_route(end.url)) return;  // its worker reports it
     auto found = staged_.find(end.destination);
     if (found == staged_.end()) {
-        eval_download_script(*page_, scripts::incomplete(end.url));
+        eval_download_script(page_, scripts::incomplete(end.url));
         return;
     }
     Staged staged = std::move(found->second);
@@ -85,7 +85,7 @@ void DownloadInterception::download_finished(const WebViewDownloadEnd& end) {
     // Whatever the web view left there (a partial file, its empty placeholder) goes with the folder.
     std::error_code ignored;
     fs::remove_all(staged.staging, ignored);
-    eval_download_script(*page_, std::move(script));
+    eval_download_script(page_, std::move(script));
 }
 
 std::string DownloadInterception::place_webview_download(Staged& staged, const WebViewDownloadEnd& end) {

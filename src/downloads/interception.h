@@ -32,9 +32,9 @@ class DownloadInterception {
 public:
     using FolderFinder = std::function<std::optional<std::filesystem::path>()>;
 
-    explicit DownloadInterception(std::shared_ptr<RemotePageScripts> page);
+    explicit DownloadInterception(PageScriptSink page);
     // The registry, timing and Downloads folder given (tests).
-    DownloadInterception(std::shared_ptr<RemotePageScripts> page, DownloadRegistry& registry, DownloadTiming timing,
+    DownloadInterception(PageScriptSink page, DownloadRegistry& registry, DownloadTiming timing,
                          FolderFinder downloads_folder);
 
     // A download the window's pages started, with the name the response suggests (may be empty):
@@ -61,7 +61,7 @@ private:
     // Moves the finished file into place; the script that tells the outcome.
     std::string place_webview_download(Staged& staged, const WebViewDownloadEnd& end);
 
-    std::shared_ptr<RemotePageScripts> page_;
+    PageScriptSink page_;
     DownloadRegistry& registry_;
     DownloadTiming timing_;
     FolderFinder downloads_folder_;

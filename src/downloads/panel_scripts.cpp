@@ -97,15 +97,15 @@ std::string cancelled(std::string_view id) {
 
 } // namespace scripts
 
-void eval_download_script(RemotePageScripts& page, std::string script) {
+void eval_download_script(const PageScriptSink& page, std::string script) {
     try {
-        page.evaluate(std::move(script));
+        page(std::move(script));
     } catch (...) {
         // A lost panel update must not end a download.
     }
 }
 
-void push_download_progress(RemotePageScripts& page, std::string_view id, std::uint64_t downloaded,
+void push_download_progress(const PageScriptSink& page, std::string_view id, std::uint64_t downloaded,
                             std::optional<std::uint64_t> total) {
     if (total && *total > 0) {
         eval_download_script(page, scripts::progress(id, downloaded, *total, progress_percent(downloaded, *total),

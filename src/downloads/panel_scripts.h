@@ -42,10 +42,10 @@ std::string cancelled(std::string_view id);
 } // namespace scripts
 
 // Asks the page to evaluate the script; a failure is dropped.
-void eval_download_script(RemotePageScripts& page, std::string script);
+void eval_download_script(const PageScriptSink& page, std::string script);
 
 // Sends the progress script for `downloaded` of the optional declared length.
-void push_download_progress(RemotePageScripts& page, std::string_view id, std::uint64_t downloaded,
+void push_download_progress(const PageScriptSink& page, std::string_view id, std::uint64_t downloaded,
                             std::optional<std::uint64_t> total);
 
 } // namespace zerny::downloads

@@ -131,7 +131,7 @@ void global_init_once() {
 // One app download: libcurl's easy handle and what its callbacks learn and decide.
 class AppDownload {
 public:
-    AppDownload(RemotePageScripts& page, const std::string& url, const std::string& file_name, const std::string& id,
+    AppDownload(const PageScriptSink& page, const std::string& url, const std::string& file_name, const std::string& id,
                 const CancelFlag& cancel, const DownloadTiming& timing)
         : page_(page), url_(url), file_name_(file_name), id_(id), cancel_(cancel), timing_(timing) {}
 
@@ -352,7 +352,7 @@ private:
         return text + " for url (" + url_ + ")";
     }
 
-    RemotePageScripts& page_;
+    const PageScriptSink& page_;
     const std::string& url_;
     const std::string& file_name_;
     const std::string& id_;
@@ -395,20 +395,20 @@ std::string status_text(long code) {
     return std::to_string(code) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
-Status run_app_download(RemotePageScripts& page, const std::string& url, const std::string& file_name,
+Status run_app_download(const PageScriptSink& page, const std::string& url, const std::string& file_name,
                         const std::string& id, const CancelFlag& cancel, const DownloadTiming& timing) {
     AppDownload download(page, url, file_name, id, cancel, timing);
     return download.run();
 }
 
 void run_download_worker(DownloadJob job, DownloadRegistry& registry, const DownloadTiming& timing) {
-    auto outcome = run_app_download(*job.page, job.url, job.file_name, job.id, job.cancel, timing);
+    auto outcome = run_app_download(job.page, job.url, job.file_name, job.id, job.cancel, timing);
     if (!outcome) {
         const auto text = outcome.error().text();
         if (text == kCancelMarker)
-            eval_download_script(*job.page, scripts::cancelled(job.id));
+            eval_download_script(job.page, scripts::cancelled(job.id));
         else
-            eval_download_script(*job.page, scripts::failed(job.id, text));
+            eval_download_script(job.page, scripts::failed(job.id, text));
     }
     registry.unregister_download(job.id);
 }

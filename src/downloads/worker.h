@@ -18,11 +18,11 @@ namespace zerny::downloads {
 inline constexpr std::string_view kCancelMarker = "__ZERNY_VIEWER_DOWNLOAD_CANCELLED__";
 
 struct DownloadJob {
-    std::shared_ptr<RemotePageScripts> page;  // usable from the worker's thread
-    std::string url;                          // serialised as the web view reported it
-    std::string file_name;                    // sanitised requested name, never blank
+    PageScriptSink page;     // usable from the worker's thread
+    std::string url;         // serialised as the web view reported it
+    std::string file_name;   // sanitised requested name, never blank
     std::string id;
-    CancelFlag cancel;                        // shared with the registry entry
+    CancelFlag cancel;       // shared with the registry entry
 };
 
 // The body of the worker thread: the download, its outcome script, then its registry entry removed.
@@ -33,7 +33,7 @@ Status start_download_worker(DownloadJob job, DownloadRegistry& registry, const 
 
 // Fetches and saves the file; the completed script is sent on success. The error's text is what the
 // failed script shows, or kCancelMarker.
-Status run_app_download(RemotePageScripts& page, const std::string& url, const std::string& file_name,
+Status run_app_download(const PageScriptSink& page, const std::string& url, const std::string& file_name,
                         const std::string& id, const CancelFlag& cancel, const DownloadTiming& timing);
 
 // "下载大小不匹配：已读取 R 字节，响应声明 D 字节": a body whose length is not the declared one.

@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "session/engine_log.h"
+#include "session/remote_window.h"
 #include "store/preferences.h"
 #include "store/recent_connections.h"
 
 namespace zerny::session {
 
-asio::awaitable<Result<ViewerStatus>> run_connect_command(RemoteWindowOpener* app, ViewerController controller,
+asio::awaitable<Result<ViewerStatus>> run_connect_command(WindowSystem* windows, ViewerController controller,
                                                           std::string pairing_code,
                                                           std::optional<std::uint16_t> preferred_port,
                                                           std::optional<std::string> display_name, bool open_window) {
@@ -32,8 +33,8 @@ asio::awaitable<Result<ViewerStatus>> run_connect_command(RemoteWindowOpener* ap
     if (prompt_recent && display_name)
         (void)store::rename_stored_recent_connection(*connected.hostNodeId, *display_name);
 
-    if (open_window && app) {
-        auto opened = co_await app->open_remote_window(controller, prompt_recent);
+    if (open_window && windows) {
+        auto opened = open_remote_window_for_active_host(controller, *windows, prompt_recent);
         if (!opened) {
             controller.set_ready_notice("远程访问窗口未能自动打开：" + opened.error().text() +
                                         "。可点击“打开远程页”重试。");
@@ -42,21 +43,21 @@ asio::awaitable<Result<ViewerStatus>> run_connect_command(RemoteWindowOpener* ap
     co_return controller.current_status();
 }
 
-asio::awaitable<Result<std::string>> connect_viewer(RemoteWindowOpener* app, ViewerController controller,
+asio::awaitable<Result<std::string>> connect_viewer(WindowSystem* windows, ViewerController controller,
                                                     std::string pairing_code,
                                                     std::optional<std::uint16_t> preferred_port,
                                                     std::optional<bool> auto_open_remote) {
-    auto status = co_await run_connect_command(app, std::move(controller), std::move(pairing_code), preferred_port,
+    auto status = co_await run_connect_command(windows, std::move(controller), std::move(pairing_code), preferred_port,
                                                std::nullopt, auto_open_remote.value_or(true));
     if (!status) co_return std::move(status).error();
     co_return viewer_status_to_json(status.value());
 }
 
-asio::awaitable<Result<std::string>> connect_recent_viewer(RemoteWindowOpener* app, ViewerController controller,
+asio::awaitable<Result<std::string>> connect_recent_viewer(WindowSystem* windows, ViewerController controller,
                                                            std::string host_node_id) {
     auto code = store::load_quick_connect_code(host_node_id);
     if (!code) co_return Error(code.error().text());
-    auto status = co_await run_connect_command(app, std::move(controller), std::move(code->pairing_code),
+    auto status = co_await run_connect_command(windows, std::move(controller), std::move(code->pairing_code),
                                                code->last_port, std::nullopt, true);
     if (!status) co_return std::move(status).error();
     co_return viewer_status_to_json(status.value());

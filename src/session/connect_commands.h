@@ -16,7 +16,7 @@
 #include "common/error.h"
 #include "session/async.h"
 #include "session/controller.h"
-#include "session/remote_window_opener.h"
+#include "session/window_system.h"
 
 namespace zerny::session {
 
@@ -44,19 +44,19 @@ asio::awaitable<Result<T>> race_attempt_step(CancelSignal cancel, std::chrono::s
     }
 }
 
-// Connects and, unless `open_window` is false or `app` is null, opens the remote window. Failure:
-// one error whose single message is the whole chain joined by ": ".
-asio::awaitable<Result<ViewerStatus>> run_connect_command(RemoteWindowOpener* app, ViewerController controller,
+// Connects and, unless `open_window` is false or `windows` is null (a program without windows),
+// opens the remote window. Failure: one error whose single message is the whole chain joined by ": ".
+asio::awaitable<Result<ViewerStatus>> run_connect_command(WindowSystem* windows, ViewerController controller,
                                                           std::string pairing_code,
                                                           std::optional<std::uint16_t> preferred_port,
                                                           std::optional<std::string> display_name, bool open_window);
 
 // Command bodies: the reply is the status JSON, or the failure text.
-asio::awaitable<Result<std::string>> connect_viewer(RemoteWindowOpener* app, ViewerController controller,
+asio::awaitable<Result<std::string>> connect_viewer(WindowSystem* windows, ViewerController controller,
                                                     std::string pairing_code,
                                                     std::optional<std::uint16_t> preferred_port,
                                                     std::optional<bool> auto_open_remote);
-asio::awaitable<Result<std::string>> connect_recent_viewer(RemoteWindowOpener* app, ViewerController controller,
+asio::awaitable<Result<std::string>> connect_recent_viewer(WindowSystem* windows, ViewerController controller,
                                                            std::string host_node_id);
 
 } // namespace zerny::session

@@ -51,26 +51,25 @@ WindowOptions remote_window_options(std::string_view host_node_id, bool prompt_r
 
 Status present_remote_window(WindowSystem& windows, std::string_view host_node_id, bool prompt_recent) {
     const std::string page = remote_page_address(host_node_id, prompt_recent);
-    auto window = windows.get_window(remote_window_label);
-    if (!window) {
+    if (!windows.has_window(remote_window_label)) {
         auto created = windows.create_window(remote_window_options(host_node_id, prompt_recent));
         if (!created) return std::move(created).error().context("创建远程访问窗口失败");
-        if (auto s = created.value()->maximize(); !s) {
+        if (auto s = windows.maximize(remote_window_label); !s) {
             return std::move(s).error().context("最大化远程访问窗口失败");
         }
         return {};
     }
     // Reusing the window: the page reloads for the new host, the title stays as it was.
-    if (auto s = window->navigate(page); !s) {
+    if (auto s = windows.navigate(remote_window_label, page); !s) {
         store::append_log_line("remote_window_navigate_failed host_node_id=" + std::string(host_node_id) +
                         " error=" + s.error().text());
     }
     // Each of these may fail on its own (a window manager that refuses one); the rest still count.
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->center();
-    (void)window->maximize();
-    (void)window->set_focus();
+    (void)windows.unminimize(remote_window_label);
+    (void)windows.show(remote_window_label);
+    (void)windows.center(remote_window_label);
+    (void)windows.maximize(remote_window_label);
+    (void)windows.focus(remote_window_label);
     return {};
 }
 
@@ -92,12 +91,6 @@ Status open_remote_window_for_active_host(const ViewerController& controller, Wi
 Status open_remote_window_for_host(const ViewerController& controller, WindowSystem& windows,
                                    std::string_view host_node_id) {
     return show_remote_window(controller, windows, host_node_id, false);
-}
-
-asio::awaitable<Status> RemoteWindowService::open_remote_window(ViewerController& controller, bool prompt_recent) {
-    // The shell carries each window call to its own thread and answers it; nothing here waits on
-    // the network, so the call is made in place.
-    co_return open_remote_window_for_active_host(controller, windows_, prompt_recent);
 }
 
 }  // namespace zerny::session

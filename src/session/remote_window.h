@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "session/remote_window_opener.h"
 #include "session/window_system.h"
 
 namespace zerny::session {
@@ -33,22 +32,13 @@ Status present_remote_window(WindowSystem& windows, std::string_view host_node_i
 Status show_remote_window(const ViewerController& controller, WindowSystem& windows,
                           std::string_view host_node_id, bool prompt_recent);
 
-// Opens the window for the active host.
+// Opens the window for the active host (the connect commands' way to the window). The shell answers
+// each window call in place, so nothing here waits on the network.
 Status open_remote_window_for_active_host(const ViewerController& controller, WindowSystem& windows,
                                           bool prompt_recent);
 
 // Body of the page command `open_remote_window_for_host`: never offers the recent-list prompt.
 Status open_remote_window_for_host(const ViewerController& controller, WindowSystem& windows,
                                    std::string_view host_node_id);
-
-// The connect commands' way to the remote window, over the shell's windows.
-class RemoteWindowService : public RemoteWindowOpener {
-public:
-    explicit RemoteWindowService(WindowSystem& windows) : windows_(windows) {}
-    asio::awaitable<Status> open_remote_window(ViewerController& controller, bool prompt_recent) override;
-
-private:
-    WindowSystem& windows_;
-};
 
 }  // namespace zerny::session

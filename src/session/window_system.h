@@ -1,9 +1,12 @@
-// What the engine needs of the desktop shell's windows. The shell implements it over its web view
-// (and carries every call to the GUI thread, answering with the call's result); the engine never
-// sees a GTK or WebKit type. Tests use a recording fake.
+// What the engine and the shell's commands need of the desktop shell's windows: one interface,
+// windows named by label ("main", "remote"). The shell implements it over its web view; every call
+// may come from any thread (the shell runs it in place on the GTK thread, and otherwise carries it
+// there and waits for its result; the GTK thread never waits for the run time). Nothing here names
+// a GTK or WebKit type. Tests use a recording fake.
 #pragma once
 
-#include <memory>
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -28,29 +31,39 @@ struct WindowOptions {
     bool download_handler = false;  // attach the download manager's handler to the web view
 };
 
-// One open window. Each operation reports the shell's failure as an error with the shell's text.
-class AppWindow {
-public:
-    virtual ~AppWindow() = default;
-    // Starts evaluating `script` in the window's top page; does not wait for its result.
-    virtual Status eval(std::string_view script) = 0;
-    // Points the window's page at another embedded page address (relative, as `WindowOptions::page`),
-    // replacing its address. The shell lets nothing but this and its own loads move a window's page.
-    virtual Status navigate(std::string_view page) = 0;
-    virtual Status unminimize() = 0;
-    virtual Status show() = 0;
-    virtual Status center() = 0;
-    virtual Status maximize() = 0;
-    virtual Status set_focus() = 0;
-};
-
+// Every window operation fails with the shell's own text, also when no window has that label.
 class WindowSystem {
 public:
     virtual ~WindowSystem() = default;
+
     // Fails when the window cannot be built, also when the label is already taken.
-    virtual Result<std::shared_ptr<AppWindow>> create_window(const WindowOptions& options) = 0;
-    // The window with that label, or null.
-    virtual std::shared_ptr<AppWindow> get_window(std::string_view label) = 0;
+    virtual Status create_window(const WindowOptions& options) = 0;
+    virtual bool has_window(std::string_view label) = 0;
+
+    // Starts evaluating `script` in the window's top page and returns at once, without its result.
+    // From a thread other than the GTK thread an unknown label is found only later, and the script
+    // is then dropped.
+    virtual Status eval(std::string_view label, std::string script) = 0;
+    // Points the window's page at another embedded page address (relative, as `WindowOptions::page`),
+    // replacing its address. The shell lets nothing but this and its own loads move a window's page.
+    virtual Status navigate(std::string_view label, std::string_view page) = 0;
+
+    virtual Status show(std::string_view label) = 0;
+    // Hiding "remote" also lets its page go a moment later, unless the window is shown again.
+    virtual Status hide(std::string_view label) = 0;
+    virtual Status minimize(std::string_view label) = 0;
+    virtual Status unminimize(std::string_view label) = 0;
+    virtual Status maximize(std::string_view label) = 0;
+    virtual Status unmaximize(std::string_view label) = 0;
+    virtual Result<bool> is_maximized(std::string_view label) = 0;
+    virtual Status center(std::string_view label) = 0;
+    virtual Status focus(std::string_view label) = 0;
+
+    // Sends the event to every program page; a page still loading gets it once it has loaded.
+    virtual Status emit_event(std::string_view event, const nlohmann::json& payload) = 0;
+
+    // Ends the event loop; the program then exits with `status`. Running tasks are not awaited.
+    virtual void exit_program(int status) = 0;
 };
 
 }  // namespace zerny::session

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,9 +71,9 @@ inline PanelCall parse_panel_call(const std::string& script) {
 
 // Records every script; `on_script` (when set) runs on the evaluating thread, before the script is
 // recorded, so a test can act at a given moment of a download.
-class RecordingPage : public RemotePageScripts {
+class RecordingPage {
 public:
-    void evaluate(std::string script) override {
+    void evaluate(std::string script) {
         if (on_script) on_script(script);
         std::lock_guard lock(mutex_);
         scripts_.push_back(std::move(script));
@@ -92,5 +93,10 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> scripts_;
 };
+
+// The page as the download manager takes it; a running worker keeps it alive.
+inline PageScriptSink script_sink(std::shared_ptr<RecordingPage> page) {
+    return [page = std::move(page)](std::string script) { page->evaluate(std::move(script)); };
+}
 
 } // namespace zerny::downloads::test

@@ -55,7 +55,7 @@ protected:
     std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
     DownloadRegistry registry_;
     std::optional<fs::path> folder_ = home_.root() / "Downloads";
-    DownloadInterception handler_{page_, registry_, DownloadTiming{}, [this] { return folder_; }};
+    DownloadInterception handler_{test::script_sink(page_), registry_, DownloadTiming{}, [this] { return folder_; }};
 };
 
 TEST_F(Handler, WebViewDownloadIsWrittenInAPrivateFolderAndMovedToAUniqueName) {
@@ -133,7 +133,7 @@ TEST_F(Handler, EveryFailureLeavesNothingBehind) {
     };
     for (const auto& c : cases) {
         page_ = std::make_shared<RecordingPage>();
-        DownloadInterception handler(page_, registry_, DownloadTiming{}, [this] { return folder_; });
+        DownloadInterception handler(test::script_sink(page_), registry_, DownloadTiming{}, [this] { return folder_; });
         auto destination = handler.download_requested("http://h/f.bin", "f.bin");
         ASSERT_TRUE(destination) << c.what;
         if (c.written) {

@@ -81,9 +81,9 @@ TEST(PanelScripts, SizeTextsIgnoreTheUserLocale) {
     ASSERT_TRUE(comma.active()) << "no de_DE.UTF-8 locale and localedef could not make one";
     EXPECT_EQ(format_download_size(1536), "1.50 KB");
     EXPECT_EQ(initial_size_text(5 * 1048576), "0 B / 5.00 MB");
-    test::RecordingPage page;
-    push_download_progress(page, "viewer_dl_1_1", 1536, 3 * 1048576);
-    EXPECT_EQ(page.scripts().at(0), R"(window.__zernyDownloads?.update("viewer_dl_1_1", {downloadedBytes:1536, totalBytes:3145728, progress:0, size:"1.50 KB / 3.00 MB"});)");
+    auto page = std::make_shared<test::RecordingPage>();
+    push_download_progress(test::script_sink(page), "viewer_dl_1_1", 1536, 3 * 1048576);
+    EXPECT_EQ(page->scripts().at(0), R"(window.__zernyDownloads?.update("viewer_dl_1_1", {downloadedBytes:1536, totalBytes:3145728, progress:0, size:"1.50 KB / 3.00 MB"});)");
 }
 
 TEST(PanelScripts, Percentage) {
@@ -97,12 +97,13 @@ TEST(PanelScripts, Percentage) {
 }
 
 TEST(PanelScripts, ProgressWithAndWithoutLength) {
-    test::RecordingPage page;
-    push_download_progress(page, "viewer_dl_1_1", 512, 1024);
-    push_download_progress(page, "viewer_dl_1_1", 2048, 1024);
-    push_download_progress(page, "viewer_dl_1_1", 5, std::nullopt);
-    push_download_progress(page, "viewer_dl_1_1", 0, 0);
-    auto s = page.scripts();
+    auto page = std::make_shared<test::RecordingPage>();
+    const PageScriptSink sink = test::script_sink(page);
+    push_download_progress(sink, "viewer_dl_1_1", 512, 1024);
+    push_download_progress(sink, "viewer_dl_1_1", 2048, 1024);
+    push_download_progress(sink, "viewer_dl_1_1", 5, std::nullopt);
+    push_download_progress(sink, "viewer_dl_1_1", 0, 0);
+    auto s = page->scripts();
     ASSERT_EQ(s.size(), 4u);
     EXPECT_EQ(s[0], R"(window.__zernyDownloads?.update("viewer_dl_1_1", {downloadedBytes:512, totalBytes:1024, progress:50, size:"512 B / 1.00 KB"});)");
     EXPECT_EQ(s[1], R"(window.__zernyDownloads?.update("viewer_dl_1_1", {downloadedBytes:2048, totalBytes:1024, progress:99, size:"2.00 KB / 1.00 KB"});)");
@@ -111,9 +112,7 @@ TEST(PanelScripts, ProgressWithAndWithoutLength) {
 }
 
 TEST(PanelScripts, AFailingPageDoesNotThrowThrough) {
-    struct Throwing : RemotePageScripts {
-        void evaluate(std::string) override { throw std::runtime_error("window gone"); }
-    } page;
+    const PageScriptSink page = [](std::string) { throw std::runtime_error("window gone"); };
     EXPECT_NO_THROW(eval_download_script(page, scripts::cancelled("viewer_dl_1_1")));
 }
 

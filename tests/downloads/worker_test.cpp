@@ -34,7 +34,7 @@ protected:
 
     // Hands the request to the handler as the web view would; answers the handler's keep decision.
     bool request(const std::string& u, const fs::path& proposed = {}) {
-        DownloadInterception handler(page_, registry_, DownloadTiming{}, find_downloads_folder);
+        DownloadInterception handler(test::script_sink(page_), registry_, DownloadTiming{}, find_downloads_folder);
         return handler.download_requested(u, proposed.string()).has_value();
     }
     // Waits until the worker of `u` has left the registry.

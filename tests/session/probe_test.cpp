@@ -130,15 +130,14 @@ TEST_F(Probe, RefusedDialShowsTheWholeChainHereAndOnlyTheSentenceInDiagnostics) 
 TEST_F(Probe, RemoteWindowOpensForTheLiveSession) {
     connect();
     zerny::test::FakeWindowSystem windows;
-    RemoteWindowService service(windows);
-    ASSERT_TRUE(lab_.pool.run(service.open_remote_window(lab_.controller, true)));
+    ASSERT_TRUE(open_remote_window_for_active_host(lab_.controller, windows, true));
     auto w = windows.window("remote");
     ASSERT_TRUE(w);
     EXPECT_EQ(w->options().page, "remote.html?hostNodeId=" + id_ + "&promptRecent=1");
     EXPECT_EQ(w->options().title, "Zerny Viewer - " + abbreviate_id(id_));
     // The page command never offers the recent-list prompt, and reuses the window.
     ASSERT_TRUE(open_remote_window_for_host(lab_.controller, windows, id_));
-    EXPECT_EQ(windows.calls().at(2), "remote: navigate remote.html?hostNodeId=" + id_ + "&promptRecent=0");
+    EXPECT_EQ(windows.log().at(2), "navigate remote remote.html?hostNodeId=" + id_ + "&promptRecent=0");
 }
 
 TEST_F(Probe, ConnectCommandOpensTheWindowAndAFailureBecomesANotice) {
@@ -146,13 +145,12 @@ TEST_F(Probe, ConnectCommandOpensTheWindowAndAFailureBecomesANotice) {
     id_ = host_id(*host_);
     zerny::test::FakeWindowSystem windows;
     windows.fail("create");
-    RemoteWindowService service(windows);
-    auto reply = lab_.pool.run(connect_viewer(&service, lab_.controller, host_->pairing_code(), test::free_port_run(), std::nullopt));
+    auto reply = lab_.pool.run(connect_viewer(&windows, lab_.controller, host_->pairing_code(), test::free_port_run(), std::nullopt));
     ASSERT_TRUE(reply) << reply.error().text();
     auto s = lab_.controller.session_status(id_).value();
     EXPECT_EQ(s.phase, "connected");
     EXPECT_EQ(s.error, "远程访问窗口未能自动打开：创建远程访问窗口失败: fake create failed。可点击“打开远程页”重试。");
-    EXPECT_EQ(windows.calls().at(0).rfind("create remote remote.html?hostNodeId=" + id_ + "&promptRecent=1", 0), 0u);
+    EXPECT_EQ(windows.log().at(0).rfind("create remote remote.html?hostNodeId=" + id_ + "&promptRecent=1", 0), 0u);
 }
 
 }  // namespace

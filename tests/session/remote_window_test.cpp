@@ -62,20 +62,20 @@ TEST(RemoteWindow, CreatesTheWindowWithItsAttributesAndMaximizesIt) {
     EXPECT_FALSE(o.decorations);
     EXPECT_TRUE(o.centered);
     EXPECT_TRUE(o.download_handler);
-    EXPECT_EQ(windows.calls(), (std::vector<std::string>{"create remote " + o.page, "remote: maximize"}));
+    EXPECT_EQ(windows.log(), (std::vector<std::string>{"create remote " + o.page, "maximize remote"}));
 }
 
 TEST(RemoteWindow, ReusesTheWindowByNavigatingAndBringingItForward) {
     ScopedHome home;
     FakeWindowSystem windows;
     ASSERT_TRUE(present_remote_window(windows, host_a, true));
-    windows.clear_calls();
+    windows.clear();
     ASSERT_TRUE(present_remote_window(windows, host_b, false));
     const std::string page = "remote.html?hostNodeId=" + host_b + "&promptRecent=0";
-    EXPECT_EQ(windows.calls(), (std::vector<std::string>{
-                                   "remote: navigate " + page,
-                                   "remote: unminimize", "remote: show", "remote: center",
-                                   "remote: maximize", "remote: focus"}));
+    EXPECT_EQ(windows.log(), (std::vector<std::string>{
+                                 "navigate remote " + page,
+                                 "unminimize remote", "show remote", "center remote",
+                                 "maximize remote", "focus remote"}));
     // The title is set only at creation.
     EXPECT_EQ(windows.window("remote")->options().title, "Zerny Viewer - 01234567...abcdef");
 }
@@ -92,9 +92,9 @@ TEST(RemoteWindow, FailuresOfAnExistingWindowAreLoggedOrIgnored) {
     FakeWindowSystem windows;
     ASSERT_TRUE(present_remote_window(windows, host_a, false));
     for (const char* op : {"navigate", "unminimize", "show", "center", "maximize", "focus"}) windows.fail(op);
-    windows.clear_calls();
+    windows.clear();
     EXPECT_TRUE(present_remote_window(windows, host_b, false));
-    EXPECT_EQ(windows.calls().size(), 6u);  // every operation still tried
+    EXPECT_EQ(windows.log().size(), 6u);  // every operation still tried
     EXPECT_NE(read_log().find("remote_window_navigate_failed host_node_id=" + host_b + " error=fake navigate failed"),
               std::string::npos);
 }
@@ -129,7 +129,7 @@ TEST(RemoteWindow, NeedsAnActiveHostWithASession) {
     auto unknown = open_remote_window_for_host(controller, windows, host_a);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "该主机当前没有活动连接");
-    EXPECT_TRUE(windows.calls().empty());
+    EXPECT_TRUE(windows.log().empty());
 }
 
 }  // namespace

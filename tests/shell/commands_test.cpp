@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_shell_host.h"
 #include "fake_window_system.h"
+#include "reply_probe.h"
 #include "session_test_util.h"
 #include "shell/commands/dispatcher.h"
 #include "store/preferences.h"
@@ -23,7 +23,7 @@ namespace {
 
 using nlohmann::json;
 using reply_json = nlohmann::ordered_json;
-using zerny::test::FakeShellHost;
+using zerny::test::FakeWindowSystem;
 using zerny::test::ReplyProbe;
 
 const std::string host_a(64, 'a');
@@ -40,10 +40,8 @@ const std::string host_b(64, 'b');
 class CommandsTest : public ::testing::Test {
 protected:
     CommandsTest() {
-        context_.host = &host_;
         context_.windows = &windows_;
         context_.executor = pool_.executor();
-        context_.run_on_gui = [](std::function<void()> work) { work(); };
     }
 
     // Calls a command and waits for its one answer; `known` is what the dispatcher returned.
@@ -54,7 +52,7 @@ protected:
         std::optional<std::string> rejected;
     };
     Outcome call(const std::string& label, const std::string& command, const json& args = json::object()) {
-        auto probe = std::make_shared<ReplyProbe>(host_);
+        auto probe = std::make_shared<ReplyProbe>(windows_);
         Outcome out;
         out.known = dispatch_viewer_command(context_, label, command, args, probe->reply());
         if (out.known) {
@@ -80,8 +78,15 @@ protected:
     }
     std::vector<std::string> events() {
         std::vector<std::string> out;
-        for (const auto& line : host_.log())
+        for (const auto& line : windows_.log())
             if (line.rfind("emit ", 0) == 0) out.push_back(line);
+        return out;
+    }
+    // The log without the answers: what the commands did to the windows and pages.
+    std::vector<std::string> operations() {
+        std::vector<std::string> out;
+        for (const auto& line : windows_.log())
+            if (line.rfind("resolve ", 0) != 0 && line.rfind("reject ", 0) != 0) out.push_back(line);
         return out;
     }
     std::string config_text() {
@@ -92,9 +97,8 @@ protected:
     zerny::test::ScopedHome home_;
     session::test::Pool pool_{2};
     session::ViewerController controller_{pool_.executor()};
-    FakeShellHost host_;
-    zerny::test::FakeWindowSystem windows_;
-    ShellContext context_{controller_, nullptr, nullptr, {}, {}, {}};
+    FakeWindowSystem windows_;
+    ShellContext context_{controller_, nullptr, {}, {}};
     std::vector<std::shared_ptr<ReplyProbe>> probes_;
 };
 
@@ -125,7 +129,7 @@ TEST_F(CommandsTest, NamesAreComparedExactly) {
         EXPECT_FALSE(out.known) << "'" << name << "'";
         EXPECT_EQ(out.answers, 0) << name;
     }
-    EXPECT_TRUE(host_.log().empty());
+    EXPECT_TRUE(windows_.log().empty());
     EXPECT_EQ(unknown_command_message("Quit_app"), "command Quit_app not found");
 }
 
@@ -209,7 +213,7 @@ TEST_F(CommandsTest, ArgumentDecodingTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args);
         const std::string before = config_text();
-        host_.clear();
+        windows_.clear();
         auto out = call("main", c.command, json::parse(c.args));
         ASSERT_TRUE(out.known);
         if (!c.named) {
@@ -223,7 +227,7 @@ TEST_F(CommandsTest, ArgumentDecodingTable) {
             << *out.rejected;
         // No body ran: nothing saved, no event, no window touched.
         EXPECT_EQ(config_text(), before);
-        EXPECT_EQ(host_.log().size(), 1u) << host_.log().front();
+        EXPECT_EQ(windows_.log().size(), 1u) << windows_.log().front();
     }
 }
 
@@ -232,7 +236,7 @@ TEST_F(CommandsTest, ConnectWithBadArgumentsBeginsNoAttempt) {
     EXPECT_NE(rejection("main", "connect_viewer", {{"preferredPort", 1}}), "");
     EXPECT_EQ(controller_.current_status().phase, "idle");
     EXPECT_EQ(session::test::log_messages().size(), before);
-    EXPECT_TRUE(windows_.calls().empty());
+    EXPECT_TRUE(operations().empty());
 }
 
 TEST_F(CommandsTest, AppInfoIsFixedWhateverTheArguments) {
@@ -245,7 +249,7 @@ TEST_F(CommandsTest, PreferencesAreSavedAndAnnouncedBeforeTheAnswer) {
     EXPECT_EQ(keys_of(prefs), (std::vector<std::string>{"defaultPort", "ipv4Only", "recentConnections", "configPath"}));
     EXPECT_EQ(prefs["defaultPort"], 9100);
     EXPECT_EQ(prefs["ipv4Only"], true);
-    auto log = host_.log();
+    auto log = windows_.log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "emit viewer-preferences-changed null");
     EXPECT_EQ(log[1].rfind("resolve ", 0), 0u);
@@ -253,7 +257,7 @@ TEST_F(CommandsTest, PreferencesAreSavedAndAnnouncedBeforeTheAnswer) {
     EXPECT_EQ(store::load_stored_config().ipv4_only, true);
 
     // All three absent: written back unchanged, still announced.
-    host_.clear();
+    windows_.clear();
     EXPECT_EQ(resolved("main", "save_viewer_preferences", nullptr)["defaultPort"], 9100);
     EXPECT_EQ(events(), std::vector<std::string>{"emit viewer-preferences-changed null"});
 }
@@ -305,7 +309,7 @@ TEST_F(CommandsTest, RecentListCommands) {
 
     auto cleared = resolved("main", "clear_recent_connections", "not an object");
     EXPECT_TRUE(cleared["recentConnections"].empty());
-    auto log = host_.log();
+    auto log = windows_.log();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], "emit viewer-preferences-changed null");
     EXPECT_EQ(events().size(), 3u);
@@ -323,50 +327,47 @@ TEST_F(CommandsTest, StatusSessionsAndCancelWithNothingRunning) {
 }
 
 TEST_F(CommandsTest, WindowCommandsActOnTheCallingWindow) {
-    host_.add_window("remote");
+    windows_.add_window("remote");
     EXPECT_EQ(resolved("main", "minimize_window"), nullptr);
     EXPECT_EQ(resolved("remote", "toggle_maximize_window"), nullptr);
     EXPECT_EQ(resolved("remote", "toggle_maximize_window"), nullptr);
     EXPECT_EQ(resolved("main", "close_window"), nullptr);
     // Without sessions "remote" closes by hiding, like "main".
     EXPECT_EQ(resolved("remote", "close_window"), nullptr);
-    std::vector<std::string> ops;
-    for (const auto& line : host_.log())
-        if (line.rfind("resolve", 0) != 0) ops.push_back(line);
-    EXPECT_EQ(ops, (std::vector<std::string>{"minimize main", "maximize remote", "unmaximize remote", "hide main",
+    EXPECT_EQ(operations(), (std::vector<std::string>{"minimize main", "maximize remote", "unmaximize remote", "hide main",
                                              "hide remote"}));
 }
 
 TEST_F(CommandsTest, WindowCommandsAnswerTheShellsFailure) {
-    host_.fail("minimize");
-    host_.fail("hide");
-    host_.fail("is_maximized");
+    windows_.fail("minimize");
+    windows_.fail("hide");
+    windows_.fail("is_maximized");
     EXPECT_EQ(rejection("main", "minimize_window", {}), "fake minimize failed");
     EXPECT_EQ(rejection("main", "close_window", {}), "fake hide failed");
     EXPECT_EQ(rejection("main", "toggle_maximize_window", {}), "fake is_maximized failed");
 }
 
 TEST_F(CommandsTest, DisconnectAllOnlyFromTheRemoteWindow) {
-    host_.add_window("remote");
+    windows_.add_window("remote");
     EXPECT_EQ(rejection("main", "disconnect_all_viewer_hosts", {}), "只能从远程窗口断开全部连接");
     EXPECT_FALSE(session::test::log_has_prefix("disconnect_all"));
     EXPECT_EQ(resolved("remote", "disconnect_all_viewer_hosts"), nullptr);
     EXPECT_TRUE(session::test::log_has("disconnect_all count=0"));
-    EXPECT_TRUE(host_.wait_for("hide remote"));
-    host_.fail("hide");
+    EXPECT_TRUE(windows_.wait_for("hide remote"));
+    windows_.fail("hide");
     EXPECT_EQ(rejection("remote", "disconnect_all_viewer_hosts", {}), "fake hide failed");
 }
 
 TEST_F(CommandsTest, DisconnectOneWithoutSessionsHidesRemote) {
     // "remote" never opened: the hide fails and the command still answers the (empty) list.
     EXPECT_EQ(resolved("main", "disconnect_viewer_host", {{"hostNodeId", host_a}}), reply_json::array());
-    EXPECT_TRUE(host_.wait_for("hide remote"));
+    EXPECT_TRUE(windows_.wait_for("hide remote"));
 }
 
 TEST_F(CommandsTest, QuitDisconnectsAndExits) {
     EXPECT_EQ(resolved("main", "quit_app", "whatever"), nullptr);
     EXPECT_TRUE(session::test::log_has("disconnect_all count=0"));
-    auto log = host_.log();
+    auto log = windows_.log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "exit 0");
 }
@@ -415,7 +416,7 @@ TEST_F(CommandsTest, AsynchronousCommandsForAnUnknownHost) {
     EXPECT_EQ(rejection("main", "check_viewer_connection", {{"hostNodeId", host_a}}), "该主机当前没有活动连接");
     EXPECT_EQ(rejection("main", "connect_recent_viewer", {{"hostNodeId", host_a}}), "未找到该最近连接记录");
     EXPECT_NE(rejection("main", "open_remote_window_for_host", {{"hostNodeId", host_a}}), "");
-    EXPECT_TRUE(windows_.calls().empty());
+    EXPECT_TRUE(operations().empty());
     auto checks = resolved("main", "run_viewer_diagnostics", {{"hostNodeId", host_a}});
     ASSERT_TRUE(checks.is_array());
     EXPECT_FALSE(checks.empty());

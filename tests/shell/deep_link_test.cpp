@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_shell_host.h"
 #include "fake_window_system.h"
+#include "reply_probe.h"
 #include "session_lab.h"
 #include "shell/commands/deep_link.h"
 #include "session/remote_window.h"
@@ -114,10 +114,8 @@ TEST(DeepLinkCheck, ArgumentsThatAreLinks) {
 class LinkTest : public ::testing::Test {
 protected:
     LinkTest() {
-        context_.host = &host_;
         context_.windows = &windows_;
         context_.executor = lab_.pool.executor();
-        context_.run_on_gui = [](std::function<void()> work) { work(); };
     }
     ~LinkTest() override {
         // Link tasks still running end with their cancelled attempt before the lab goes.
@@ -143,40 +141,40 @@ protected:
     }
 
     session::test::Lab lab_{session::test::roomy_timing()};
-    zerny::test::FakeShellHost host_;
     zerny::test::FakeWindowSystem windows_;
-    ShellContext context_{lab_.controller, nullptr, nullptr, {}, {}, {}};
+    ShellContext context_{lab_.controller, nullptr, {}, {}};
 };
 
 TEST_F(LinkTest, RefusedLinkOnlySendsItsMessage) {
     handle_deep_link(context_, "zerny-viewer://CONNECT?c=ZR1.abc");
     handle_deep_link(context_, "zerny-viewer://connect?n=x");
-    EXPECT_EQ(host_.log(), (std::vector<std::string>{"emit viewer-deep-link-error " + json(malformed).dump(),
+    EXPECT_EQ(windows_.log(), (std::vector<std::string>{"emit viewer-deep-link-error " + json(malformed).dump(),
                                                      "emit viewer-deep-link-error " + json(missing).dump()}));
     EXPECT_EQ(lab_.controller.current_status().phase, "idle");
 }
 
 TEST_F(LinkTest, ArgumentsOtherThanUrlsArePassedOver) {
     handle_deep_link_arguments(context_, {"--automation", "zerny-viewer://connect?c=ZR1"});
-    EXPECT_EQ(host_.log(), (std::vector<std::string>{"emit viewer-deep-link-error " + json(invalid).dump()}));
+    EXPECT_EQ(windows_.log(), (std::vector<std::string>{"emit viewer-deep-link-error " + json(invalid).dump()}));
 }
 
 TEST_F(LinkTest, SecondStartShowsMainAndHandlesItsLink) {
     handle_second_instance(context_, {"/usr/bin/zerny-viewer"});
-    EXPECT_EQ(host_.log(), (std::vector<std::string>{"show main"}));
-    host_.clear();
+    EXPECT_EQ(windows_.log(), (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
+    windows_.clear();
     handle_second_instance(context_, {"/usr/bin/zerny-viewer", "zerny-viewer://x"});
-    EXPECT_EQ(host_.log(), (std::vector<std::string>{"show main", "emit viewer-deep-link-error " + json(malformed).dump()}));
+    EXPECT_EQ(windows_.log(), (std::vector<std::string>{"unminimize main", "show main", "focus main",
+                                                        "emit viewer-deep-link-error " + json(malformed).dump()}));
 }
 
 TEST_F(LinkTest, NewHostConnectsWithTheLinksName) {
     auto host = lab_.start_host("scope");
     const std::string id = session::test::host_id(*host);
     handle_deep_link(context_, link(*host, "  Lab scope  "));
-    auto log = host_.log();
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[0], "show main");
-    EXPECT_EQ(log[1], "emit viewer-deep-link-start null");
+    auto log = windows_.log();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4),
+              (std::vector<std::string>{"unminimize main", "show main", "focus main", "emit viewer-deep-link-start null"}));
 
     ASSERT_TRUE(wait_remote_window());
     EXPECT_EQ(windows_.window("remote")->options().page, session::remote_page_address(id, true));
@@ -185,7 +183,7 @@ TEST_F(LinkTest, NewHostConnectsWithTheLinksName) {
     // The connect used the stored default port.
     EXPECT_EQ(lab_.controller.current_status().port, store::load_stored_config().port);
     // Nothing more reaches the pages, and the credential is nowhere in the log.
-    for (const auto& line : host_.log()) EXPECT_EQ(line.find("deep-link-error"), std::string::npos);
+    for (const auto& line : windows_.log()) EXPECT_EQ(line.find("deep-link-error"), std::string::npos);
     std::ifstream in(store::viewer_log_path());
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text.find(host->pairing_code()), std::string::npos);
@@ -208,7 +206,7 @@ TEST_F(LinkTest, KnownHostIsNotRenamed) {
 TEST_F(LinkTest, RejectedCredentialSendsThePairingCodeSentence) {
     auto host = lab_.start_host("scope", zerny::host_sim::AuthMode::refuse);
     handle_deep_link(context_, link(*host));
-    ASSERT_TRUE(host_.wait_for("emit viewer-deep-link-error " +
+    ASSERT_TRUE(windows_.wait_for("emit viewer-deep-link-error " +
                                json("邀请链接格式无效，请向设备方重新索取邀请链接。").dump()));
     EXPECT_TRUE(session::test::log_has_prefix("connect_command_failed"));
     EXPECT_EQ(lab_.controller.current_status().phase, "idle");
@@ -217,9 +215,9 @@ TEST_F(LinkTest, RejectedCredentialSendsThePairingCodeSentence) {
 
 TEST_F(LinkTest, BareCodeIsAcceptedAndFailsInTheConnect) {
     handle_deep_link(context_, "zerny-viewer://connect?c=ZR1.");
-    ASSERT_TRUE(host_.wait_for("emit viewer-deep-link-error " +
+    ASSERT_TRUE(windows_.wait_for("emit viewer-deep-link-error " +
                                json("邀请链接格式无效，请向设备方重新索取邀请链接。").dump()));
-    EXPECT_EQ(host_.log()[1], "emit viewer-deep-link-start null");
+    EXPECT_EQ(windows_.log().at(3), "emit viewer-deep-link-start null");
 }
 
 TEST_F(LinkTest, UnreachableHostSendsTheOtherSentence) {
@@ -227,9 +225,9 @@ TEST_F(LinkTest, UnreachableHostSendsTheOtherSentence) {
     auto host = lab_.start_host("scope", zerny::host_sim::AuthMode::normal,
                                 zerny::host_sim::HealthMode::bare_http);
     handle_deep_link(context_, link(*host));
-    ASSERT_TRUE(host_.wait_for("emit viewer-deep-link-error " +
+    ASSERT_TRUE(windows_.wait_for("emit viewer-deep-link-error " +
                                json("无法建立远程访问，请确认邀请尚未过期或被停止，并向设备方重新索取邀请链接。").dump()))
-        << ::testing::PrintToString(host_.log()) << ::testing::PrintToString(session::test::log_messages());
+        << ::testing::PrintToString(windows_.log()) << ::testing::PrintToString(session::test::log_messages());
 }
 
 TEST_F(LinkTest, NewerLinkCancelsTheEarlierOne) {
@@ -243,14 +241,13 @@ TEST_F(LinkTest, NewerLinkCancelsTheEarlierOne) {
     EXPECT_EQ(*lab_.controller.active_host(), session::test::host_id(*scope));
     EXPECT_TRUE(zerny::test::eventually([] { return session::test::log_has_prefix("connect_command_failed"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (const auto& line : host_.log()) EXPECT_EQ(line.find("deep-link-error"), std::string::npos) << line;
+    for (const auto& line : windows_.log()) EXPECT_EQ(line.find("deep-link-error"), std::string::npos) << line;
 }
 
 TEST_F(LinkTest, CloseRuleAndDisconnectWithASession) {
     auto host = lab_.start_host("scope");
     const std::string id = session::test::host_id(*host);
-    host_.add_window("remote");
-    auto probe = std::make_shared<zerny::test::ReplyProbe>(host_);
+    auto probe = std::make_shared<zerny::test::ReplyProbe>(windows_);
     ASSERT_TRUE(dispatch_viewer_command(context_, "main", "connect_viewer",
                                         {{"pairingCode", host->pairing_code()}, {"autoOpenRemote", nullptr}},
                                         probe->reply()));
@@ -259,18 +256,18 @@ TEST_F(LinkTest, CloseRuleAndDisconnectWithASession) {
     EXPECT_EQ((*probe->resolved())["phase"], "connected");
     ASSERT_TRUE(windows_.window("remote"));
 
-    host_.clear();
+    windows_.clear();
     auto call = [&](const std::string& label, const std::string& command, json args = json::object()) {
-        auto p = std::make_shared<zerny::test::ReplyProbe>(host_);
+        auto p = std::make_shared<zerny::test::ReplyProbe>(windows_);
         EXPECT_TRUE(dispatch_viewer_command(context_, label, command, args, p->reply()));
         EXPECT_TRUE(p->wait());
         return p;
     };
     call("remote", "close_window");
     call("main", "close_window");
-    EXPECT_EQ(host_.log(), (std::vector<std::string>{"emit viewer-remote-close-requested null", "resolve null",
+    EXPECT_EQ(windows_.log(), (std::vector<std::string>{"emit viewer-remote-close-requested null", "resolve null",
                                                      "hide main", "resolve null"}));
-    EXPECT_EQ(close_window(host_, lab_.controller, "remote").ok(), true);
+    EXPECT_EQ(close_window(windows_, lab_.controller, "remote").ok(), true);
 
     auto checked = call("main", "check_viewer_connection", {{"hostNodeId", id}});
     ASSERT_TRUE(checked->resolved()) << checked->rejected().value_or("");
@@ -278,14 +275,14 @@ TEST_F(LinkTest, CloseRuleAndDisconnectWithASession) {
     auto sessions = call("remote", "get_viewer_sessions");
     EXPECT_EQ(sessions->resolved()->size(), 1u);
 
-    host_.clear();
+    windows_.clear();
     auto left = call("remote", "disconnect_viewer_host", {{"hostNodeId", id}});
     EXPECT_EQ(*left->resolved(), nlohmann::ordered_json::array());
-    EXPECT_EQ(host_.log().front(), "hide remote");
+    EXPECT_EQ(windows_.log().front(), "hide remote");
     // With no session left the close request hides "remote" instead.
-    host_.clear();
-    EXPECT_TRUE(close_window(host_, lab_.controller, "remote").ok());
-    EXPECT_EQ(host_.log(), std::vector<std::string>{"hide remote"});
+    windows_.clear();
+    EXPECT_TRUE(close_window(windows_, lab_.controller, "remote").ok());
+    EXPECT_EQ(windows_.log(), std::vector<std::string>{"hide remote"});
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/webview/page_reply.h"
 
 namespace zerny::platform::webview {
 
@@ -79,13 +80,6 @@ struct WindowSpec {
     bool clipboard = false;      // the program's page may read and write the clipboard
     std::string background;      // CSS colour the window shows until its page paints (empty: the theme's)
     std::shared_ptr<DownloadHandler> download_handler;
-};
-
-// The answer to one page call: exactly one of the two, once, from any thread.
-// The result keeps its keys in the order they were written.
-struct PageReply {
-    std::function<void(nlohmann::ordered_json result)> resolve;
-    std::function<void(std::string message)> reject;
 };
 
 // A program command called by the page of `window_label` (names not beginning "plugin:").

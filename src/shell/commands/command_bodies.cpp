@@ -15,9 +15,12 @@ nlohmann::ordered_json viewer_app_info_json() {
     return info;
 }
 
-void announce_preferences_changed(ShellHost& host) { (void)host.emit_event(event_preferences_changed, nullptr); }
+void announce_preferences_changed(session::WindowSystem& windows) {
+    (void)windows.emit_event(event_preferences_changed, nullptr);
+}
 
-std::vector<session::ViewerStatus> disconnect_viewer_host(ShellHost& host, session::ViewerController& controller,
+std::vector<session::ViewerStatus> disconnect_viewer_host(session::WindowSystem& windows,
+                                                          session::ViewerController& controller,
                                                           const std::string& host_node_id) {
     controller.disconnect_host(host_node_id);
     auto left = controller.sessions();
@@ -25,15 +28,15 @@ std::vector<session::ViewerStatus> disconnect_viewer_host(ShellHost& host, sessi
         return s.phase == "connected" || s.phase == "reconnecting";
     });
     // "remote" may never have been opened; hiding it then fails, which is as good as done.
-    if (!any_live) (void)host.hide_window(session::remote_window_label);
+    if (!any_live) (void)windows.hide(session::remote_window_label);
     return left;
 }
 
-Status disconnect_all_viewer_hosts(ShellHost& host, session::ViewerController& controller,
+Status disconnect_all_viewer_hosts(session::WindowSystem& windows, session::ViewerController& controller,
                                    std::string_view window_label) {
     if (window_label != session::remote_window_label) return Error("只能从远程窗口断开全部连接");
     controller.disconnect_all();
-    return host.hide_window(window_label);
+    return windows.hide(window_label);
 }
 
 Status open_download_folder(const std::string& path) {

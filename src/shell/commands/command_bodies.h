@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "session/controller.h"
-#include "shell/shell_host.h"
+#include "session/window_system.h"
 
 namespace zerny::shell {
 
@@ -26,15 +26,16 @@ inline constexpr std::string_view event_remote_close_requested = "viewer-remote-
 nlohmann::ordered_json viewer_app_info_json();
 
 // Tells every page the settings or the recent list changed; a failure to send is ignored.
-void announce_preferences_changed(ShellHost& host);
+void announce_preferences_changed(session::WindowSystem& windows);
 
 // Disconnects the host (an unknown id only writes the log line) and answers the sessions left; hides
 // "remote" when none of them is connected or reconnecting.
-std::vector<session::ViewerStatus> disconnect_viewer_host(ShellHost& host, session::ViewerController& controller,
+std::vector<session::ViewerStatus> disconnect_viewer_host(session::WindowSystem& windows,
+                                                          session::ViewerController& controller,
                                                           const std::string& host_node_id);
 
 // Only from "remote": disconnects every host, then hides the calling window.
-Status disconnect_all_viewer_hosts(ShellHost& host, session::ViewerController& controller,
+Status disconnect_all_viewer_hosts(session::WindowSystem& windows, session::ViewerController& controller,
                                    std::string_view window_label);
 
 // Shows a finished download in the file manager; `path` must be absolute. The file is never opened.

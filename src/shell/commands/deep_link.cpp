@@ -139,8 +139,7 @@ std::string connect_failure_message(const std::string& text) {
 asio::awaitable<void> run_deep_link_connect(ShellContext& context, DeepLinkRequest request) {
     std::string failure;
     try {
-        session::RemoteWindowService windows(*context.windows);
-        auto status = co_await session::run_connect_command(&windows, context.controller,
+        auto status = co_await session::run_connect_command(context.windows, context.controller,
                                                             std::move(request.pairing_code), std::nullopt,
                                                             std::move(request.display_name), true);
         if (status) co_return;
@@ -149,10 +148,7 @@ asio::awaitable<void> run_deep_link_connect(ShellContext& context, DeepLinkReque
         failure = e.what();
     }
     if (failure.find("连接已取消") != std::string::npos) co_return;
-    ShellHost* host = context.host;
-    context.run_on_gui([host, message = connect_failure_message(failure)] {
-        (void)host->emit_event(event_deep_link_error, message);
-    });
+    (void)context.windows->emit_event(event_deep_link_error, connect_failure_message(failure));
 }
 
 }  // namespace
@@ -198,11 +194,11 @@ bool looks_like_url(std::string_view argument) {
 void handle_deep_link(ShellContext& context, std::string_view url) {
     auto checked = check_deep_link(url);
     if (!checked.request) {
-        (void)context.host->emit_event(event_deep_link_error, checked.refusal);
+        (void)context.windows->emit_event(event_deep_link_error, checked.refusal);
         return;
     }
-    show_main_window(*context.host);
-    (void)context.host->emit_event(event_deep_link_start, nullptr);
+    show_main_window(*context.windows);
+    (void)context.windows->emit_event(event_deep_link_start, nullptr);
     // Not tracked: a newer link's connect cancels this one's attempt.
     session::spawn_task(context.executor, run_deep_link_connect(context, std::move(*checked.request)));
 }
@@ -213,7 +209,7 @@ void handle_deep_link_arguments(ShellContext& context, const std::vector<std::st
 }
 
 void handle_second_instance(ShellContext& context, const std::vector<std::string>& arguments) {
-    show_main_window(*context.host);
+    show_main_window(*context.windows);
     // The first argument is the second copy's program path.
     if (arguments.size() > 1)
         handle_deep_link_arguments(context, std::vector<std::string>(arguments.begin() + 1, arguments.end()));

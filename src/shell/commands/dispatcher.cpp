@@ -34,7 +34,7 @@ struct Call {
     std::string window;
     std::string command;
     json args;
-    CommandReply reply;
+    platform::webview::PageReply reply;
 
     void answer(reply_json value) { reply.resolve(std::move(value)); }
     void refuse(std::string text) { reply.reject(std::move(text)); }
@@ -125,18 +125,18 @@ reply_json parse_reply(const std::string& text) { return reply_json::parse(text)
 
 void quit_app(Call& call) {
     call.context.controller.disconnect_all();
-    call.context.host->exit_program(0);
+    call.context.windows->exit_program(0);
     call.answer(nullptr);
 }
 
 void close_window_command(Call& call) {
-    call.answer_status(close_window(*call.context.host, call.context.controller, call.window));
+    call.answer_status(close_window(*call.context.windows, call.context.controller, call.window));
 }
 
-void minimize_window_command(Call& call) { call.answer_status(call.context.host->minimize_window(call.window)); }
+void minimize_window_command(Call& call) { call.answer_status(call.context.windows->minimize(call.window)); }
 
 void toggle_maximize_window_command(Call& call) {
-    call.answer_status(toggle_maximize_window(*call.context.host, call.window));
+    call.answer_status(toggle_maximize_window(*call.context.windows, call.window));
 }
 
 void get_viewer_status(Call& call) {
@@ -151,7 +151,7 @@ void get_viewer_preferences(Call& call) { call.answer(preferences_json(store::lo
 
 void answer_preferences(Call& call, Result<store::ViewerPreferences> changed) {
     if (!changed) return call.refuse(changed.error().text());
-    announce_preferences_changed(*call.context.host);
+    announce_preferences_changed(*call.context.windows);
     call.answer(preferences_json(changed.value()));
 }
 
@@ -169,11 +169,11 @@ void cancel_viewer_connection(Call& call) { call.answer(call.context.controller.
 void disconnect_viewer_host_command(Call& call) {
     std::string host_node_id;
     if (!decode(call, required_text(call, "hostNodeId"), host_node_id)) return;
-    call.answer(status_list(disconnect_viewer_host(*call.context.host, call.context.controller, host_node_id)));
+    call.answer(status_list(disconnect_viewer_host(*call.context.windows, call.context.controller, host_node_id)));
 }
 
 void disconnect_all_viewer_hosts_command(Call& call) {
-    call.answer_status(disconnect_all_viewer_hosts(*call.context.host, call.context.controller, call.window));
+    call.answer_status(disconnect_all_viewer_hosts(*call.context.windows, call.context.controller, call.window));
 }
 
 void clear_recent_connections(Call& call) { answer_preferences(call, store::clear_stored_recent_connections()); }
@@ -221,8 +221,7 @@ asio::awaitable<void> connect_viewer(Call call) {
     if (!decode(call, required_text(call, "pairingCode"), pairing_code)) co_return;
     if (!decode(call, optional_port(call, "preferredPort"), preferred_port)) co_return;
     if (!decode(call, optional_bool(call, "autoOpenRemote"), auto_open_remote)) co_return;
-    session::RemoteWindowService windows(*call.context.windows);
-    auto status = co_await session::connect_viewer(&windows, call.context.controller, std::move(pairing_code),
+    auto status = co_await session::connect_viewer(call.context.windows, call.context.controller, std::move(pairing_code),
                                                    preferred_port, auto_open_remote);
     if (!status) co_return call.refuse(status.error().text());
     call.answer(parse_reply(status.value()));
@@ -231,8 +230,8 @@ asio::awaitable<void> connect_viewer(Call call) {
 asio::awaitable<void> connect_recent_viewer(Call call) {
     std::string host_node_id;
     if (!decode(call, required_text(call, "hostNodeId"), host_node_id)) co_return;
-    session::RemoteWindowService windows(*call.context.windows);
-    auto status = co_await session::connect_recent_viewer(&windows, call.context.controller, std::move(host_node_id));
+    auto status =
+        co_await session::connect_recent_viewer(call.context.windows, call.context.controller, std::move(host_node_id));
     if (!status) co_return call.refuse(status.error().text());
     call.answer(parse_reply(status.value()));
 }
@@ -261,7 +260,7 @@ asio::awaitable<void> run_viewer_diagnostics(Call call) {
 
 // Keeps the promise of exactly one answer when a task ends by an exception.
 asio::awaitable<void> answer_always(asio::awaitable<void> (*body)(Call), Call call) {
-    CommandReply reply = call.reply;
+    platform::webview::PageReply reply = call.reply;
     auto answered = std::make_shared<std::atomic<bool>>(false);
     call.reply.resolve = [answered, inner = reply.resolve](reply_json value) {
         if (!answered->exchange(true)) inner(std::move(value));
@@ -327,7 +326,7 @@ std::string unknown_command_message(std::string_view command) {
 }
 
 bool dispatch_viewer_command(ShellContext& context, std::string_view window_label, std::string_view command,
-                             const nlohmann::json& args, CommandReply reply) {
+                             const nlohmann::json& args, platform::webview::PageReply reply) {
     for (const auto& entry : sync_commands) {
         if (entry.name != command) continue;
         Call call{context, std::string(window_label), std::string(command), args, std::move(reply)};

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/webview/page_reply.h"
 #include "shell/commands/shell_context.h"
-#include "shell/shell_host.h"
 
 namespace zerny::shell {
 
@@ -17,7 +17,7 @@ namespace zerny::shell {
 // a synchronous command has been answered, an asynchronous one will be answered by its task on
 // `context.executor`. `context` must outlive every task it starts (the program keeps it for the run).
 bool dispatch_viewer_command(ShellContext& context, std::string_view window_label, std::string_view command,
-                             const nlohmann::json& args, CommandReply reply);
+                             const nlohmann::json& args, platform::webview::PageReply reply);
 
 // The shell's rejection text for a name that is not a command.
 std::string unknown_command_message(std::string_view command);

@@ -11,21 +11,16 @@
 #include "common/error.h"
 #include "session/controller.h"
 #include "session/window_system.h"
-#include "shell/shell_host.h"
 
 namespace zerny::shell {
 
 struct ShellContext {
     // Copies share the managed controller's slots, so a task may hold its own.
     session::ViewerController controller;
-    // Window operations and events; only ever called on the GTK thread.
-    ShellHost* host = nullptr;
-    // The engine's view of the windows (the remote window); callable from any thread.
+    // The windows and the pages' events; callable from any thread.
     session::WindowSystem* windows = nullptr;
     // The asynchronous run time: the five asynchronous commands and the link connect task run here.
     asio::any_io_executor executor;
-    // Runs a function on the GTK thread (used by tasks that must reach `host`). Must not be empty.
-    std::function<void(std::function<void()>)> run_on_gui;
     // Flags the download with that id for cancelling, or answers the registry's failure text.
     // Empty: there is no registry yet, which answers as an empty one does.
     std::function<Status(std::string id)> cancel_download;

@@ -22,26 +22,6 @@ auto on_gui(F work) -> decltype(work()) {
     return result.get();
 }
 
-class DesktopWindow : public session::AppWindow {
-public:
-    DesktopWindow(webview::App& app, std::string label) : app_(app), label_(std::move(label)) {}
-    Status eval(std::string_view script) override {
-        return on_gui([&] { return app_.eval(label_, std::string(script)); });
-    }
-    Status navigate(std::string_view page) override {
-        return on_gui([&] { return app_.navigate(label_, std::string(page)); });
-    }
-    Status unminimize() override { return on_gui([&] { return app_.unminimize(label_); }); }
-    Status show() override { return on_gui([&] { return app_.show(label_); }); }
-    Status center() override { return on_gui([&] { return app_.center(label_); }); }
-    Status maximize() override { return on_gui([&] { return app_.maximize(label_); }); }
-    Status set_focus() override { return on_gui([&] { return app_.focus(label_); }); }
-
-private:
-    webview::App& app_;
-    std::string label_;
-};
-
 }  // namespace
 
 webview::WindowSpec window_spec(const session::WindowOptions& options) {
@@ -62,45 +42,67 @@ webview::WindowSpec window_spec(const session::WindowOptions& options) {
     return spec;
 }
 
-Result<std::shared_ptr<session::AppWindow>> DesktopWindows::create_window(const session::WindowOptions& options) {
-    return on_gui([&]() -> Result<std::shared_ptr<session::AppWindow>> {
+Status DesktopWindows::create_window(const session::WindowOptions& options) {
+    return on_gui([&]() -> Status {
         webview::WindowSpec spec = window_spec(options);
-        if (options.download_handler && downloads_) spec.download_handler = downloads_(app_, options.label);
-        if (auto made = app_.create_window(spec); !made) return made.error();
-        return std::shared_ptr<session::AppWindow>(std::make_shared<DesktopWindow>(app_, options.label));
+        if (options.download_handler && downloads_) spec.download_handler = downloads_(*this, options.label);
+        return app_.create_window(spec);
     });
 }
 
-std::shared_ptr<session::AppWindow> DesktopWindows::get_window(std::string_view label) {
-    return on_gui([&]() -> std::shared_ptr<session::AppWindow> {
-        if (!app_.has_window(label)) return nullptr;
-        return std::make_shared<DesktopWindow>(app_, std::string(label));
+bool DesktopWindows::has_window(std::string_view label) {
+    return on_gui([&] { return app_.has_window(label); });
+}
+
+// The web view takes scripts from any thread without waiting, so the download workers never wait
+// for the GTK thread.
+Status DesktopWindows::eval(std::string_view label, std::string script) { return app_.eval(label, std::move(script)); }
+
+Status DesktopWindows::navigate(std::string_view label, std::string_view page) {
+    return on_gui([&] { return app_.navigate(label, std::string(page)); });
+}
+
+Status DesktopWindows::show(std::string_view label) {
+    return on_gui([&] { return app_.show(label); });
+}
+
+Status DesktopWindows::hide(std::string_view label) {
+    return on_gui([&] {
+        Status hidden = app_.hide(label);
+        // "remote" is hidden only when no host is left: the last host's page stops running with it (a
+        // busy or runaway page would go on burning a core behind the hidden window).
+        if (hidden && label == session::remote_window_label) (void)app_.release_hidden_page(label, "remote.html");
+        return hidden;
     });
 }
 
-Status DesktopShellHost::show_window(std::string_view label) {
-    // All three steps are made even when one fails; the first failure is reported.
-    Status first = app_.unminimize(label);
-    Status shown = app_.show(label);
-    Status focused = app_.focus(label);
-    if (!first) return first;
-    if (!shown) return shown;
-    return focused;
+Status DesktopWindows::minimize(std::string_view label) {
+    return on_gui([&] { return app_.minimize(label); });
 }
-Status DesktopShellHost::hide_window(std::string_view label) {
-    Status hidden = app_.hide(label);
-    // "remote" is hidden only when no host is left: the last host's page stops running with it (a
-    // busy or runaway page would go on burning a core behind the hidden window).
-    if (hidden && label == session::remote_window_label) (void)app_.release_hidden_page(label, "remote.html");
-    return hidden;
+Status DesktopWindows::unminimize(std::string_view label) {
+    return on_gui([&] { return app_.unminimize(label); });
 }
-Status DesktopShellHost::minimize_window(std::string_view label) { return app_.minimize(label); }
-Status DesktopShellHost::maximize_window(std::string_view label) { return app_.maximize(label); }
-Status DesktopShellHost::unmaximize_window(std::string_view label) { return app_.unmaximize(label); }
-Result<bool> DesktopShellHost::is_maximized(std::string_view label) { return app_.is_maximized(label); }
-Status DesktopShellHost::emit_event(std::string_view event, const nlohmann::json& payload) {
-    return app_.emit(event, payload);
+Status DesktopWindows::maximize(std::string_view label) {
+    return on_gui([&] { return app_.maximize(label); });
 }
-void DesktopShellHost::exit_program(int status) { app_.exit(status); }
+Status DesktopWindows::unmaximize(std::string_view label) {
+    return on_gui([&] { return app_.unmaximize(label); });
+}
+Result<bool> DesktopWindows::is_maximized(std::string_view label) {
+    return on_gui([&] { return app_.is_maximized(label); });
+}
+Status DesktopWindows::center(std::string_view label) {
+    return on_gui([&] { return app_.center(label); });
+}
+Status DesktopWindows::focus(std::string_view label) {
+    return on_gui([&] { return app_.focus(label); });
+}
+
+Status DesktopWindows::emit_event(std::string_view event, const nlohmann::json& payload) {
+    return on_gui([&] { return app_.emit(event, payload); });
+}
+
+// The web view ends its loop from any thread.
+void DesktopWindows::exit_program(int status) { app_.exit(status); }
 
 }  // namespace zerny::shell

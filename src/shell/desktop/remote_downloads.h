@@ -6,12 +6,13 @@
 #include <string>
 
 #include "platform/webview/webview.h"
+#include "session/window_system.h"
 
 namespace zerny::shell {
 
-// The handler for the window `label` of `app`; `app` must outlive every download (the program ends
-// without running destructors, so running workers never meet a destroyed app).
-std::shared_ptr<platform::webview::DownloadHandler> make_remote_downloads(platform::webview::App& app,
+// The handler for the window `label`; `windows` must outlive every download (the program ends
+// without running destructors, so running workers never meet a destroyed window system).
+std::shared_ptr<platform::webview::DownloadHandler> make_remote_downloads(session::WindowSystem& windows,
                                                                           const std::string& label);
 
 }  // namespace zerny::shell

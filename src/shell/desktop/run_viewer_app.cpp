@@ -53,7 +53,6 @@ struct Program {
     RunTime run_time;
     std::optional<session::ViewerController> controller;
     std::unique_ptr<webview::App> app;
-    std::unique_ptr<DesktopShellHost> host;
     std::unique_ptr<DesktopWindows> windows;
     std::optional<ShellContext> context;
     std::vector<std::string> arguments;
@@ -128,11 +127,11 @@ Status create_main_window(Program& program) {
 void handle_tray_menu_event(Program& program, const std::string& item_id) {
     if (item_id != "quit") return;
     program.controller->disconnect_all();
-    program.host->exit_program(0);
+    program.windows->exit_program(0);
 }
 
 void handle_tray_icon_event(Program& program, TrayIconEvent event) {
-    if (tray_event_shows_main_window(event)) show_main_window(*program.host);
+    if (tray_event_shows_main_window(event)) show_main_window(*program.windows);
 }
 
 Status build_tray(Program& program, const AppContext& context) {
@@ -160,9 +159,8 @@ Status setup_viewer_app(Program& program, const AppContext& context) {
 
 void on_page_command(Program& program, const std::string& label, const std::string& command, nlohmann::json args,
                      webview::PageReply reply) {
-    CommandReply answer{std::move(reply.resolve), std::move(reply.reject)};
-    auto reject = answer.reject;
-    if (!dispatch_viewer_command(*program.context, label, command, args, std::move(answer)))
+    auto reject = reply.reject;
+    if (!dispatch_viewer_command(*program.context, label, command, args, std::move(reply)))
         reject(unknown_command_message(command));
 }
 
@@ -171,7 +169,7 @@ void on_page_command(Program& program, const std::string& label, const std::stri
 void handle_run_event(Program& program, const std::string& close_requested_label) {
     const std::string& label = close_requested_label;
     if (label != "main" && label != "remote") return;
-    (void)close_window(*program.host, *program.controller, label);
+    (void)close_window(*program.windows, *program.controller, label);
 }
 
 bool automation_requested(const std::vector<std::string>& arguments) {
@@ -229,14 +227,11 @@ Status run_viewer_app(std::vector<std::string> arguments) {
     program->app = std::move(*built);
     if (program->app->handed_over()) end_process(program->app->hand_over());
 
-    program->host = std::make_unique<DesktopShellHost>(*program->app);
     program->windows = std::make_unique<DesktopWindows>(*program->app, make_remote_downloads);
     program->context.emplace(ShellContext{
         .controller = *program->controller,
-        .host = program->host.get(),
         .windows = program->windows.get(),
         .executor = program->run_time.io.get_executor(),
-        .run_on_gui = [](std::function<void()> work) { webview::App::run_on_gui(std::move(work)); },
         .cancel_download = [](std::string id) { return downloads::cancel_download(id); },
     });
 
