@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "downloads/file_names.h"
 #include "downloads/interception.h"
 #include "host_sim.h"
 #include "session/connect_commands.h"
@@ -79,9 +80,9 @@ private:
     std::thread thread_;
 };
 
-class SilentPage : public downloads::RemotePageScripts {
+class SilentPage {
 public:
-    void evaluate(std::string script) override {
+    void evaluate(std::string script) {
         std::lock_guard lock(mutex_);
         ++count_;
         last_ = std::move(script);
@@ -134,8 +135,10 @@ Run worker_download(const std::string& url, const fs::path& proposed, downloads:
     Run run;
     RssSampler rss;
     auto t0 = Clock::now();
-    downloads::DownloadEvent event = downloads::DownloadRequested{url, proposed};
-    downloads::handle_download_event(page, event, registry, downloads::DownloadTiming{});
+    // As the web view hands it over: the remote window's handler starts the worker.
+    downloads::DownloadInterception handler([page](std::string script) { page->evaluate(std::move(script)); },
+                                            registry, downloads::DownloadTiming{}, downloads::find_downloads_folder);
+    (void)handler.download_requested(url, proposed.filename().string());
     while (registry.is_download_running(url)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     rss.stop();
