@@ -280,7 +280,9 @@ TEST_F(AppDownloads, HostileNamesStayInDownloads) {
         ASSERT_EQ(done.value("state", ""), "completed") << c.proposed << " " << done.dump();
         fs::path saved = done.value("savedPath", "");
         EXPECT_EQ(saved.parent_path(), downloads()) << saved;
-        if (!c.saved.empty()) EXPECT_EQ(saved.filename().string(), c.saved);
+        if (!c.saved.empty()) {
+            EXPECT_EQ(saved.filename().string(), c.saved);
+        }
         EXPECT_TRUE(session::test::is_download_pattern(read(saved), 4096)) << saved;
     }
     EXPECT_EQ(entries(), before) << "nothing was written outside the Downloads folder";

@@ -185,6 +185,11 @@ protected:
         ASSERT_NE(port_, 0);
         auto reply = lab_.pool.run(connect_viewer(nullptr, lab_.controller, host_->pairing_code(), port_, false));
         ASSERT_TRUE(reply) << reply.error().text();
+        // The port asked for is only a preference: between the check above and the proxy's bind
+        // another program may take it, and the proxy then listens on another one.
+        auto status = lab_.controller.session_status(id_);
+        ASSERT_TRUE(status && status->port) << reply.value();
+        port_ = *status->port;
     }
 
     Lab lab_{roomy_timing()};
