@@ -96,6 +96,14 @@ int run_primary(App::Impl& app);
 void stop_primary(App::Impl& app);
 // webview.cpp
 void run_setup(App::Impl& app);
+// program_scheme.cpp: whether `uri` is one of the program's own addresses; the address of a page
+// given relative to the program's pages; the scheme's request handler (data: the App::Impl) and the
+// views' navigation rules (data: the Window)
+bool is_program_uri(const char* uri);
+std::string program_address(std::string_view page);
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data);
 // webview.cpp: a copy of the icon's pixels, or null for an empty icon
 GdkPixbuf* pixbuf_from_icon(const Icon& icon);
 // rendering.cpp: whether composited (GL) drawing can show pages on this display; asked once, after

@@ -1,0 +1,114 @@
+// The program's own addresses ("zerny-app://app/..."): serving the program's pages, with headers
+// that keep them to the program's own windows, and the navigation rules that keep those pages in
+// their windows and every other document out of a window's top frame.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/webview/webview_internal.h"
+
+namespace zerny::platform::webview {
+
+bool is_program_uri(const char* uri) {
+    if (!uri) return false;
+    std::string_view text(uri);
+    return text.starts_with(app_origin) && (text.size() == app_origin.size() || text[app_origin.size()] == '/');
+}
+
+// "zerny-app://app/<page>" for a page given relative to the program's pages.
+std::string program_address(std::string_view page) {
+    while (page.starts_with("/")) page.remove_prefix(1);
+    return std::string(app_origin) + "/" + std::string(page);
+}
+
+namespace {
+
+std::string origin_of(const char* uri) {
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+    gchar* text = webkit_security_origin_to_string(origin);
+    std::string result = text ? text : "";
+    g_free(text);
+    webkit_security_origin_unref(origin);
+    return result;
+}
+
+}  // namespace
+
+// The program's pages stay in their windows, and only the program moves them. WebKit does not say
+// which frame a navigation is for until its response, so: a program address is loaded only where
+// the program asked for it (no frame ever shows a program page), a top-level load of anything else
+// is refused once its response is known, and new windows never open.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+            if (!is_program_uri(uri)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        } else if (uri) {
+            window->frame_origin = origin_of(uri);  // names the page's script dialogs
+        }
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string_view text = uri ? uri : "";
+        if (is_program_uri(uri)) {
+            if (!window->program_load || *window->program_load != text) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        // Frames load the host's pages over http; no frame gets a local file or another scheme.
+        if (!text.starts_with("http://") && !text.starts_with("https://") && !text.starts_with("about:") &&
+            !text.starts_with("blob:") && !text.starts_with("data:")) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// Answers a request for a program address with the page file its path names.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* app = static_cast<App::Impl*>(data);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::string path = "/";
+    if (auto start = uri.find('/', app_scheme.size() + 3); start != std::string::npos) path = uri.substr(start);
+    if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+    auto asset = app->config.assets ? app->config.assets(path) : Result<PageAsset>(Error("no pages"));
+    if (!asset) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().text().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* bytes = new std::string(std::move(asset->bytes));
+    GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    // The program's pages are for its own windows: no other origin frames them or takes their
+    // scripts, styles or images.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", "frame-ancestors 'none'");
+    soup_message_headers_append(headers, "X-Frame-Options", "DENY");
+    soup_message_headers_append(headers, "Cross-Origin-Resource-Policy", "same-origin");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(body);
+}
+
+}  // namespace zerny::platform::webview
