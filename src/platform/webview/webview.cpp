@@ -236,12 +236,6 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
     return FALSE;
 }
 
-// Under automation the driver ends its session by closing every view; the program ends with it.
-void on_view_close(WebKitWebView*, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    if (window->app->config.automation) window->app->owner->exit(0);
-}
-
 constexpr int kResizeBorder = 6;
 
 std::optional<GdkWindowEdge> edge_at(Window& window, double x, double y) {
@@ -454,116 +448,6 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     App::post_to_gui([app = window->app, label = window->label] {
         if (Window* again = app->find(label)) load_program_page(*again, program_address(again->home_page));
     });
-}
-
-// ---- downloads --------------------------------------------------------------------------------------
-
-// One download of a window's pages, from download-started until WebKit lets the download go.
-struct DownloadState {
-    std::shared_ptr<DownloadHandler> handler;
-    WebKitDownload* download = nullptr;  // not held: the state dies with it
-    std::string url;
-    std::string destination;  // empty until the handler gave one
-    bool failed = false;
-    bool reported = false;
-};
-
-// The downloads not finished yet (GTK thread): quitting cancels them.
-std::vector<DownloadState*> g_running_downloads;
-
-// The length the response declares for the bytes that reach the file: none without a
-// Content-Length, and none for a coded body, which is saved decoded.
-std::optional<std::uint64_t> declared_length(WebKitDownload* download) {
-    WebKitURIResponse* response = webkit_download_get_response(download);
-    SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
-    if (!headers || soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) return std::nullopt;
-    const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
-    if (coding && g_ascii_strcasecmp(coding, "identity") != 0) return std::nullopt;
-    return std::uint64_t(soup_message_headers_get_content_length(headers));
-}
-
-void report_download_end(DownloadState& state, bool success) {
-    if (state.destination.empty() || state.reported) return;
-    state.reported = true;
-    DownloadEnd end{state.url, state.destination, success, webkit_download_get_received_data_length(state.download),
-                    declared_length(state.download)};
-    state.handler->download_finished(end);
-}
-
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
-    auto* state = static_cast<DownloadState*>(data);
-    auto destination = state->handler->download_destination(state->url, suggested ? suggested : "");
-    if (!destination || destination->empty()) {
-        webkit_download_cancel(download);
-        return TRUE;
-    }
-    state->destination = *destination;
-    webkit_download_set_allow_overwrite(download, FALSE);
-    webkit_download_set_destination(download, destination->c_str());
-    return TRUE;
-}
-
-void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadState*>(data)->failed = true; }
-
-void on_download_finished(WebKitDownload*, gpointer data) {
-    auto* state = static_cast<DownloadState*>(data);
-    std::erase(g_running_downloads, state);
-    report_download_end(*state, !state->failed);
-}
-
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-    auto* app = static_cast<App::Impl*>(data);
-    Window* window = app->find(webkit_download_get_web_view(download));
-    if (!window || !window->downloads) return;
-    auto* state = new DownloadState{window->downloads, download};
-    if (WebKitURIRequest* request = webkit_download_get_request(download))
-        state->url = webkit_uri_request_get_uri(request);
-    g_running_downloads.push_back(state);
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
-    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
-    g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), state,
-                          [](gpointer p, GClosure*) {
-                              auto* state = static_cast<DownloadState*>(p);
-                              std::erase(g_running_downloads, state);
-                              delete state;
-                          },
-                          GConnectFlags(0));
-}
-
-// The process ends right after quitting, before WebKit would clean up after a cancel: each running
-// download is cancelled and reported now, so its handler removes what it wrote.
-void end_running_downloads() {
-    // Held across the loop: a download that WebKit lets go would take its state with it.
-    std::vector<WebKitDownload*> held;
-    for (DownloadState* state : g_running_downloads) held.push_back(WEBKIT_DOWNLOAD(g_object_ref(state->download)));
-    for (DownloadState* state : std::vector(g_running_downloads)) {
-        webkit_download_cancel(state->download);
-        report_download_end(*state, false);
-    }
-    for (WebKitDownload* download : held) g_object_unref(download);
-}
-
-// ---- automation -------------------------------------------------------------------------------------
-
-// The driver's session asks once for a browsing context when it starts: it gets the first window's
-// view. The program makes no windows on the driver's behalf.
-WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
-    auto* app = static_cast<App::Impl*>(data);
-    if (app->automation_view_given || !app->first_view) return nullptr;
-    app->automation_view_given = true;
-    return app->first_view;
-}
-
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    auto* app = static_cast<App::Impl*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, app->config.name.c_str());
-    unsigned major = 0, minor = 0, micro = 0;
-    std::sscanf(app->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-    webkit_application_info_set_version(info, guint64(major), guint64(minor), guint64(micro));
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), app);
 }
 
 bool g_context_prepared = false;

@@ -104,6 +104,14 @@ std::string program_address(std::string_view page);
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data);
+// web_downloads.cpp: the context's download-started handler (data: the App::Impl); cancels and
+// reports the downloads still running, at quitting
+void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer data);
+void end_running_downloads();
+// automation.cpp: the context's automation-started handler (data: the App::Impl) and a view's close
+// handler (data: the Window)
+void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer data);
+void on_view_close(WebKitWebView* view, gpointer data);
 // webview.cpp: a copy of the icon's pixels, or null for an empty icon
 GdkPixbuf* pixbuf_from_icon(const Icon& icon);
 // rendering.cpp: whether composited (GL) drawing can show pages on this display; asked once, after
