@@ -112,6 +112,8 @@ void end_running_downloads();
 // handler (data: the Window)
 void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer data);
 void on_view_close(WebKitWebView* view, gpointer data);
+// script_dialogs.cpp: a view's script-dialog handler (data: the Window)
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data);
 // webview.cpp: a copy of the icon's pixels, or null for an empty icon
 GdkPixbuf* pixbuf_from_icon(const Icon& icon);
 // rendering.cpp: whether composited (GL) drawing can show pages on this display; asked once, after
