@@ -114,6 +114,11 @@ void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* s
 void on_view_close(WebKitWebView* view, gpointer data);
 // script_dialogs.cpp: a view's script-dialog handler (data: the Window)
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data);
+// window_frame.cpp: a view's button-press handler (data: the Window); moving the window from where
+// the pointer is; maximizing or restoring it
+gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data);
+void begin_move(Window& window);
+void toggle_maximize(Window& window);
 // webview.cpp: a copy of the icon's pixels, or null for an empty icon
 GdkPixbuf* pixbuf_from_icon(const Icon& icon);
 // rendering.cpp: whether composited (GL) drawing can show pages on this display; asked once, after
