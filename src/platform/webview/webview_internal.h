@@ -89,6 +89,9 @@ struct App::Impl {
     }
 };
 
+// The error of an operation on a label that names no window.
+inline Error no_window(std::string_view label) { return Error("no window labelled \"" + std::string(label) + "\""); }
+
 // application.cpp
 Status claim_single_instance(App::Impl& app);
 int hand_over_arguments(App::Impl& app);
@@ -119,6 +122,10 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data);
 void begin_move(Window& window);
 void toggle_maximize(Window& window);
+// bridge.cpp: gives a new window its content manager with the bridge; runs an event script in the
+// window's page now, or once the page has loaded
+void add_page_bridge(Window& window);
+void deliver_or_queue(Window& window, std::string script);
 // webview.cpp: a copy of the icon's pixels, or null for an empty icon
 GdkPixbuf* pixbuf_from_icon(const Icon& icon);
 // rendering.cpp: whether composited (GL) drawing can show pages on this display; asked once, after
