@@ -48,30 +48,6 @@ GdkPixbuf* pixbuf_from_icon(const Icon& icon) {
 
 namespace {
 
-// Loads the program's own page in the window's top frame, marked as the program's.
-void load_program_page(Window& window, const std::string& uri) {
-    window.program_load = uri;
-    webkit_web_view_load_uri(window.view, uri.c_str());
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    if (event == WEBKIT_LOAD_STARTED) {
-        window->page_ready = false;
-        const char* uri = webkit_web_view_get_uri(view);
-        if (window->program_load && uri && *window->program_load == uri) {
-            window->program_load.reset();
-            window->silenced_origins.clear();
-            window->frame_origin.clear();
-        }
-    } else if (event == WEBKIT_LOAD_FINISHED && is_program_uri(webkit_web_view_get_uri(view))) {
-        window->page_ready = true;
-        auto scripts = std::move(window->waiting_scripts);
-        window->waiting_scripts.clear();
-        for (auto& script : scripts) deliver_or_queue(*window, std::move(script));
-    }
-}
-
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
@@ -82,50 +58,6 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     else
         webkit_permission_request_deny(request);
     return TRUE;
-}
-
-void restart_window_page(Window& window, const std::string& uri) {
-    window.page_ready = false;
-    webkit_web_view_terminate_web_process(window.view);
-    window.responsive = true;
-    load_program_page(window, uri);
-}
-
-void tell_page_process(Window& window, const std::string& what);
-
-// How long a page may take to run an empty script before it counts as stuck.
-constexpr guint kPageAnswerMs = 5000;
-// How long a hidden window keeps its page before it is released.
-constexpr guint kReleaseGraceMs = 1000;
-
-void on_ping_answered(GObject* view, GAsyncResult* result, gpointer data) {
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-    if (value) g_object_unref(value);
-    auto* window = static_cast<Window*>(data);  // windows live as long as the program
-    window->pings_answered = window->pings_sent;
-}
-
-// WebKit notices a stuck page only when input waits for it, and then not always (a mouse move that
-// is never answered holds back the events behind it): the program asks the page itself, and a page
-// that does not answer in time has its web process ended and `uri` loaded in a new one.
-void check_page_answers(Window& window, std::string uri) {
-    unsigned ping = ++window.pings_sent;
-    webkit_web_view_evaluate_javascript(window.view, "0", -1, nullptr, nullptr, nullptr, on_ping_answered, &window);
-    struct Check {
-        Window* window;
-        unsigned ping;
-        std::string uri;
-    };
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kPageAnswerMs, +[](gpointer data) -> gboolean {
-        auto* check = static_cast<Check*>(data);
-        Window& window = *check->window;
-        if (window.pings_answered < check->ping && window.pings_sent == check->ping) {
-            window.responsive = false;
-            tell_page_process(window, "unresponsive");
-            restart_window_page(window, check->uri);
-        }
-        return G_SOURCE_REMOVE;
-    }, new Check{&window, ping, std::move(uri)}, [](gpointer data) { delete static_cast<Check*>(data); });
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -148,30 +80,6 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
     auto* window = static_cast<Window*>(data);
     window->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     return FALSE;
-}
-
-// ---- the web process --------------------------------------------------------------------------------
-
-void tell_page_process(Window& window, const std::string& what) {
-    if (window.app->config.on_page_process) window.app->config.on_page_process(window.label, what);
-}
-
-void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    window->responsive = webkit_web_view_get_is_web_process_responsive(view);
-    tell_page_process(*window, window->responsive ? "responsive" : "unresponsive");
-}
-
-// A web process that crashed or outgrew its memory limit: the window gets its own page back.
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    window->responsive = true;
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // the program ended it and loads anew
-    tell_page_process(*window, std::string("ended reason=") +
-                                   (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory-limit" : "crashed"));
-    App::post_to_gui([app = window->app, label = window->label] {
-        if (Window* again = app->find(label)) load_program_page(*again, program_address(again->home_page));
-    });
 }
 
 bool g_context_prepared = false;
@@ -376,46 +284,6 @@ Result<bool> App::is_visible(std::string_view label) const {
     Window* window = impl_->find(label);
     if (!window) return no_window(label);
     return bool(gtk_widget_get_visible(window->toplevel));
-}
-
-Status App::navigate(std::string_view label, std::string page) {
-    Window* window = impl_->find(label);
-    if (!window) return no_window(label);
-    std::string uri = program_address(page);
-    if (!window->responsive) {
-        restart_window_page(*window, uri);
-        return {};
-    }
-    window->program_load = uri;
-    std::string script = "window.location.replace(" + nlohmann::json(uri).dump() + ");";
-    webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    return {};
-}
-
-Status App::release_hidden_page(std::string_view label, std::string page) {
-    Window* window = impl_->find(label);
-    if (!window) return no_window(label);
-    if (!window->responsive) {
-        restart_window_page(*window, program_address(page));
-        return {};
-    }
-    // A moment's grace: the call that hid the window gets its answer before its page goes.
-    struct Release {
-        App::Impl* app;
-        std::string label;
-        std::string uri;
-    };
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kReleaseGraceMs, +[](gpointer data) -> gboolean {
-        auto* release = static_cast<Release*>(data);
-        Window* window = release->app->find(release->label);
-        if (window && !gtk_widget_get_visible(window->toplevel)) {
-            load_program_page(*window, release->uri);
-            check_page_answers(*window, release->uri);
-        }
-        return G_SOURCE_REMOVE;
-    }, new Release{impl_.get(), std::string(label), program_address(page)},
-       [](gpointer data) { delete static_cast<Release*>(data); });
-    return {};
 }
 
 Status App::create_tray(TraySpec spec) { return build_tray_icon(*impl_, std::move(spec)); }

@@ -126,6 +126,15 @@ void toggle_maximize(Window& window);
 // window's page now, or once the page has loaded
 void add_page_bridge(Window& window);
 void deliver_or_queue(Window& window, std::string script);
+// top_page.cpp: loads a program address as the window's own top-level load; ends the page's web
+// process and loads `uri` in a new one; checks that the page answers, else restarts it with `uri`;
+// a view's load, responsiveness and web-process-end handlers (data: the Window)
+void load_program_page(Window& window, const std::string& uri);
+void restart_window_page(Window& window, const std::string& uri);
+void check_page_answers(Window& window, std::string uri);
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+void on_responsive_changed(WebKitWebView* view, GParamSpec* spec, gpointer data);
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
 // webview.cpp: a copy of the icon's pixels, or null for an empty icon
 GdkPixbuf* pixbuf_from_icon(const Icon& icon);
 // rendering.cpp: whether composited (GL) drawing can show pages on this display; asked once, after
