@@ -1,18 +1,23 @@
-// The application's life: one primary copy per user, the event loop, and the hand-over of a second
-// start's command line.
+// The application's life: building the App (the display, one primary copy per user, the default
+// icon), the event loop with the setup hook first on it, the hand-over of a second start's command
+// line, and the exit.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 
+#include "common/text.h"
 #include "platform/webview/webview_internal.h"
 
 namespace zerny::platform::webview {
@@ -212,6 +217,25 @@ int hand_over_through_socket(App::Impl& app) {
     return 0;
 }
 
+// Runs the program's setup hook, once; a failing setup ends the process.
+void run_setup(App::Impl& app) {
+    if (!app.setup) return;
+    auto setup = std::move(app.setup);
+    app.setup = nullptr;
+    if (auto done = setup(); !done) {
+        std::fprintf(stderr, "[viewer-ui] Failed to setup app: %s\n", done.error().text().c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
+}
+
+std::string random_secret() {
+    std::random_device device;
+    std::array<std::uint8_t, 32> bytes{};
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
+    return hex_bytes(bytes);
+}
+
 }  // namespace
 
 Status claim_single_instance(App::Impl& app) {
@@ -254,5 +278,51 @@ void stop_primary(App::Impl& app) {
     g_application_release(app.gapp);
     g_application_quit(app.gapp);
 }
+
+// ---- App --------------------------------------------------------------------------------------------
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+App::~App() = default;
+
+Result<std::unique_ptr<App>> App::build(AppConfig config, std::vector<std::string> arguments) {
+    g_gui_thread = std::this_thread::get_id();
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        if ((!display || !*display) && (!wayland || !*wayland))
+            return Error("cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+        return Error(std::string("cannot open the display \"") + (display ? display : wayland) + "\"");
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->config = std::move(config);
+    impl->secret = random_secret();
+    impl->arguments = std::move(arguments);
+    if (auto claimed = claim_single_instance(*impl); !claimed) return claimed.error();
+    if (GdkPixbuf* icon = pixbuf_from_icon(impl->config.default_icon)) {
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+    return std::unique_ptr<App>(new App(std::move(impl)));
+}
+
+bool App::handed_over() const { return impl_->remote; }
+
+int App::hand_over() { return hand_over_arguments(*impl_); }
+
+int App::run(std::function<Status()> setup) {
+    prepare_web_context(*impl_);
+    impl_->setup = std::move(setup);
+    return run_primary(*impl_);
+}
+
+void App::exit(int status) {
+    run_on_gui([impl = impl_.get(), status] {
+        end_running_downloads();
+        impl->exit_status = status;
+        stop_primary(*impl);
+    });
+}
+
+Status App::create_tray(TraySpec spec) { return build_tray_icon(*impl_, std::move(spec)); }
 
 }  // namespace zerny::platform::webview

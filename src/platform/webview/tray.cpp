@@ -97,6 +97,16 @@ void viewer_indicator_init(ViewerIndicator*) {}
 
 }  // namespace
 
+GdkPixbuf* pixbuf_from_icon(const Icon& icon) {
+    if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4)
+        return nullptr;
+    GdkPixbuf* view = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                               icon.height, icon.width * 4, nullptr, nullptr);
+    GdkPixbuf* copy = gdk_pixbuf_copy(view);
+    g_object_unref(view);
+    return copy;
+}
+
 Status build_tray_icon(App::Impl& app, TraySpec spec) {
     TrayState& tray = app.tray;
     if (tray.indicator) return Error("the tray icon exists already");

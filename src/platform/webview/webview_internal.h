@@ -1,5 +1,5 @@
-// What the web view's own files share: the application's state and the windows. Only the files of
-// this folder include it.
+// What the web view's own files share: the application's state, the windows, and the functions one
+// file gives the others. Only the files of this folder include it.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/webview/webview.h"
@@ -92,40 +93,14 @@ struct App::Impl {
 // The error of an operation on a label that names no window.
 inline Error no_window(std::string_view label) { return Error("no window labelled \"" + std::string(label) + "\""); }
 
+// What each file gives the others, from the application down.
 // application.cpp
 Status claim_single_instance(App::Impl& app);
 int hand_over_arguments(App::Impl& app);
 int run_primary(App::Impl& app);
 void stop_primary(App::Impl& app);
-// webview.cpp
-void run_setup(App::Impl& app);
-// program_scheme.cpp: whether `uri` is one of the program's own addresses; the address of a page
-// given relative to the program's pages; the scheme's request handler (data: the App::Impl) and the
-// views' navigation rules (data: the Window)
-bool is_program_uri(const char* uri);
-std::string program_address(std::string_view page);
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data);
-// web_downloads.cpp: the context's download-started handler (data: the App::Impl); cancels and
-// reports the downloads still running, at quitting
-void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer data);
-void end_running_downloads();
-// automation.cpp: the context's automation-started handler (data: the App::Impl) and a view's close
-// handler (data: the Window)
-void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer data);
-void on_view_close(WebKitWebView* view, gpointer data);
-// script_dialogs.cpp: a view's script-dialog handler (data: the Window)
-gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data);
-// window_frame.cpp: a view's button-press handler (data: the Window); moving the window from where
-// the pointer is; maximizing or restoring it
-gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data);
-void begin_move(Window& window);
-void toggle_maximize(Window& window);
-// bridge.cpp: gives a new window its content manager with the bridge; runs an event script in the
-// window's page now, or once the page has loaded
-void add_page_bridge(Window& window);
-void deliver_or_queue(Window& window, std::string script);
+// windows.cpp: makes the web context every window's view shares, once
+void prepare_web_context(App::Impl& app);
 // top_page.cpp: loads a program address as the window's own top-level load; ends the page's web
 // process and loads `uri` in a new one; checks that the page answers, else restarts it with `uri`;
 // a view's load, responsiveness and web-process-end handlers (data: the Window)
@@ -135,12 +110,40 @@ void check_page_answers(Window& window, std::string uri);
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
 void on_responsive_changed(WebKitWebView* view, GParamSpec* spec, gpointer data);
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
-// webview.cpp: a copy of the icon's pixels, or null for an empty icon
+// bridge.cpp: gives a new window its content manager with the bridge; runs an event script in the
+// window's page now, or once the page has loaded
+void add_page_bridge(Window& window);
+void deliver_or_queue(Window& window, std::string script);
+// window_frame.cpp: a view's button-press handler (data: the Window); moving the window from where
+// the pointer is; maximizing or restoring it
+gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data);
+void begin_move(Window& window);
+void toggle_maximize(Window& window);
+// program_scheme.cpp: whether `uri` is one of the program's own addresses; the address of a page
+// given relative to the program's pages; the scheme's request handler (data: the App::Impl) and the
+// views' navigation rules (data: the Window)
+bool is_program_uri(const char* uri);
+std::string program_address(std::string_view page);
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data);
+// script_dialogs.cpp: a view's script-dialog handler (data: the Window)
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data);
+// web_downloads.cpp: the context's download-started handler (data: the App::Impl); cancels and
+// reports the downloads still running, at quitting
+void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer data);
+void end_running_downloads();
+// automation.cpp: the context's automation-started handler (data: the App::Impl) and a view's close
+// handler (data: the Window)
+void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer data);
+void on_view_close(WebKitWebView* view, gpointer data);
+// tray.cpp: the tray icon; a copy of the icon's pixels, or null for an empty icon
+Status build_tray_icon(App::Impl& app, TraySpec spec);
 GdkPixbuf* pixbuf_from_icon(const Icon& icon);
 // rendering.cpp: whether composited (GL) drawing can show pages on this display; asked once, after
 // the display is open
 bool accelerated_compositing_works();
-// tray.cpp
-Status build_tray_icon(App::Impl& app, TraySpec spec);
+// gui_thread.cpp: the thread that runs GTK, known once App::build has run on it
+extern std::thread::id g_gui_thread;
 
 }  // namespace zerny::platform::webview

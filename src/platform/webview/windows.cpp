@@ -1,50 +1,12 @@
-// The web view over GTK 3 and WebKitGTK 4.1: application, windows, the program's scheme, the page
-// bridge with its built-in commands, events, downloads and automation.
-#include "platform/webview/webview.h"
-
+// Windows: making one (its web view, and the web context every view shares, with the web processes'
+// memory limit), showing, hiding and the other window operations, and the system's close request,
+// which the program answers itself.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <random>
-#include <thread>
-#include <vector>
-
-#include "common/text.h"
 #include "platform/webview/webview_internal.h"
 
 namespace zerny::platform::webview {
-
-namespace {
-
-std::thread::id g_gui_thread;
-
-std::string random_secret() {
-    std::random_device device;
-    std::array<std::uint8_t, 32> bytes{};
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
-    return hex_bytes(bytes);
-}
-
-gboolean run_function(gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
-}
-void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-}  // namespace
-
-GdkPixbuf* pixbuf_from_icon(const Icon& icon) {
-    if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4)
-        return nullptr;
-    GdkPixbuf* view = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                               icon.height, icon.width * 4, nullptr, nullptr);
-    GdkPixbuf* copy = gdk_pixbuf_copy(view);
-    g_object_unref(view);
-    return copy;
-}
 
 namespace {
 
@@ -98,6 +60,8 @@ WebKitWebContext* make_web_context() {
     return context;
 }
 
+}  // namespace
+
 void prepare_web_context(App::Impl& app) {
     if (g_context_prepared) return;
     g_context_prepared = true;
@@ -112,52 +76,6 @@ void prepare_web_context(App::Impl& app) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &app);
     }
-}
-
-}  // namespace
-
-// ---- App --------------------------------------------------------------------------------------------
-
-App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
-App::~App() = default;
-
-Result<std::unique_ptr<App>> App::build(AppConfig config, std::vector<std::string> arguments) {
-    g_gui_thread = std::this_thread::get_id();
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (!gtk_init_check(nullptr, nullptr)) {
-        if ((!display || !*display) && (!wayland || !*wayland))
-            return Error("cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set");
-        return Error(std::string("cannot open the display \"") + (display ? display : wayland) + "\"");
-    }
-    auto impl = std::make_unique<Impl>();
-    impl->config = std::move(config);
-    impl->secret = random_secret();
-    impl->arguments = std::move(arguments);
-    if (auto claimed = claim_single_instance(*impl); !claimed) return claimed.error();
-    if (GdkPixbuf* icon = pixbuf_from_icon(impl->config.default_icon)) {
-        gtk_window_set_default_icon(icon);
-        g_object_unref(icon);
-    }
-    return std::unique_ptr<App>(new App(std::move(impl)));
-}
-
-bool App::handed_over() const { return impl_->remote; }
-
-int App::hand_over() { return hand_over_arguments(*impl_); }
-
-int App::run(std::function<Status()> setup) {
-    prepare_web_context(*impl_);
-    impl_->setup = std::move(setup);
-    return run_primary(*impl_);
-}
-
-void App::exit(int status) {
-    run_on_gui([impl = impl_.get(), status] {
-        end_running_downloads();
-        impl->exit_status = status;
-        stop_primary(*impl);
-    });
 }
 
 Status App::create_window(const WindowSpec& spec) {
@@ -284,39 +202,6 @@ Result<bool> App::is_visible(std::string_view label) const {
     Window* window = impl_->find(label);
     if (!window) return no_window(label);
     return bool(gtk_widget_get_visible(window->toplevel));
-}
-
-Status App::create_tray(TraySpec spec) { return build_tray_icon(*impl_, std::move(spec)); }
-
-void App::run_on_gui(std::function<void()> work) {
-    if (on_gui_thread()) {
-        work();
-        return;
-    }
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_function, new std::function<void()>(std::move(work)),
-                               delete_function);
-}
-
-void App::post_to_gui(std::function<void()> work) {
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_function, new std::function<void()>(std::move(work)), delete_function);
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
-}
-
-bool App::on_gui_thread() { return std::this_thread::get_id() == g_gui_thread; }
-
-// Hooks for the application's other files.
-void run_setup(App::Impl& app) {
-    if (!app.setup) return;
-    auto setup = std::move(app.setup);
-    app.setup = nullptr;
-    if (auto done = setup(); !done) {
-        std::fprintf(stderr, "[viewer-ui] Failed to setup app: %s\n", done.error().text().c_str());
-        std::fflush(stderr);
-        std::abort();
-    }
 }
 
 }  // namespace zerny::platform::webview
