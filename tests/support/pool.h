@@ -1,48 +1,26 @@
 // A small thread pool like the program's run time, and the one way a test thread awaits a coroutine.
 #pragma once
 
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
-#include <type_traits>
 #include <vector>
+
+#include "common/run_coroutine.h"
 
 namespace zerny::test {
 
-// Starts `a` on `ex`. The future gives nothing for a void coroutine, else its result in an optional:
-// co_spawn wants a default-constructible result, and Result<T> is not.
-template <typename T>
-auto start_coroutine(asio::any_io_executor ex, asio::awaitable<T> a) {
-    if constexpr (std::is_void_v<T>) {
-        return asio::co_spawn(ex, std::move(a), asio::use_future);
-    } else {
-        auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-            co_return co_await std::move(inner);
-        };
-        return asio::co_spawn(ex, wrapped(std::move(a)), asio::use_future);
-    }
-}
-
-// Runs `a` on `ex` and waits for its result.
-template <typename T>
-T run_coroutine(asio::any_io_executor ex, asio::awaitable<T> a) {
-    if constexpr (std::is_void_v<T>) {
-        start_coroutine(ex, std::move(a)).get();
-    } else {
-        return std::move(*start_coroutine(ex, std::move(a)).get());
-    }
-}
+// The one way a test thread starts or awaits a coroutine.
+using zerny::run_coroutine;
+using zerny::start_coroutine;
 
 // An io_context run by a few threads, as the program runs the engine, stopped and joined at the end
 // of the test.
