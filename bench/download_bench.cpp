@@ -10,11 +10,6 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,6 +29,7 @@
 #include "host_sim.h"
 #include "session/connect_commands.h"
 #include "session/controller.h"
+#include "session/run_time.h"
 
 extern char** environ;
 
@@ -42,12 +38,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <typename T>
-T run_on(asio::io_context& io, asio::awaitable<T> a) {
-    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
-    return std::move(*asio::co_spawn(asio::make_strand(io), wrapped(std::move(a)), asio::use_future).get());
-}
 
 long rss_kib() {
     std::ifstream in("/proc/self/status");
@@ -165,33 +155,26 @@ int main() {
     ::setenv("XDG_DOWNLOAD_DIR", (home / "Downloads").c_str(), 1);
     ::unsetenv("TUNNEL_LAN_BEACON");
 
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> pool;
-    for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
-    auto stop_pool = [&] {
-        work.reset();
-        io.stop();
-        for (auto& t : pool) t.join();
-    };
+    // The viewer's run time with four pool threads; the host simulator shares its pool.
+    session::RunTime run_time(4);
 
     host_sim::HostSimConfig config;
     config.key_file = home / "host.key";
     config.ipv4_only = true;
     config.beacon_target = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), host_sim::kBeaconPort);
     config.timing.beacon_interval = std::chrono::milliseconds(20);
-    auto host = run_on(io, host_sim::HostSim::start(io.get_executor(), config));
+    auto host = run_time.run(host_sim::HostSim::start(run_time.executor(), config));
     if (!host) {
         std::fprintf(stderr, "host simulator: %s\n", host.error().text().c_str());
-        stop_pool();
+        run_time.stop_pool();
         return 1;
     }
-    session::ViewerController controller(io.get_executor());
-    auto reply = run_on(io, session::connect_viewer(nullptr, controller, host.value()->pairing_code(), std::uint16_t{18290}, false));
+    session::ViewerController controller(run_time.executor(), {}, run_time.data_path_executor());
+    auto reply = run_time.run(session::connect_viewer(nullptr, controller, host.value()->pairing_code(), std::uint16_t{18290}, false));
     if (!reply) {
         std::fprintf(stderr, "connect failed: %s (is UDP port 11234 free for the LAN beacon?)\n", reply.error().text().c_str());
         host.value()->stop();
-        stop_pool();
+        run_time.stop_pool();
         return 1;
     }
     const auto port = *controller.current_status().port;
@@ -243,7 +226,7 @@ int main() {
     controller.disconnect_all();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     host.value()->stop();
-    stop_pool();
+    run_time.stop_pool();
     std::error_code ec;
     fs::remove_all(home, ec);
     return ok ? 0 : 1;

@@ -17,13 +17,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +35,7 @@
 #include <vector>
 
 #include "platform/p2p/endpoint.h"
+#include "session/run_time.h"
 
 using namespace zerny;
 using namespace zerny::p2p;
@@ -235,75 +233,50 @@ asio::awaitable<Clock::duration> quic_requests(Connection c, Latencies& lat) {
     co_return Clock::now() - t0;
 }
 
-template <typename T>
-T run_on(asio::io_context& io, asio::awaitable<T> aw) {
-    auto wrap = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
-        auto r = co_await std::move(a);
-        co_return r;
-    };
-    return std::move(*asio::co_spawn(io, wrap(std::move(aw)), asio::use_future).get());
-}
-
-// One side of the QUIC runs: an io_context and the threads running it.
-struct Side {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> threads;
-    explicit Side(int n) {
-        for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Side() {
-        work.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-};
-
 int env_int(const char* name, int fallback) {
     const char* v = std::getenv(name);
     return v ? std::max(1, std::atoi(v)) : fallback;
 }
 
 Result<Figures> bench_quic(std::uint64_t bytes) {
-    // The two endpoints stand for two programs, so each runs on its own io_context with the
+    // The two endpoints stand for two programs, so each runs on its own run time's pool with the
     // coroutines that use it. ZERNY_BENCH_SHARED=1 puts both on one pool instead.
     bool shared = std::getenv("ZERNY_BENCH_SHARED") != nullptr;
-    int nthreads = env_int("ZERNY_BENCH_THREADS", shared ? 2 : 1);
-    Side server_side(nthreads);
-    std::optional<Side> own_client_side;
+    unsigned nthreads = static_cast<unsigned>(env_int("ZERNY_BENCH_THREADS", shared ? 2 : 1));
+    session::RunTime server_side(nthreads);
+    std::optional<session::RunTime> own_client_side;
     if (!shared) own_client_side.emplace(nthreads);
-    asio::io_context& sio = server_side.io;
-    asio::io_context& io = shared ? server_side.io : own_client_side->io;
+    session::RunTime& client_side = shared ? server_side : *own_client_side;
 
     EndpointOptions so;
     so.transport = viewer_transport();
     so.accept_protocols = {kAlpn};
     so.bindings = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)};
-    auto server = run_on(sio, Endpoint::bind(sio.get_executor(), so));
+    auto server = server_side.run(Endpoint::bind(server_side.executor(), so));
     EndpointOptions co;
     co.transport = viewer_transport();
     co.bindings = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)};
-    auto client = run_on(io, Endpoint::bind(io.get_executor(), co));
+    auto client = client_side.run(Endpoint::bind(client_side.executor(), co));
     if (!server || !client) return Error(!server ? server.error() : client.error());
-    asio::co_spawn(sio, serve_quic(*server), asio::detached);
+    asio::co_spawn(server_side.executor(), serve_quic(*server), asio::detached);
     auto addr = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), (*server)->local_addresses()[0].port());
     Endpoint::DialTarget target{(*server)->node_id(), [addr] { return std::vector<TransportAddr>{addr}; }};
-    auto conn = run_on(io, (*client)->connect(target, kAlpn));
+    auto conn = client_side.run((*client)->connect(target, kAlpn));
     if (!conn) return std::move(conn).error();
     Figures f;
     std::vector<double> one_way, echo;
     for (int i = 0; i < kRuns; ++i) {
-        auto d = run_on(io, quic_one_way(*conn, bytes));
+        auto d = client_side.run(quic_one_way(*conn, bytes));
         if (!d) return std::move(d).error();
         one_way.push_back(gbps(bytes, *d));
-        auto e = run_on(io, quic_echo(*conn, bytes));
+        auto e = client_side.run(quic_echo(*conn, bytes));
         if (!e) return std::move(e).error();
         echo.push_back(gbps(bytes, *e));
     }
     f.one_way = median(one_way);
     f.echo = median(echo);
     Latencies lat;
-    auto total = run_on(io, quic_requests(*conn, lat));
+    auto total = client_side.run(quic_requests(*conn, lat));
     if (lat.us.size() != static_cast<std::size_t>(kStreams * kRounds)) return Error("some QUIC requests failed");
     lat.summarize(f, total);
     conn->close(0, "done");

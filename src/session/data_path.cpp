@@ -1,11 +1,9 @@
 #include "session/data_path.h"
 
-#include <chrono>
-
 namespace zerny::session {
 
-DataPathThread::DataPathThread()
-    : thread_([this] {
+DataPathThread::DataPathThread(std::chrono::nanoseconds drain_limit)
+    : drain_limit_(drain_limit), thread_([this] {
           io_.run();
           std::lock_guard lock(mutex_);
           finished_ = true;
@@ -16,7 +14,7 @@ DataPathThread::~DataPathThread() {
     work_.reset();
     {
         std::unique_lock lock(mutex_);
-        idle_.wait_for(lock, std::chrono::seconds(2), [this] { return finished_; });
+        idle_.wait_for(lock, drain_limit_, [this] { return finished_; });
     }
     io_.stop();
     thread_.join();

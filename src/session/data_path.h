@@ -7,17 +7,20 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "session/timing.h"
 
 namespace zerny::session {
 
 class DataPathThread {
 public:
-    DataPathThread();
+    explicit DataPathThread(std::chrono::nanoseconds drain_limit = SessionTiming{}.exit_drain);
     // Lets work that is winding down finish (a connection's close reaching the host), for at most
-    // 2 s, then stops the thread. Destroy it after the controller that uses it.
+    // the drain limit, then stops the thread. Destroy it after the controller that uses it.
     ~DataPathThread();
     DataPathThread(const DataPathThread&) = delete;
     DataPathThread& operator=(const DataPathThread&) = delete;
@@ -25,6 +28,7 @@ public:
     asio::any_io_executor executor() { return io_.get_executor(); }
 
 private:
+    const std::chrono::nanoseconds drain_limit_;
     asio::io_context io_{1};
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::mutex mutex_;

@@ -24,6 +24,9 @@ struct SessionTiming {
     std::chrono::nanoseconds monitor_empty_poll = 2s;     // monitor, when the slot holds no connection
     std::chrono::nanoseconds redial_pause = 3s;           // monitor, after a loss or a failed attempt
     std::chrono::nanoseconds path_check_period = 5s;      // path watcher
+    // Run time
+    std::chrono::nanoseconds exit_drain = 2s;             // at exit, the pool and then the data path
+                                                          // finish what winds down (closes reaching the host)
 };
 
 } // namespace zerny::session

@@ -1,29 +1,22 @@
 // zerny-viewer-cli connect: connects to a host from its pairing code, prints the status and the
 // proxy address, and serves the proxy until interrupted.
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+#include <asio/any_io_executor.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/use_future.hpp>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <charconv>
 #include <csignal>
-#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "commands.h"
 #include "session/connect_commands.h"
 #include "session/controller.h"
-#include "session/data_path.h"
+#include "session/run_time.h"
 #include "store/preferences.h"
 
 namespace zerny::cli {
@@ -72,7 +65,7 @@ class Interruption {
 public:
     enum class Stage { reading, storing, connecting, serving };
 
-    explicit Interruption(asio::io_context& io) : signals_(io, SIGINT, SIGTERM) { wait(); }
+    explicit Interruption(asio::any_io_executor on) : signals_(on, SIGINT, SIGTERM) { wait(); }
 
     // `cancel_attempt` (connecting only) tells whether there was something to cancel or to
     // disconnect; when not, the program ends.
@@ -134,37 +127,19 @@ private:
 } // namespace
 
 int run_connect(Arguments args) {
-    // First of all, so that no signal finds the program without its handler.
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    Interruption interruption(io);
-    std::vector<std::thread> pool;
-    const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    // Lets the run time finish what is under way (closes reaching the host, tasks ending) before it
-    // stops; a run time that does not fall idle within 2 s is stopped.
-    std::promise<void> idle;
-    auto idle_future = idle.get_future();
-    std::atomic<unsigned> running{threads};
-    for (unsigned i = 0; i < threads; ++i)
-        pool.emplace_back([&] {
-            io.run();
-            if (--running == 0) idle.set_value();
-        });
+    // First of all, so that no signal finds the program without its handler. The run time ends in
+    // its own order (session/run_time.h); the signals go before its pool, whose work they are.
+    session::RunTime run_time;
+    Interruption interruption(run_time.executor());
     struct StopPool {
         Interruption& interruption;
-        asio::executor_work_guard<asio::io_context::executor_type>& work;
-        std::future<void>& idle;
-        asio::io_context& io;
-        std::vector<std::thread>& pool;
+        session::RunTime& run_time;
         void operator()() {
             interruption.stop();
-            work.reset();
-            if (idle.valid() && idle.wait_for(std::chrono::seconds(2)) != std::future_status::ready) io.stop();
-            for (auto& t : pool)
-                if (t.joinable()) t.join();
+            run_time.stop_pool();
         }
         ~StopPool() { (*this)(); }  // also on the early returns
-    } stop_pool{interruption, work, idle_future, io, pool};
+    } stop_pool{interruption, run_time};
 
     std::optional<std::string> code;
     std::optional<std::uint16_t> port;
@@ -203,23 +178,17 @@ int run_connect(Arguments args) {
         }
     }
 
-    // The endpoint and the proxy's copy loops get a thread of their own; it goes after the
-    // controller and before the pool's io_context, which its completions are posted to. The pool
-    // stops before either goes, on every return below.
-    session::DataPathThread data_path;
-    session::ViewerController controller(io.get_executor(), {}, data_path.executor());
+    // The endpoint and the proxy's copy loops run on the run time's data path. The pool stops
+    // before the controller goes, on every return below.
+    session::ViewerController controller(run_time.executor(), {}, run_time.data_path_executor());
 
     // A session that exists already (connected just before the signal) is left as on any
     // interruption once the reply is in.
     interruption.enter(Interruption::Stage::connecting,
                        [&controller] { return controller.cancel_connect() || !controller.sessions().empty(); });
-    auto wrapped = [](session::ViewerController c, std::string text,
-                      std::optional<std::uint16_t> p) -> asio::awaitable<std::optional<Result<std::string>>> {
-        co_return co_await session::connect_viewer(nullptr, std::move(c), std::move(text), p, false);
-    };
-    auto reply = asio::co_spawn(io, wrapped(controller, *code, port), asio::use_future).get();
-    if (!*reply) {
-        std::cerr << reply->error().text() << '\n';
+    auto reply = run_time.run(session::connect_viewer(nullptr, controller, *code, port, false));
+    if (!reply) {
+        std::cerr << reply.error().text() << '\n';
         stop_pool();
         return interruption.interrupted() ? interruption.status() : 1;
     }
@@ -229,7 +198,7 @@ int run_connect(Arguments args) {
         stop_pool();
         return interruption.status();
     }
-    std::cout << reply->value() << '\n';
+    std::cout << reply.value() << '\n';
     auto status = controller.current_status();
     std::cout << "proxy: " << status.proxyUrl.value_or("-") << '\n' << std::flush;
 

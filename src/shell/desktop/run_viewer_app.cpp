@@ -3,19 +3,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "downloads/registry.h"
 #include "platform/webview/webview.h"
 #include "session/controller.h"
-#include "session/data_path.h"
+#include "session/run_time.h"
 #include "shell/desktop/app_context.h"
 #include "shell/desktop/desktop_windows.h"
 #include "shell/desktop/remote_downloads.h"
@@ -33,24 +29,11 @@ namespace webview = platform::webview;
 
 namespace {
 
-// The asynchronous run time: connect tasks, the asynchronous commands and every session task.
-struct RunTime {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    // The sessions' endpoints and their proxies' copy loops: one thread of their own.
-    session::DataPathThread data_path;
-
-    RunTime() {
-        unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-        for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
-    }
-};
-
 // Everything the running program keeps; it lives until the process ends, which never runs its
 // destructor (the process ends with _exit, without waiting for tasks).
 struct Program {
-    RunTime run_time;
+    // Connect tasks, the asynchronous commands and every session task; the sessions' data path.
+    session::RunTime run_time;
     std::optional<session::ViewerController> controller;
     std::unique_ptr<webview::App> app;
     std::unique_ptr<DesktopWindows> windows;
@@ -190,8 +173,8 @@ Status run_viewer_app(std::vector<std::string> arguments) {
     program->arguments = std::move(arguments);
 
     // 1. The controller first: its "viewer_start" line opens every run's log, a second copy's too.
-    program->controller.emplace(program->run_time.io.get_executor(), session::SessionTiming{},
-                                program->run_time.data_path.executor());
+    program->controller.emplace(program->run_time.executor(), session::SessionTiming{},
+                                program->run_time.data_path_executor());
 
     // 2.–7. The application's configuration: links, single instance, state, setup, dispatcher.
     webview::AppConfig config;
@@ -231,7 +214,7 @@ Status run_viewer_app(std::vector<std::string> arguments) {
     program->context.emplace(ShellContext{
         .controller = *program->controller,
         .windows = program->windows.get(),
-        .executor = program->run_time.io.get_executor(),
+        .executor = program->run_time.executor(),
         .cancel_download = [](std::string id) { return downloads::cancel_download(id); },
     });
 
