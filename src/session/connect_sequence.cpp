@@ -124,7 +124,7 @@ asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::stri
     // initializing
     stage(status, kStageInitializing);
     const bool ipv4_only = store::load_stored_config().ipv4_only;
-    auto endpoint = co_await race_attempt_step(attempt_cancel, deadline, build_endpoint(ipv4_only, slots_->data_path));
+    auto endpoint = co_await race_attempt_step(attempt_cancel, deadline, build_endpoint(ipv4_only, timing, slots_->data_path));
     if (!endpoint) co_return fail(endpoint.error());
     append_log_line("connect_target host_node_id=" + host);
 

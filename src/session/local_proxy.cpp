@@ -237,8 +237,8 @@ asio::awaitable<RequestVerdict> read_first_head(asio::ip::tcp::socket& browser, 
 
 // Ends a browser connection that gets no byte: the end of the data, not a reset. Unread request
 // bytes left in the socket would make the system answer with a reset, so they are read and
-// dropped until the browser ends its side too (or a moment has passed).
-asio::awaitable<void> end_without_reply(asio::ip::tcp::socket& browser) {
+// dropped until the browser ends its side too (or `limit` has passed).
+asio::awaitable<void> end_without_reply(asio::ip::tcp::socket& browser, std::chrono::nanoseconds limit) {
     asio::error_code ignored;
     browser.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     auto drain = [](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
@@ -248,7 +248,7 @@ asio::awaitable<void> end_without_reply(asio::ip::tcp::socket& browser) {
             if (ec || n == 0) co_return;
         }
     };
-    co_await (drain(browser) || sleep_for(std::chrono::seconds(2)));
+    co_await (drain(browser) || sleep_for(limit));
     // Whatever is still queued after the pause is dropped quietly as well.
     std::array<char, 4096> rest;
     while (::recv(browser.native_handle(), rest.data(), rest.size(), MSG_DONTWAIT) > 0) {
@@ -442,7 +442,7 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
         const std::string& message = stream.error().outermost();
         append_log_line("proxy_tunnel_error host_node_id=" + tunnel->host_node_id() + " error=" + message);
         stderr_line("隧道不可用: " + message);
-        co_await end_without_reply(browser);
+        co_await end_without_reply(browser, timing.unanswered_drain);
         co_return;
     }
 
@@ -477,7 +477,7 @@ asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndp
         browser.set_option(asio::ip::tcp::no_delay(true), ignored);
         pending->arriving();
         spawn_on(endpoint->executor(), tunnel_browser_connection(std::move(browser), port, tunnel, endpoint, timing, pending));
-        while (pending->crowded() && !cancel.fired()) co_await sleep_for(std::chrono::milliseconds(1));
+        while (pending->crowded() && !cancel.fired()) co_await sleep_for(timing.crowded_accept_poll);
     }
 }
 

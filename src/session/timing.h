@@ -16,10 +16,13 @@ struct SessionTiming {
     std::chrono::nanoseconds dial_limit = 40s;            // one dial, handshakes included
     std::chrono::nanoseconds health_reply_limit = 10s;    // health reply, counted after the request
     std::chrono::nanoseconds auth_bound = 10s;            // auth exchange where no deadline applies
+    std::chrono::nanoseconds keep_alive_interval = 10s;   // QUIC PING on a connection idle this long
     // Local proxy
     std::chrono::nanoseconds accept_backoff = 1s;         // pause after a failed accept
     std::chrono::nanoseconds traffic_period = 5s;         // per-connection traffic line
     std::chrono::nanoseconds host_check_limit = 10s;      // a request head must come whole by then
+    std::chrono::nanoseconds unanswered_drain = 2s;       // reading an unanswered browser's last bytes
+    std::chrono::nanoseconds crowded_accept_poll = 1ms;   // accepting waits while too many heads are due
     // Session tasks
     std::chrono::nanoseconds monitor_empty_poll = 2s;     // monitor, when the slot holds no connection
     std::chrono::nanoseconds redial_pause = 3s;           // monitor, after a loss or a failed attempt

@@ -137,21 +137,22 @@ void log_dial_attempts(const std::string& host, const std::vector<p2p::DialAttem
 
 } // namespace
 
-p2p::EndpointOptions viewer_endpoint_options(bool ipv4_only) {
+p2p::EndpointOptions viewer_endpoint_options(bool ipv4_only, const SessionTiming& timing) {
     p2p::EndpointOptions options;
-    options.transport.keep_alive_interval = std::chrono::milliseconds(10000);
+    options.transport.keep_alive_interval =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timing.keep_alive_interval);
     options.transport.stream_receive_window = kQuicStreamReceiveWindow;
     options.transport.connection_receive_window = kQuicConnectionReceiveWindow;
     if (ipv4_only) options.bindings = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)};
     return options;
 }
 
-asio::awaitable<Result<SharedEndpoint>> build_endpoint(bool ipv4_only, asio::any_io_executor on) {
+asio::awaitable<Result<SharedEndpoint>> build_endpoint(bool ipv4_only, SessionTiming timing, asio::any_io_executor on) {
     append_log_line(std::string("endpoint_build ipv4_only=") + (ipv4_only ? "true" : "false"));
     // Two statements: GCC 12 destroys a temporary inside a conditional co_await expression twice.
     asio::any_io_executor executor = base_executor(co_await asio::this_coro::executor);
     if (on) executor = base_executor(on);
-    co_return co_await p2p::Endpoint::bind(executor, viewer_endpoint_options(ipv4_only));
+    co_return co_await p2p::Endpoint::bind(executor, viewer_endpoint_options(ipv4_only, timing));
 }
 
 asio::awaitable<Result<p2p::Connection>> connect_transport(SharedTunnel tunnel, SharedEndpoint endpoint,

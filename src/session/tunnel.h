@@ -112,10 +112,12 @@ using SharedTunnel = std::shared_ptr<TunnelContext>;
 
 using SharedEndpoint = std::shared_ptr<p2p::Endpoint>;
 
-// The viewer's endpoint for one attempt: fresh identity, 10 s keep-alive, 256 KiB / 2 MiB windows.
-p2p::EndpointOptions viewer_endpoint_options(bool ipv4_only);
+// The viewer's endpoint for one attempt: fresh identity, the timing's keep-alive, 256 KiB / 2 MiB
+// windows.
+p2p::EndpointOptions viewer_endpoint_options(bool ipv4_only, const SessionTiming& timing);
 // The endpoint runs on `on` (the data path's run time), else on the caller's executor.
-asio::awaitable<Result<SharedEndpoint>> build_endpoint(bool ipv4_only, asio::any_io_executor on = {});
+asio::awaitable<Result<SharedEndpoint>> build_endpoint(bool ipv4_only, SessionTiming timing,
+                                                       asio::any_io_executor on = {});
 
 // Dials the host (40 s limit) and stores the new connection in the tunnel's slot.
 asio::awaitable<Result<p2p::Connection>> connect_transport(SharedTunnel tunnel, SharedEndpoint endpoint,

@@ -427,7 +427,7 @@ TEST(TunnelStreamCredit, HostGrantingNoStreamIsBounded) {
     address.node_id = (*host)->node_id();
     address.add(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), (*host)->local_addresses().at(0).port()));
     auto tunnel = std::make_shared<TunnelContext>("credential", node_key_hex(address.node_id), address, pool.executor());
-    auto viewer = pool.run(build_endpoint(true));
+    auto viewer = pool.run(build_endpoint(true, SessionTiming{}));
     ASSERT_TRUE(viewer) << viewer.error().text();
     auto timing = test::quick_timing();
     auto first = pool.run(open_authenticated_stream(tunnel, *viewer, timing, std::nullopt));

@@ -31,14 +31,14 @@ TEST(HealthRequest, IsTheFixed69Bytes) {
 }
 
 TEST(EndpointOptions, ProgramTransportValues) {
-    auto normal = viewer_endpoint_options(false);
+    auto normal = viewer_endpoint_options(false, SessionTiming{});
     EXPECT_EQ(normal.transport.keep_alive_interval, std::chrono::seconds(10));
     EXPECT_EQ(normal.transport.stream_receive_window, 262144u);
     EXPECT_EQ(normal.transport.connection_receive_window, 2097152u);
     EXPECT_TRUE(normal.bindings.empty());
     EXPECT_FALSE(normal.secret_key);
     EXPECT_TRUE(normal.accept_protocols.empty());
-    auto v4 = viewer_endpoint_options(true);
+    auto v4 = viewer_endpoint_options(true, SessionTiming{});
     ASSERT_EQ(v4.bindings.size(), 1u);
     EXPECT_EQ(v4.bindings[0], asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
 }

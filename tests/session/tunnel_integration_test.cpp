@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 struct TunnelLab : test::Lab {
     std::shared_ptr<host_sim::HostSim> host = start_host("host");
-    SharedEndpoint endpoint = pool.run(build_endpoint(false)).value();
+    SharedEndpoint endpoint = pool.run(build_endpoint(false, SessionTiming{})).value();
 
     SharedTunnel tunnel(std::string credential) {
         HostAddress address;
