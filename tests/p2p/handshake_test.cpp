@@ -70,9 +70,12 @@ TEST_P(AlpnEnforcement, OnlyAServedProtocolConnects) {
     ASSERT_TRUE(server && client);
     auto r = run(client->connect(target_of(*server), c.offered));
     EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "connected" : r.error().text());
-    if (!r.ok() && !c.offered.empty())
+    if (!r.ok() && !c.offered.empty()) {
         EXPECT_NE(r.error().text().find("refused the handshake"), std::string::npos) << r.error().text();
-    if (r.ok()) EXPECT_EQ(r->alpn(), c.offered);
+    }
+    if (r.ok()) {
+        EXPECT_EQ(r->alpn(), c.offered);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,7 +118,9 @@ TEST_F(Handshake, StandardBindingsCoverIpv4AndIpv6) {
     asio::ip::udp::socket s(probe);
     std::error_code ec;
     s.open(asio::ip::udp::v6(), ec);
-    if (!ec) EXPECT_TRUE(v6);  // the machine has IPv6
+    if (!ec) {
+        EXPECT_TRUE(v6);  // the machine has IPv6
+    }
 }
 
 TEST_F(Handshake, BindErrorCarriesTheSystemText) {

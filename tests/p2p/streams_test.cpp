@@ -120,7 +120,9 @@ TEST_F(Streams, StopCodeReachesTheWriter) {
         if (stopped) {
             auto w = co_await pair->send.write_some(bytes("late"));
             EXPECT_FALSE(w.ok());
-            if (!w.ok()) EXPECT_EQ(w.error().text(), "stream stopped by peer with code 7");
+            if (!w.ok()) {
+                EXPECT_EQ(w.error().text(), "stream stopped by peer with code 7");
+            }
         }
         co_return stopped;
     }());

@@ -84,6 +84,10 @@ protected:
             send(beacon(std::to_string(sentinel_port)));
             return eventually([&] { return has_direct(sentinel); }, 200ms);
         })) << "the listener never heard the sentinel beacon";
+        // The address is learnt before its line is written: wait for the line too, so that what
+        // the log holds afterwards covers every beacon sent before the sentinel.
+        ASSERT_TRUE(eventually([&] { return count(read_log(), "address=" + sentinel) >= 1; }))
+            << "the sentinel's address was learnt but never logged";
     }
 
     test::ScopedHome home_;

@@ -365,13 +365,19 @@ TEST(ProxyHeaderWait, WaitingConnectionsAreBounded) {
     EXPECT_TRUE(zerny::test::eventually(
         [] { return test::count_messages("proxy_host_refused") == kClients - kBound; }, 30s));
     EXPECT_EQ(pending->size(), static_cast<std::size_t>(kBound));
+    // The refusal's line comes before its socket is closed: look until the closes have arrived.
     int ended = 0, waiting = 0;
-    for (auto& c : clients) {
-        char byte;
-        ssize_t n = ::recv(c.get(), &byte, 1, MSG_DONTWAIT);
-        if (n == 0) ++ended;  // the end of the data, nothing sent
-        if (n < 0 && errno == EAGAIN) ++waiting;
-    }
+    auto look = [&] {
+        ended = waiting = 0;
+        for (auto& c : clients) {
+            char byte;
+            ssize_t n = ::recv(c.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+            if (n == 0) ++ended;  // the end of the data, nothing sent
+            if (n < 0 && errno == EAGAIN) ++waiting;
+        }
+        return ended == kClients - kBound;
+    };
+    EXPECT_TRUE(zerny::test::eventually(look, 30s));
     EXPECT_EQ(ended, kClients - kBound);
     EXPECT_EQ(waiting, kBound);
     // The last one to come is still waiting: the oldest were let go.

@@ -458,9 +458,12 @@ TEST_F(HostSimTest, KeyFileThatOthersMayReadIsRefused) {
         ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
         auto loaded = load_or_create_key(path);
         EXPECT_EQ(loaded.ok(), c.accepted) << std::oct << c.mode;
-        if (c.accepted && loaded.ok()) EXPECT_EQ(loaded->public_key(), made->public_key());
-        if (!c.accepted && !loaded.ok())
+        if (c.accepted && loaded.ok()) {
+            EXPECT_EQ(loaded->public_key(), made->public_key());
+        }
+        if (!c.accepted && !loaded.ok()) {
             EXPECT_NE(loaded.error().text().find("are too open"), std::string::npos) << loaded.error().text();
+        }
     }
     // A key file that is no regular file is refused before it is read.
     ASSERT_EQ(::mkfifo((dir_.path() / "fifo.key").c_str(), 0600), 0);

@@ -71,7 +71,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     auto* app = static_cast<App::Impl*>(data);
     Window* window = app->find(webkit_download_get_web_view(download));
     if (!window || !window->downloads) return;
-    auto* state = new DownloadState{window->downloads, download};
+    auto* state = new DownloadState{window->downloads, download, {}, {}};
     if (WebKitURIRequest* request = webkit_download_get_request(download))
         state->url = webkit_uri_request_get_uri(request);
     g_running_downloads.push_back(state);
