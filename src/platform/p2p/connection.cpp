@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/outside_text.h"
-#include "platform/p2p/core.h"
+#include "platform/p2p/connection_internal.h"
 
 #include "common/text.h"
 
@@ -17,8 +17,6 @@ namespace zerny::p2p::detail {
 namespace {
 
 constexpr std::size_t kCidLen = 18;
-constexpr std::size_t kMaxBatch = 64;       // packets per GSO send
-constexpr std::size_t kMaxPacket = 1500;    // largest datagram we build for a path we probe
 // Largest datagram to a peer on this machine. The route would take nearly 64 KiB, but past this
 // size the gain is small while every loss and every ack then covers a large part of the window.
 constexpr std::size_t kMaxLocalPacket = 16384;
@@ -48,7 +46,6 @@ std::string with_reason(std::string text, std::string_view reason) {
     if (!reason.empty()) text += " (" + outside_text(reason) + ")";
     return text;
 }
-
 
 std::string tls_alert_text(std::uint64_t alert) {
     const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
@@ -83,8 +80,6 @@ CloseInfo peer_close_info(const ngtcp2_connection_close_error& e) {
     return info;
 }
 
-ConnCore* core_of(void* user_data) { return static_cast<ConnCore*>(user_data); }
-
 ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref) {
     return static_cast<ConnCore*>(ref->user_data)->native();
 }
@@ -104,254 +99,252 @@ std::uint64_t now_ns() {
 std::string ngtcp2_error_text(int rv) { return ngtcp2_strerror(rv); }
 
 // ngtcp2's callbacks, forwarding to the connection.
-struct Callbacks {
-    static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+int Callbacks::get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
                                      void* user_data) {
-        auto* c = core_of(user_data);
-        cid->datalen = cidlen;
-        randombytes_buf(cid->data, cidlen);
-        if (ngtcp2_crypto_generate_stateless_reset_token(token, c->endpoint_->reset_secret.data(),
-                                                         c->endpoint_->reset_secret.size(), cid) != 0)
-            return NGTCP2_ERR_CALLBACK_FAILURE;
-        auto key = cid_key(*cid);
-        c->cids_.push_back(key);
-        c->endpoint_->register_cid(key, c->shared_from_this());
-        return 0;
-    }
+    auto* c = core_of(user_data);
+    cid->datalen = cidlen;
+    randombytes_buf(cid->data, cidlen);
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, c->endpoint_->reset_secret.data(),
+                                                     c->endpoint_->reset_secret.size(), cid) != 0)
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    auto key = cid_key(*cid);
+    c->cids_.push_back(key);
+    c->endpoint_->register_cid(key, c->shared_from_this());
+    return 0;
+}
 
-    static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
-        auto* c = core_of(user_data);
-        auto key = cid_key(*cid);
-        c->endpoint_->unregister_cid(key);
-        std::erase(c->cids_, key);
-        return 0;
-    }
+int Callbacks::remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    auto* c = core_of(user_data);
+    auto key = cid_key(*cid);
+    c->endpoint_->unregister_cid(key);
+    std::erase(c->cids_, key);
+    return 0;
+}
 
-    static int handshake_completed(ngtcp2_conn*, void* user_data) {
-        // The listener has judged the dialler's key by now; the dialler waits for confirmation.
-        auto* c = core_of(user_data);
-        if (c->is_server_) c->established();
-        return 0;
-    }
+int Callbacks::handshake_completed(ngtcp2_conn*, void* user_data) {
+    // The listener has judged the dialler's key by now; the dialler waits for confirmation.
+    auto* c = core_of(user_data);
+    if (c->is_server_) c->established();
+    return 0;
+}
 
-    static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
-        core_of(user_data)->established();
-        return 0;
-    }
+int Callbacks::handshake_confirmed(ngtcp2_conn*, void* user_data) {
+    core_of(user_data)->established();
+    return 0;
+}
 
-    static int stream_open(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data) {
-        auto* c = core_of(user_data);
-        if (!ngtcp2_is_bidi_stream(stream_id)) return 0;
-        auto st = c->new_stream(stream_id, false);
-        ngtcp2_conn_set_stream_user_data(conn, stream_id, st.get());
-        if (!c->accept_waiters_.empty()) {
-            auto [done, handle] = std::move(c->accept_waiters_.front());
-            c->accept_waiters_.pop_front();
-            done(c->make_pair(st, std::move(handle)));
-        } else {
-            c->incoming_.push_back(st);
-        }
-        return 0;
+int Callbacks::stream_open(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data) {
+    auto* c = core_of(user_data);
+    if (!ngtcp2_is_bidi_stream(stream_id)) return 0;
+    auto st = c->new_stream(stream_id, false);
+    ngtcp2_conn_set_stream_user_data(conn, stream_id, st.get());
+    if (!c->accept_waiters_.empty()) {
+        auto [done, handle] = std::move(c->accept_waiters_.front());
+        c->accept_waiters_.pop_front();
+        done(c->make_pair(st, std::move(handle)));
+    } else {
+        c->incoming_.push_back(st);
     }
+    return 0;
+}
 
-    static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+int Callbacks::recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
                                 const std::uint8_t* data, std::size_t datalen, void* user_data,
                                 void* stream_user_data) {
-        auto* c = core_of(user_data);
-        auto* s = static_cast<StreamState*>(stream_user_data);
-        if (!s) s = c->find_stream(stream_id);
-        if (!s || s->recv_stopped) {
-            // Nobody reads it any more: give the credit straight back.
-            ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
-            ngtcp2_conn_extend_max_offset(conn, datalen);
-            return 0;
-        }
-        std::size_t used = 0;
-        if (s->read_op && s->recv_buffered == 0 && datalen > 0) {
-            // Straight into the waiting reader's buffer; the read completes once the whole batch
-            // of packets is in, so that a reader wakes once per batch rather than per packet.
-            used = std::min(datalen, s->read_buf.size() - s->read_filled);
-            std::memcpy(s->read_buf.data() + s->read_filled, data, used);
-            s->read_filled += used;
-            c->consumed(*s, used);
-        }
-        if (used < datalen) {
-            std::size_t rest = datalen - used;
-            auto* back = s->recv_chunks.empty() ? nullptr : &s->recv_chunks.back();
-            if (back && back->capacity() - back->size() < rest && back->capacity() < kChunkSize &&
-                back->size() + rest <= kChunkSize) {
-                // A buffer sized to what came so far grows (up to a chunk) as more comes, so a
-                // peer's many small unread streams cost what they sent, not a chunk each.
-                back->reserve(std::min(kChunkSize, std::max(back->capacity() * 2, back->size() + rest)));
-            } else if (!back || back->capacity() - back->size() < rest) {
-                if (rest <= kChunkSize && c->has_spare_chunk()) {
-                    s->recv_chunks.push_back(c->take_chunk());
-                } else {
-                    s->recv_chunks.emplace_back();
-                    s->recv_chunks.back().reserve(rest);
-                }
+    auto* c = core_of(user_data);
+    auto* s = static_cast<StreamState*>(stream_user_data);
+    if (!s) s = c->find_stream(stream_id);
+    if (!s || s->recv_stopped) {
+        // Nobody reads it any more: give the credit straight back.
+        ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
+        ngtcp2_conn_extend_max_offset(conn, datalen);
+        return 0;
+    }
+    std::size_t used = 0;
+    if (s->read_op && s->recv_buffered == 0 && datalen > 0) {
+        // Straight into the waiting reader's buffer; the read completes once the whole batch
+        // of packets is in, so that a reader wakes once per batch rather than per packet.
+        used = std::min(datalen, s->read_buf.size() - s->read_filled);
+        std::memcpy(s->read_buf.data() + s->read_filled, data, used);
+        s->read_filled += used;
+        c->consumed(*s, used);
+    }
+    if (used < datalen) {
+        std::size_t rest = datalen - used;
+        auto* back = s->recv_chunks.empty() ? nullptr : &s->recv_chunks.back();
+        if (back && back->capacity() - back->size() < rest && back->capacity() < kChunkSize &&
+            back->size() + rest <= kChunkSize) {
+            // A buffer sized to what came so far grows (up to a chunk) as more comes, so a
+            // peer's many small unread streams cost what they sent, not a chunk each.
+            back->reserve(std::min(kChunkSize, std::max(back->capacity() * 2, back->size() + rest)));
+        } else if (!back || back->capacity() - back->size() < rest) {
+            if (rest <= kChunkSize && c->has_spare_chunk()) {
+                s->recv_chunks.push_back(c->take_chunk());
+            } else {
+                s->recv_chunks.emplace_back();
+                s->recv_chunks.back().reserve(rest);
             }
-            auto& last = s->recv_chunks.back();
-            last.insert(last.end(), data + used, data + datalen);
-            s->recv_buffered += rest;
         }
-        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
-        if (s->read_op && !s->read_ready) {
-            s->read_ready = true;
-            c->ready_reads_.push_back(c->streams_.at(stream_id));
-        }
-        return 0;
+        auto& last = s->recv_chunks.back();
+        last.insert(last.end(), data + used, data + datalen);
+        s->recv_buffered += rest;
     }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
+    if (s->read_op && !s->read_ready) {
+        s->read_ready = true;
+        c->ready_reads_.push_back(c->streams_.at(stream_id));
+    }
+    return 0;
+}
 
-    static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
+int Callbacks::acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
                                         std::uint64_t datalen, void* user_data, void* stream_user_data) {
-        auto* c = core_of(user_data);
-        auto* s = static_cast<StreamState*>(stream_user_data);
-        if (!s) s = c->find_stream(stream_id);
-        if (s) c->on_acked(*s, offset, datalen);
-        return 0;
-    }
+    auto* c = core_of(user_data);
+    auto* s = static_cast<StreamState*>(stream_user_data);
+    if (!s) s = c->find_stream(stream_id);
+    if (s) c->on_acked(*s, offset, datalen);
+    return 0;
+}
 
-    static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
+int Callbacks::stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
                             std::uint64_t app_error_code, void* user_data, void*) {
-        auto* c = core_of(user_data);
-        auto it = c->streams_.find(stream_id);
-        if (it == c->streams_.end()) return 0;
-        auto st = it->second;
-        c->streams_.erase(it);
-        StreamState& s = *st;
-        s.closed = true;
-        s.send_shut = true;
-        // With no code of our own and no reset from the peer, a code on the close is the one the
-        // peer stopped our send side with (ngtcp2 then reset it with that code for us).
-        if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s.send_reset && !s.recv_stopped &&
-            !s.reset_code && !s.stop_code)
-            s.stop_code = app_error_code;
-        auto stopped = std::move(s.stopped_ops);
-        s.stopped_ops.clear();
-        for (auto& op : stopped) {
-            if (s.stop_code) op(*s.stop_code);
-            else op(Error("stream closed without being stopped"));
-        }
-        if (s.write_op) {
-            auto done = std::move(s.write_op);
-            s.write_op = {};
-            done(c->send_error(s));
-        }
-        if (s.read_op && s.recv_buffered == 0 && !s.recv_fin && !s.reset_code && s.read_filled == 0) {
-            auto done = std::move(s.read_op);
-            s.read_op = {};
-            done(Error("stream closed"));
-        }
-        c->deliver(s);
-        if (!s.local) {
-            // The peer gets its stream credit back only for streams that are out of the queue of
-            // untaken ones, so that queue never holds more than the peer may open at once. One
-            // ended both ways with nothing left to read is of no use to anyone: dropped at once.
-            auto queued = std::find(c->incoming_.begin(), c->incoming_.end(), st);
-            bool taken = queued == c->incoming_.end();
-            bool nothing_to_read = s.reset_code || s.recv_buffered == 0;
-            if (!taken && nothing_to_read) c->incoming_.erase(queued);
-            if (taken || nothing_to_read) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-        }
-        return 0;
+    auto* c = core_of(user_data);
+    auto it = c->streams_.find(stream_id);
+    if (it == c->streams_.end()) return 0;
+    auto st = it->second;
+    c->streams_.erase(it);
+    StreamState& s = *st;
+    s.closed = true;
+    s.send_shut = true;
+    // With no code of our own and no reset from the peer, a code on the close is the one the
+    // peer stopped our send side with (ngtcp2 then reset it with that code for us).
+    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s.send_reset && !s.recv_stopped &&
+        !s.reset_code && !s.stop_code)
+        s.stop_code = app_error_code;
+    auto stopped = std::move(s.stopped_ops);
+    s.stopped_ops.clear();
+    for (auto& op : stopped) {
+        if (s.stop_code) op(*s.stop_code);
+        else op(Error("stream closed without being stopped"));
     }
+    if (s.write_op) {
+        auto done = std::move(s.write_op);
+        s.write_op = {};
+        done(c->send_error(s));
+    }
+    if (s.read_op && s.recv_buffered == 0 && !s.recv_fin && !s.reset_code && s.read_filled == 0) {
+        auto done = std::move(s.read_op);
+        s.read_op = {};
+        done(Error("stream closed"));
+    }
+    c->deliver(s);
+    if (!s.local) {
+        // The peer gets its stream credit back only for streams that are out of the queue of
+        // untaken ones, so that queue never holds more than the peer may open at once. One
+        // ended both ways with nothing left to read is of no use to anyone: dropped at once.
+        auto queued = std::find(c->incoming_.begin(), c->incoming_.end(), st);
+        bool taken = queued == c->incoming_.end();
+        bool nothing_to_read = s.reset_code || s.recv_buffered == 0;
+        if (!taken && nothing_to_read) c->incoming_.erase(queued);
+        if (taken || nothing_to_read) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
+    return 0;
+}
 
-    static int stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, std::uint64_t app_error_code,
+int Callbacks::stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, std::uint64_t app_error_code,
                             void* user_data, void* stream_user_data) {
-        auto* c = core_of(user_data);
-        auto* s = static_cast<StreamState*>(stream_user_data);
-        if (!s) s = c->find_stream(stream_id);
-        if (!s) return 0;
-        s->reset_code = app_error_code;
-        // Unread data of a reset stream is dropped; its credit goes back to the connection.
-        if (s->recv_buffered) ngtcp2_conn_extend_max_offset(conn, s->recv_buffered);
-        s->recv_chunks.clear();
-        s->recv_head = 0;
-        s->recv_buffered = 0;
-        c->deliver(*s);
-        return 0;
-    }
+    auto* c = core_of(user_data);
+    auto* s = static_cast<StreamState*>(stream_user_data);
+    if (!s) s = c->find_stream(stream_id);
+    if (!s) return 0;
+    s->reset_code = app_error_code;
+    // Unread data of a reset stream is dropped; its credit goes back to the connection.
+    if (s->recv_buffered) ngtcp2_conn_extend_max_offset(conn, s->recv_buffered);
+    s->recv_chunks.clear();
+    s->recv_head = 0;
+    s->recv_buffered = 0;
+    c->deliver(*s);
+    return 0;
+}
 
-    static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
-        core_of(user_data)->serve_open_waiters();
-        return 0;
-    }
+int Callbacks::extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    core_of(user_data)->serve_open_waiters();
+    return 0;
+}
 
-    static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data,
+int Callbacks::extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data,
                                       void* stream_user_data) {
-        auto* c = core_of(user_data);
-        auto* s = static_cast<StreamState*>(stream_user_data);
-        if (!s) s = c->find_stream(stream_id);
-        if (s && s->blocked) {
-            s->blocked = false;
-            c->queue_send(*s);
-        }
-        return 0;
+    auto* c = core_of(user_data);
+    auto* s = static_cast<StreamState*>(stream_user_data);
+    if (!s) s = c->find_stream(stream_id);
+    if (s && s->blocked) {
+        s->blocked = false;
+        c->queue_send(*s);
     }
+    return 0;
+}
 
-    static ngtcp2_callbacks table(bool server) {
-        ngtcp2_callbacks cb{};
-        if (server) {
-            cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-        } else {
-            cb.client_initial = ngtcp2_crypto_client_initial_cb;
-            cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-        }
-        cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-        cb.encrypt = ngtcp2_crypto_encrypt_cb;
-        cb.decrypt = ngtcp2_crypto_decrypt_cb;
-        cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-        cb.update_key = ngtcp2_crypto_update_key_cb;
-        cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-        cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-        cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-        cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-        cb.rand = random_bytes;
-        cb.get_new_connection_id = get_new_connection_id;
-        cb.remove_connection_id = remove_connection_id;
-        cb.handshake_completed = handshake_completed;
-        cb.handshake_confirmed = handshake_confirmed;
-        cb.stream_open = stream_open;
-        cb.recv_stream_data = recv_stream_data;
-        cb.acked_stream_data_offset = acked_stream_data_offset;
-        cb.stream_close = stream_close;
-        cb.stream_reset = stream_reset;
-        cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
-        cb.extend_max_stream_data = extend_max_stream_data;
-        return cb;
+ngtcp2_callbacks Callbacks::table(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server) {
+        cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+        cb.client_initial = ngtcp2_crypto_client_initial_cb;
+        cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = random_bytes;
+    cb.get_new_connection_id = get_new_connection_id;
+    cb.remove_connection_id = remove_connection_id;
+    cb.handshake_completed = handshake_completed;
+    cb.handshake_confirmed = handshake_confirmed;
+    cb.stream_open = stream_open;
+    cb.recv_stream_data = recv_stream_data;
+    cb.acked_stream_data_offset = acked_stream_data_offset;
+    cb.stream_close = stream_close;
+    cb.stream_reset = stream_reset;
+    cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
+    cb.extend_max_stream_data = extend_max_stream_data;
+    return cb;
+}
 
-    static void settings_and_params(const ConnCore& c, ngtcp2_settings& settings, ngtcp2_transport_params& params) {
-        const TransportConfig& t = c.endpoint_->options.transport;
-        ngtcp2_settings_default(&settings);
-        settings.initial_ts = now_ns();
-        settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-        // A handshake ends only through the idle timeout (silence) or a verdict; how long a dial
-        // may take is its caller's decision.
-        settings.handshake_timeout = UINT64_MAX;
-        if (c.route_.relay) settings.no_pmtud = 1;  // the relay carries whole datagrams; probing is pointless
-        if (c.local_datagram_ > 0) {
-            // A peer on this machine: the route's MTU is the whole path, so datagrams take that
-            // size from the start (probing would stop at 1444 bytes anyway).
-            settings.no_tx_udp_payload_size_shaping = 1;
-            settings.max_tx_udp_payload_size = c.local_datagram_;
-            settings.no_pmtud = 1;
-        }
-        ngtcp2_transport_params_default(&params);
-        params.initial_max_stream_data_bidi_local = t.stream_receive_window;
-        params.initial_max_stream_data_bidi_remote = t.stream_receive_window;
-        params.initial_max_stream_data_uni = 0;
-        params.initial_max_data = t.connection_receive_window;
-        // An endpoint that serves no protocol never accepts a stream, so its peers may open none.
-        params.initial_max_streams_bidi =
-            c.endpoint_->options.accept_protocols.empty() ? 0 : t.max_concurrent_bidi_streams;
-        params.initial_max_streams_uni = 0;
-        params.max_idle_timeout = static_cast<ngtcp2_duration>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(t.idle_timeout).count());
-        params.active_connection_id_limit = 4;
+void Callbacks::settings_and_params(const ConnCore& c, ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+    const TransportConfig& t = c.endpoint_->options.transport;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ns();
+    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    // A handshake ends only through the idle timeout (silence) or a verdict; how long a dial
+    // may take is its caller's decision.
+    settings.handshake_timeout = UINT64_MAX;
+    if (c.route_.relay) settings.no_pmtud = 1;  // the relay carries whole datagrams; probing is pointless
+    if (c.local_datagram_ > 0) {
+        // A peer on this machine: the route's MTU is the whole path, so datagrams take that
+        // size from the start (probing would stop at 1444 bytes anyway).
+        settings.no_tx_udp_payload_size_shaping = 1;
+        settings.max_tx_udp_payload_size = c.local_datagram_;
+        settings.no_pmtud = 1;
     }
-};
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = t.stream_receive_window;
+    params.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+    params.initial_max_stream_data_uni = 0;
+    params.initial_max_data = t.connection_receive_window;
+    // An endpoint that serves no protocol never accepts a stream, so its peers may open none.
+    params.initial_max_streams_bidi =
+        c.endpoint_->options.accept_protocols.empty() ? 0 : t.max_concurrent_bidi_streams;
+    params.initial_max_streams_uni = 0;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.idle_timeout).count());
+    params.active_connection_id_limit = 4;
+}
 
 ConnCore::ConnCore(std::shared_ptr<EndpointImpl> endpoint, Route route, bool is_server)
     : endpoint_(std::move(endpoint)),
@@ -950,11 +943,6 @@ void ConnCore::flush() {
 }
 
 // ---- streams ----
-
-StreamState* ConnCore::find_stream(std::int64_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
-}
 
 std::shared_ptr<StreamState> ConnCore::new_stream(std::int64_t id, bool local) {
     auto st = std::make_shared<StreamState>();

@@ -206,7 +206,10 @@ private:
     void transmit(const std::uint8_t* data, std::size_t len, std::size_t segment);
     void wait_writable();
 
-    StreamState* find_stream(std::int64_t id);
+    StreamState* find_stream(std::int64_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
     std::shared_ptr<StreamState> new_stream(std::int64_t id, bool local);
     StreamPair make_pair(const std::shared_ptr<StreamState>& st, std::shared_ptr<ConnectionImpl> handle);
     void queue_send(StreamState& s);

@@ -1,0 +1,45 @@
+// What the files of one connection share: the datagram sizes and the ngtcp2 callbacks (each
+// file defines the ones of its own concern).
+#pragma once
+
+#include "platform/p2p/core.h"
+
+namespace zerny::p2p::detail {
+
+constexpr std::size_t kMaxBatch = 64;       // packets per GSO send
+constexpr std::size_t kMaxPacket = 1500;    // largest datagram we build for a path we probe
+
+inline ConnCore* core_of(void* user_data) { return static_cast<ConnCore*>(user_data); }
+
+// ngtcp2's callbacks, forwarding to the connection.
+struct Callbacks {
+    // Connection IDs and the handshake (connection.cpp).
+    static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                                     void* user_data);
+    static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data);
+    static int handshake_completed(ngtcp2_conn*, void* user_data);
+    static int handshake_confirmed(ngtcp2_conn*, void* user_data);
+
+    // Streams opened, closed and reset, and room for more (connection.cpp).
+    static int stream_open(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data);
+    static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
+                            std::uint64_t app_error_code, void* user_data, void*);
+    static int stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, std::uint64_t app_error_code,
+                            void* user_data, void* stream_user_data);
+    static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data);
+
+    // A stream's bytes: received, acknowledged, and the peer's credit for more (connection.cpp).
+    static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                                const std::uint8_t* data, std::size_t datalen, void* user_data,
+                                void* stream_user_data);
+    static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
+                                        std::uint64_t datalen, void* user_data, void* stream_user_data);
+    static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data,
+                                      void* stream_user_data);
+
+    // The table of all of them, and the settings a connection starts with (connection.cpp).
+    static ngtcp2_callbacks table(bool server);
+    static void settings_and_params(const ConnCore& c, ngtcp2_settings& settings, ngtcp2_transport_params& params);
+};
+
+}  // namespace zerny::p2p::detail
