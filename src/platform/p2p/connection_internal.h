@@ -1,5 +1,5 @@
-// What the files of one connection share: the datagram sizes and the ngtcp2 callbacks (each
-// file defines the ones of its own concern).
+// What the files of one connection share: the datagram sizes, the ngtcp2 callbacks (each file
+// defines the ones of its own concern) and the text of a peer's close.
 #pragma once
 
 #include "platform/p2p/core.h"
@@ -10,6 +10,9 @@ constexpr std::size_t kMaxBatch = 64;       // packets per GSO send
 constexpr std::size_t kMaxPacket = 1500;    // largest datagram we build for a path we probe
 
 inline ConnCore* core_of(void* user_data) { return static_cast<ConnCore*>(user_data); }
+
+// What the peer's CONNECTION_CLOSE says, as a display text.
+CloseInfo peer_close_info(const ngtcp2_connection_close_error& e);
 
 // ngtcp2's callbacks, forwarding to the connection.
 struct Callbacks {
