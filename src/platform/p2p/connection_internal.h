@@ -23,7 +23,7 @@ struct Callbacks {
     static int handshake_completed(ngtcp2_conn*, void* user_data);
     static int handshake_confirmed(ngtcp2_conn*, void* user_data);
 
-    // Streams opened, closed and reset, and room for more (connection.cpp).
+    // Streams opened, closed and reset, and room for more (connection_streams.cpp).
     static int stream_open(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data);
     static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
                             std::uint64_t app_error_code, void* user_data, void*);
