@@ -31,7 +31,7 @@ struct Callbacks {
                             void* user_data, void* stream_user_data);
     static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data);
 
-    // A stream's bytes: received, acknowledged, and the peer's credit for more (connection.cpp).
+    // A stream's bytes: received, acknowledged, and the peer's credit for more (connection_buffers.cpp).
     static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
                                 const std::uint8_t* data, std::size_t datalen, void* user_data,
                                 void* stream_user_data);
