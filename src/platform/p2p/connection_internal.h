@@ -1,5 +1,6 @@
-// What the files of one connection share: the datagram sizes, the ngtcp2 callbacks (each file
-// defines the ones of its own concern) and the text of a peer's close.
+// What the files of one connection share: the datagram sizes, the small members the data path
+// calls from several of them, the ngtcp2 callbacks (each file defines the ones of its own
+// concern) and the text of a peer's close.
 #pragma once
 
 #include "platform/p2p/core.h"
@@ -10,6 +11,34 @@ constexpr std::size_t kMaxBatch = 64;       // packets per GSO send
 constexpr std::size_t kMaxPacket = 1500;    // largest datagram we build for a path we probe
 
 inline ConnCore* core_of(void* user_data) { return static_cast<ConnCore*>(user_data); }
+
+// The data path calls these from several of the connection's files for every packet, read and
+// write: inline.
+inline StreamState* ConnCore::find_stream(std::int64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+inline void ConnCore::queue_send(StreamState& s) {
+    if (s.in_sendq) return;
+    s.in_sendq = true;
+    sendq_.push_back(s.id);
+    schedule_flush();
+}
+
+inline void ConnCore::schedule_flush() {
+    if (flush_scheduled_) return;
+    flush_scheduled_ = true;
+    asio::post(endpoint_->strand, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->flush_scheduled_ = false;
+            // A deadline that has passed is served first, as the timer would.
+            bool live = self->phase_ == Phase::handshaking || self->phase_ == Phase::established;
+            if (live && now_ns() >= ngtcp2_conn_get_expiry(self->conn_)) self->on_timer();
+            else self->flush();
+        }
+    });
+}
 
 // What the peer's CONNECTION_CLOSE says, as a display text.
 CloseInfo peer_close_info(const ngtcp2_connection_close_error& e);

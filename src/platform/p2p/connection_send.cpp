@@ -9,27 +9,6 @@
 
 namespace zerny::p2p::detail {
 
-void ConnCore::queue_send(StreamState& s) {
-    if (s.in_sendq) return;
-    s.in_sendq = true;
-    sendq_.push_back(s.id);
-    schedule_flush();
-}
-
-void ConnCore::schedule_flush() {
-    if (flush_scheduled_) return;
-    flush_scheduled_ = true;
-    asio::post(endpoint_->strand, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->flush_scheduled_ = false;
-            // A deadline that has passed is served first, as the timer would.
-            bool live = self->phase_ == Phase::handshaking || self->phase_ == Phase::established;
-            if (live && now_ns() >= ngtcp2_conn_get_expiry(self->conn_)) self->on_timer();
-            else self->flush();
-        }
-    });
-}
-
 void ConnCore::transmit(const std::uint8_t* data, std::size_t len, std::size_t segment) {
     if (segment == 0) segment = len;
     if (route_.relay) {

@@ -98,7 +98,8 @@ struct StreamState {
     std::uint64_t buffered() const { return end_offset - acked_offset; }
 };
 
-// The TLS and ngtcp2 state of one connection.
+// The TLS and ngtcp2 state of one connection. Its members are defined in connection*.cpp; the
+// inline ones, which the data path calls from several of those files, in connection_internal.h.
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
 public:
     enum class Phase { handshaking, established, closing, draining, closed };
@@ -119,7 +120,7 @@ public:
     // Packets in and out.
     void receive_packet(const std::uint8_t* data, std::size_t len);
     void flush();
-    void schedule_flush();
+    inline void schedule_flush();
 
     // Application operations (strand).
     void open_bi(Completion<Result<StreamPair>> done, std::shared_ptr<ConnectionImpl> handle);
@@ -206,13 +207,10 @@ private:
     void transmit(const std::uint8_t* data, std::size_t len, std::size_t segment);
     void wait_writable();
 
-    StreamState* find_stream(std::int64_t id) {
-        auto it = streams_.find(id);
-        return it == streams_.end() ? nullptr : it->second.get();
-    }
+    inline StreamState* find_stream(std::int64_t id);
     std::shared_ptr<StreamState> new_stream(std::int64_t id, bool local);
     StreamPair make_pair(const std::shared_ptr<StreamState>& st, std::shared_ptr<ConnectionImpl> handle);
-    void queue_send(StreamState& s);
+    inline void queue_send(StreamState& s);
     void take_pending_write(StreamState& s);
     std::size_t append(StreamState& s, std::span<const std::uint8_t> data);
     std::vector<std::uint8_t> take_chunk();
