@@ -138,7 +138,9 @@ TEST(AppendLogLine, ProblemsGoToStandardErrorOnly) {
         EXPECT_EQ(err.rfind(c.expected_start, 0), 0u) << c.name << ": " << err;
         EXPECT_EQ(lines_of(err).size(), 1u) << c.name;
         EXPECT_EQ(err.back(), '\n') << c.name;
-        if (std::filesystem::exists(home.root() / "victim")) EXPECT_EQ(test::read_file(home.root() / "victim"), "precious");
+        if (std::filesystem::exists(home.root() / "victim")) {
+            EXPECT_EQ(test::read_file(home.root() / "victim"), "precious");
+        }
     }
 }
 
