@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/version.h"
 #include "session/engine_log.h"
 #include "session/local_proxy.h"
 #include "store/preferences.h"
@@ -28,7 +29,7 @@ void close_session(ViewerSession session) {
 ViewerController::ViewerController(asio::any_io_executor executor, SessionTiming timing,
                                    asio::any_io_executor data_path)
     : slots_(std::make_shared<Slots>()) {
-    append_log_line("viewer_start version=" + std::string(kViewerVersion) +
+    append_log_line("viewer_start version=" + std::string(kProductVersion) +
                     " quic_stream_recv=" + std::to_string(kQuicStreamReceiveWindow) +
                     " quic_connection_recv=" + std::to_string(kQuicConnectionReceiveWindow) +
                     " browser_tcp_send=" + std::to_string(kBrowserTcpSendBuffer));

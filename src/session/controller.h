@@ -26,8 +26,6 @@
 
 namespace zerny::session {
 
-inline constexpr std::string_view kViewerVersion = "0.1.8";
-
 struct ConnectAttempt {
     CancelSignal cancel_signal;
     std::uint64_t attempt_number = 0;

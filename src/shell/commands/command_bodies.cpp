@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/version.h"
 #include "platform/webview/desktop_services.h"
 #include "session/remote_window.h"
 
@@ -11,7 +12,7 @@ namespace zerny::shell {
 nlohmann::ordered_json viewer_app_info_json() {
     nlohmann::ordered_json info;
     info["name"] = app_name;
-    info["version"] = session::kViewerVersion;
+    info["version"] = kProductVersion;
     return info;
 }
 

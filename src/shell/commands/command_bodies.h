@@ -22,7 +22,7 @@ inline constexpr std::string_view event_deep_link_error = "viewer-deep-link-erro
 inline constexpr std::string_view event_preferences_changed = "viewer-preferences-changed";
 inline constexpr std::string_view event_remote_close_requested = "viewer-remote-close-requested";
 
-// {"name":"Zerny Viewer","version":"0.1.8"}
+// {"name":"Zerny Viewer","version":<kProductVersion>}
 nlohmann::ordered_json viewer_app_info_json();
 
 // Tells every page the settings or the recent list changed; a failure to send is ignored.

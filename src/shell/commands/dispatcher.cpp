@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/version.h"
 #include "session/async.h"
 #include "session/connect_commands.h"
 #include "session/diagnostics_checks.h"
@@ -192,11 +193,11 @@ void remove_recent_connection(Call& call) {
 }
 
 void get_viewer_diagnostics(Call& call) {
-    call.answer(call.context.controller.diagnostics_report(session::kViewerVersion));
+    call.answer(call.context.controller.diagnostics_report(kProductVersion));
 }
 
 void export_viewer_diagnostics(Call& call) {
-    call.answer_result(call.context.controller.export_diagnostics(session::kViewerVersion));
+    call.answer_result(call.context.controller.export_diagnostics(kProductVersion));
 }
 
 void open_download_folder_command(Call& call) {

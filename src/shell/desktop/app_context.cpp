@@ -42,7 +42,7 @@ AppContext generate_app_context(EmbeddedAssetTable assets) {
     return AppContext{
         .identifier = std::string(app_identifier),
         .name = std::string(product_name),
-        .version = std::string(product_version),
+        .version = std::string(kProductVersion),
         .deep_link_schemes = {"zerny-viewer"},
         .default_icon = &default_icon_pixels(),
         .assets = assets,

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "shell/assets/embedded_asset_table.h"
 
 namespace zerny::shell {
 
 inline constexpr std::string_view app_identifier = "io.zerny.Viewer";
 inline constexpr std::string_view product_name = "Zerny Viewer";
-inline constexpr std::string_view product_version = "0.1.8";
 inline constexpr std::string_view capability_name = "viewer-capability";
 
 inline constexpr int default_icon_size = 16;
