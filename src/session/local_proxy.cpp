@@ -112,7 +112,7 @@ bool host_allowed(const RequestHead& head, std::uint16_t port) {
 
 bool origin_allowed(const RequestHead& head, std::uint16_t port) {
     const std::string port_text = std::to_string(port);
-    int origins = 0;
+    int origins = 0, sites = 0, modes = 0;
     bool origin_ok = true;
     std::string_view site, mode;
     for (const auto& f : head.fields) {
@@ -122,12 +122,15 @@ bool origin_allowed(const RequestHead& head, std::uint16_t port) {
                                       equals_ignoring_case(f.value, "http://localhost:" + port_text) ||
                                       f.value == kProgramPageOrigin);
         } else if (equals_ignoring_case(f.name, "sec-fetch-site")) {
+            ++sites;
             site = f.value;
         } else if (equals_ignoring_case(f.name, "sec-fetch-mode")) {
+            ++modes;
             mode = f.value;
         }
     }
-    if (origins > 1 || !origin_ok) return false;
+    // A browser sends each of them once; with two, the host may read the other one than we did.
+    if (origins > 1 || sites > 1 || modes > 1 || !origin_ok) return false;
     // Another site may only navigate here (the remote window's frame is such a navigation); its
     // fetches, forms sent in the background and images are refused.
     bool foreign = equals_ignoring_case(site, "cross-site") || equals_ignoring_case(site, "same-site");

@@ -133,8 +133,9 @@ HostCheck check_proxy_host(std::string_view request_start, std::uint16_t port);
 inline constexpr std::string_view kProgramPageOrigin = "zerny-app://app";
 // Judges who sends a request: refused when it carries an Origin other than the proxy's own
 // ("http://127.0.0.1:<port>", "http://localhost:<port>") or the program's pages, or when another
-// site ("Sec-Fetch-Site: cross-site" or "same-site") sends anything but a navigation. Requests
-// without these headers (an address typed by the user, the program's downloads) are allowed.
+// site ("Sec-Fetch-Site: cross-site" or "same-site") sends anything but a navigation, or when it
+// carries two of Origin, Sec-Fetch-Site or Sec-Fetch-Mode. Requests without these headers (an
+// address typed by the user, the program's downloads) are allowed.
 HostCheck check_proxy_origin(std::string_view request_start, std::uint16_t port);
 
 // Both checks on one parsed head, Host first; `ended` is for a head that never came whole.

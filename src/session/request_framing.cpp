@@ -171,8 +171,14 @@ RequestFraming::Step RequestFraming::next(std::string_view input) {
 RequestFraming::Step RequestFraming::take_head(std::string_view input) {
     const std::size_t before = head_.size();
     head_.append(input.substr(0, std::min(input.size(), head_limit_ - before)));
+    // The blank line may straddle two pieces: search again from just before the new bytes.
+    auto end = std::string_view(head_).find("\r\n\r\n", scanned_ >= 3 ? scanned_ - 3 : 0);
+    // What follows the blank line is the body or the next request: it is no part of this head,
+    // and a body's bytes are counted, never looked at.
+    if (end != std::string_view::npos) head_.resize(end + 4);
     // A bare CR or LF is refused as soon as it comes rather than when the head ends: to some
-    // servers it already ends a line, or the head.
+    // servers it already ends a line, or the head. Every byte up to the first blank line is
+    // looked at, so a bare line end that another server could take for an earlier end is among them.
     for (std::size_t i = before; i < head_.size(); ++i) {
         if ((head_[i] == '\n' && (i == 0 || head_[i - 1] != '\r')) ||
             (head_[i] == '\r' && i + 1 < head_.size() && head_[i + 1] != '\n') ||
@@ -181,8 +187,6 @@ RequestFraming::Step RequestFraming::take_head(std::string_view input) {
             return {Kind::refused, 0};
         }
     }
-    // The blank line may straddle two pieces: search again from just before the new bytes.
-    auto end = std::string_view(head_).find("\r\n\r\n", scanned_ >= 3 ? scanned_ - 3 : 0);
     if (end == std::string_view::npos) {
         scanned_ = head_.size();
         if (head_.size() == head_limit_) {
@@ -191,7 +195,6 @@ RequestFraming::Step RequestFraming::take_head(std::string_view input) {
         }
         return {Kind::more, input.size()};
     }
-    head_.resize(end + 4);
     const std::size_t taken = head_.size() - before;
     auto parsed = parse_request_head(head_);
     auto framing = parsed ? body_framing(*parsed) : std::nullopt;

@@ -7,9 +7,10 @@
 // upgrade request the bytes are another protocol and are no longer framed.
 //
 // It reads only the forms browsers and HTTP libraries send, and refuses whatever a server could
-// frame differently than it does (bare line ends, folded or nameless header lines, two lengths, a
-// length beside chunks, codings other than "chunked"): the host never gets bytes whose request
-// boundaries this reader did not see the same way.
+// frame differently than it does (bare line ends in a head, folded or nameless header lines, two
+// lengths, a length beside chunks, codings other than "chunked"): the host never gets bytes whose
+// request boundaries this reader did not see the same way. Bodies are counted, never inspected:
+// an upload may hold any bytes.
 #pragma once
 
 #include <cstddef>

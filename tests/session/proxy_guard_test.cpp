@@ -3,6 +3,7 @@
 // bounded, and ended without a reset.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/text.h"
 #include "session/local_proxy.h"
 #include "session/tunnel.h"
 #include "session_lab.h"
@@ -70,6 +72,12 @@ TEST(ProxyOrigin, WhoMaySendWhat) {
         {"Origin: http://localhost:33479\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n", HostCheck::refused},
         {"Origin: http://localhost:33479\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n", HostCheck::refused},
         {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n", HostCheck::allowed},
+        // Two of a header the judgement rests on leave the host to pick one, whichever they say.
+        {"Origin: http://127.0.0.1:8088\r\nOrigin: http://127.0.0.1:8088\r\n", HostCheck::refused},
+        {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n", HostCheck::refused},
+        {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nsec-fetch-site: same-origin\r\n", HostCheck::refused},
+        {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Mode: navigate\r\n", HostCheck::refused},
+        {"Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSEC-FETCH-MODE: navigate\r\n", HostCheck::refused},
     };
     for (const auto& c : cases)
         EXPECT_EQ(check_proxy_origin(request_with(port, c.headers), port), c.want) << c.headers;
@@ -247,6 +255,190 @@ TEST_F(ProxyGuardSession, EveryRequestOfAConnectionIsJudged) {
         // through would have been answered too, but is given a moment to show.
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(requests->take(), c.host_saw);
+    }
+}
+
+UniqueFd connect_without_delay(std::uint16_t port) {
+    auto fd = connect_to(port);
+    int one = 1;
+    if (fd.get() >= 0) ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Everything the proxy sends until it ends the connection.
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// The value of a "key=value" line of the echo route's answer (a reply with its head).
+std::string echo_value(const std::string& reply, const std::string& key) {
+    const std::string body = "\n" + test::reply_body(reply).value_or("");
+    auto at = body.find("\n" + key + "=");
+    if (at == std::string::npos) return "<missing>";
+    auto start = at + key.size() + 2;
+    return body.substr(start, body.find('\n', start) - start);
+}
+
+std::string hex_of(std::string_view s) {
+    return hex_bytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+std::string in_chunks(std::string_view body, std::size_t size) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += size) {
+        auto part = body.substr(at, size);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", part.size());
+        out += line;
+        out += part;
+        out += "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// An upload's body is data: whatever bytes it holds and however they come (with the head in one
+// write, byte by byte, after a pause, pipelined behind another request), the host gets every one.
+TEST_F(ProxyGuardSession, BodiesReachTheHostByteForByte) {
+    connect();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    std::string binary_file;
+    for (int i = 0; i < 256; ++i) binary_file += static_cast<char>(i);
+    binary_file += "\r\n\r\n\n\r--b0undary\r";
+    std::string csv = "id,name,value\n";
+    for (int row = 0; csv.size() < 100 * 1024; ++row) csv += std::to_string(row) + ",cell " + std::to_string(row) + ",0.5\r\n";
+    struct Body {
+        const char* what;
+        std::string bytes;
+        std::string type;
+    };
+    const Body bodies[] = {
+        {"pretty-printed JSON", "{\n  \"stage\": {\n    \"x\": 12.5\n  }\n}\n", "application/json"},
+        {"lone CRs", "one\rtwo\r\rthree\r", "text/plain"},
+        {"NUL, LF, CR and 0xFF bytes", std::string("\0\n\r\xff\0\n", 6), "application/octet-stream"},
+        {"a request head", "GET /smuggled HTTP/1.1\r\nHost: evil.example\r\n\r\nGET /b HTTP/1.1\nHost: evil\n\n",
+         "text/plain"},
+        {"a form with a binary file",
+         "--b0undary\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\ntwo\nlines\r\n--b0undary\r\n"
+         "Content-Disposition: form-data; name=\"file\"; filename=\"raw.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+             binary_file + "\r\n--b0undary--\r\n",
+         "multipart/form-data; boundary=b0undary"},
+        {"a 100 KB CSV file", csv, "text/csv"},
+    };
+    enum class Arrival { with_head, byte_by_byte, after_pause, pipelined };
+    const std::pair<Arrival, const char*> arrivals[] = {{Arrival::with_head, "with its head in one write"},
+                                                        {Arrival::byte_by_byte, "byte by byte"},
+                                                        {Arrival::after_pause, "after a pause"},
+                                                        {Arrival::pipelined, "pipelined behind a GET"}};
+    for (const auto& body : bodies) {
+        for (auto [arrival, how] : arrivals) {
+            for (bool chunked : {false, true}) {
+                // Byte by byte is for the small bodies: a write per byte of 100 KB says nothing more.
+                if (arrival == Arrival::byte_by_byte && body.bytes.size() > 4096) continue;
+                SCOPED_TRACE(std::string(body.what) + ", " + how + (chunked ? ", in chunks" : ""));
+                const std::string head = "POST /test/echo HTTP/1.1\r\n" + host + "Content-Type: " + body.type +
+                                         "\r\nOrigin: http://127.0.0.1:" + std::to_string(port_) +
+                                         "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n" +
+                                         (chunked ? "Transfer-Encoding: chunked\r\n"
+                                                  : "Content-Length: " + std::to_string(body.bytes.size()) + "\r\n") +
+                                         "Connection: close\r\n\r\n";
+                const std::string sent = chunked ? in_chunks(body.bytes, 1000) : body.bytes;
+                auto fd = connect_without_delay(port_);
+                ASSERT_GE(fd.get(), 0);
+                switch (arrival) {
+                case Arrival::with_head: ASSERT_TRUE(send_all(fd.get(), head + sent)); break;
+                case Arrival::byte_by_byte:
+                    for (char c : head + sent) ASSERT_TRUE(send_all(fd.get(), std::string_view(&c, 1)));
+                    break;
+                case Arrival::after_pause:
+                    ASSERT_TRUE(send_all(fd.get(), head));
+                    std::this_thread::sleep_for(100ms);  // the body comes in a read of its own
+                    ASSERT_TRUE(send_all(fd.get(), sent));
+                    break;
+                case Arrival::pipelined:
+                    ASSERT_TRUE(send_all(fd.get(), "GET /first HTTP/1.1\r\n" + host + "\r\n" + head + sent));
+                    break;
+                }
+                auto reply = read_to_end(fd.get());
+                const std::size_t echo = reply.rfind("HTTP/1.1 ");
+                ASSERT_NE(echo, std::string::npos) << "the connection was ended without a reply";
+                if (arrival == Arrival::pipelined) {
+                    EXPECT_EQ(reply.rfind("HTTP/1.1 404", 0), 0u) << reply.substr(0, 200);
+                }
+                const std::string answer = reply.substr(echo);
+                ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+                EXPECT_EQ(echo_value(answer, "bytes"), std::to_string(body.bytes.size()));
+                EXPECT_EQ(echo_value(answer, "chunked"), chunked ? "1" : "0");
+                EXPECT_EQ(echo_value(answer, "content_type"), body.type);
+                EXPECT_TRUE(echo_value(answer, "hex") == hex_of(body.bytes)) << "the host got other bytes";
+            }
+        }
+    }
+    EXPECT_EQ(test::count_messages("proxy_host_refused"), 0u);
+    EXPECT_EQ(test::count_messages("proxy_origin_refused"), 0u);
+}
+
+// A refused head stays refused when its body comes in the same read, first on its connection or
+// behind an allowed request; neither it nor its body reaches the host.
+TEST_F(ProxyGuardSession, ARefusedHeadWithItsBodyIsRefused) {
+    connect();
+    auto requests = std::make_shared<HostRequests>();
+    host_->set_event_sink([requests](const std::string& line) { requests->add(line); });
+    const std::string port = std::to_string(port_);
+    const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+    const std::string body = "{\n  \"evil\": true\n}\r\rGET /smuggled HTTP/1.1\r\n" + host + "\r\n";
+    auto post = [&](const std::string& headers) {
+        return "POST /test/echo HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"another site's fetch", post(host + "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n"),
+         "proxy_origin_refused"},
+        {"two Origin headers", post(host + "Origin: http://127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\n"),
+         "proxy_origin_refused"},
+        {"two Sec-Fetch-Site headers",
+         post(host + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Site: same-origin\r\n"),
+         "proxy_origin_refused"},
+        {"two Sec-Fetch-Mode headers",
+         post(host + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Mode: navigate\r\n"),
+         "proxy_origin_refused"},
+        {"another Host", post("Host: evil.example:" + port + "\r\n"), "proxy_host_refused"},
+        {"a bare LF in the head", post(host + "X-Note: a\nb\r\n"), "proxy_host_refused"},
+        {"two lengths", post(host + "Content-Length: 3\r\n"), "proxy_host_refused"},
+    };
+    for (const auto& c : cases) {
+        for (bool behind_get : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (behind_get ? ", behind an allowed GET" : ""));
+            const std::string refusal = std::string(c.refusal) + " host_node_id=" + id_ + " port=" + port;
+            const std::size_t before = test::count_messages(refusal);
+            auto fd = connect_without_delay(port_);
+            ASSERT_GE(fd.get(), 0);
+            ASSERT_TRUE(send_all(fd.get(), (behind_get ? "GET /first HTTP/1.1\r\n" + host + "\r\n" : "") + c.request));
+            auto reply = read_to_end(fd.get());
+            EXPECT_EQ(reply_statuses(reply), behind_get ? std::vector<int>{404} : std::vector<int>{}) << reply;
+            EXPECT_TRUE(zerny::test::eventually([&] { return test::count_messages(refusal) == before + 1; }, 30s));
+            // A request that slipped through would have been answered; it is given a moment to show.
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(requests->take(), behind_get ? std::vector<std::string>{"http GET /first 404"} : std::vector<std::string>{});
+        }
     }
 }
 

@@ -53,6 +53,16 @@ std::string post(const std::string& body, const std::string& extra = "") {
 
 std::string head_of(const std::string& s) { return s.substr(0, s.find("\r\n\r\n") + 4); }
 
+// A form with a file field whose content is every byte value, line ends and blank lines among them.
+std::string multipart_body(const std::string& boundary) {
+    std::string file;
+    for (int i = 0; i < 256; ++i) file += static_cast<char>(i);
+    file += "\r\n\r\n\n\r--" + boundary + "x\r";
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\ntwo\nlines\r\n--" + boundary +
+           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"raw.bin\"\r\n"
+           "Content-Type: application/octet-stream\r\n\r\n" + file + "\r\n--" + boundary + "--\r\n";
+}
+
 std::string chunk(const std::string& data) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
@@ -71,6 +81,7 @@ TEST(RequestFraming, FindsEveryHeadWhateverThePieces) {
     };
     const std::string ws_head =
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8088\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n";
+    const std::string pretty_json = "{\n  \"a\": 1,\n  \"b\": [1, 2]\n}\n";
     const Case cases[] = {
         {"pipelined", kGet + kGet + kGet, {kGet, kGet, kGet}},
         {"a body that looks like a head", post(kLookalike) + kGet, {head_of(post(kLookalike)), kGet}},
@@ -91,6 +102,20 @@ TEST(RequestFraming, FindsEveryHeadWhateverThePieces) {
          {"POST / HTTP/1.0\r\nHost: 127.0.0.1:8088\r\nContent-Length: 3\r\n\r\n", kGet}},
         {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:8088\r\n\r\n" + kGet,
          {"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:8088\r\n\r\n", kGet}},
+        // A body is counted, never read: line ends, control bytes and blank lines in it are data.
+        {"a body with LF line ends", post(pretty_json) + kGet, {head_of(post(pretty_json)), kGet}},
+        {"a body with bare CRs", post("a\rb\r\rc") + kGet, {head_of(post("a\rb\r\rc")), kGet}},
+        {"a body that starts with LF", post("\nx") + kGet, {head_of(post("\nx")), kGet}},
+        {"a body that ends with CR", post("x\r") + kGet, {head_of(post("x\r")), kGet}},
+        {"a body of NUL, LF, CR and 0xFF bytes", post(std::string("\0\n\r\xff", 4)) + kGet,
+         {head_of(post(std::string(4, 'x'))), kGet}},
+        {"a body with a blank line of bare LFs", post("a\n\nGET /x HTTP/1.1\nHost: evil\n\n") + kGet,
+         {head_of(post("a\n\nGET /x HTTP/1.1\nHost: evil\n\n")), kGet}},
+        {"a multipart body with a binary file",
+         post(multipart_body("b0undary"), "Content-Type: multipart/form-data; boundary=b0undary\r\n") + kGet,
+         {head_of(post(multipart_body("b0undary"), "Content-Type: multipart/form-data; boundary=b0undary\r\n")), kGet}},
+        {"chunks of LF, CR, NUL and 0xFF bytes",
+         chunked(chunk(std::string("\n\r\0\xff\r", 5)) + chunk("\n\n") + "0\r\n\r\n") + kGet, {chunked(""), kGet}},
         {"obs-text in a value, blanks around it", "GET / HTTP/1.1\r\nHost:127.0.0.1:8088\r\nX-Name: \t caf\xc3\xa9 \r\n\r\n",
          {"GET / HTTP/1.1\r\nHost:127.0.0.1:8088\r\nX-Name: \t caf\xc3\xa9 \r\n\r\n"}},
     };
@@ -146,6 +171,14 @@ TEST(RequestFraming, RefusesWhatAServerCouldFrameOtherwise) {
         {"a trailer starting with a blank", chunked("0\r\n X: 1\r\n\r\n")},
         {"a chunk extension with a control byte", chunked("1;a\x01\r\nx\r\n0\r\n\r\n")},
         {"a refused request after an allowed one", kGet + "GET / HTTP/1.1\r\nHost : evil\r\n\r\n"},
+        // The head's own bytes are judged however clean the body after it is, and however much of
+        // it comes with the head.
+        {"a bare LF in a head, its body after it", "POST / HTTP/1.1\r\nX-A: a\nb\r\n" + host + "Content-Length: 3\r\n\r\nabc"},
+        {"a bare CR in a head, its body after it", "POST / HTTP/1.1\r\nX-A: a\rb\r\n" + host + "Content-Length: 3\r\n\r\nabc"},
+        {"a head ended by a bare LF, a head in its body",
+         "POST / HTTP/1.1\r\n" + host + "Content-Length: 20\r\n\nGET /x HTTP/1.1\r\n\r\n"},
+        {"a CR before the blank line", "POST / HTTP/1.1\r\n" + host + "Content-Length: 2\r\r\n\r\n\n\n"},
+        {"two lengths, the body after them", "POST / HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\na\nb"},
     };
     for (const auto& c : cases) {
         for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
@@ -163,6 +196,14 @@ TEST(RequestFraming, HeadsAreBounded) {
     std::string big = start + std::string(200, 'x') + "\r\n\r\n";
     EXPECT_FALSE(feed(big, 16, big.size()).refused);  // exactly the limit
     EXPECT_TRUE(feed(big, 16, big.size() - 1).refused);
+    // A body that comes with its head is no part of the head's bound, nor judged as head bytes.
+    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1:8088\r\nContent-Length: 1000\r\n\r\n";
+    const std::string body(1000, '\n');
+    for (std::size_t piece : {std::size_t{16}, std::size_t{4096}}) {
+        auto seen = feed(head + body + kGet, piece, head.size() + 64);
+        EXPECT_FALSE(seen.refused) << "piece " << piece;
+        EXPECT_EQ(seen.passed, head + body + kGet) << "piece " << piece;
+    }
     // An endless head is refused at the limit, without waiting for its end.
     EXPECT_TRUE(feed(start + std::string(70000, 'x'), 4096).refused);
 

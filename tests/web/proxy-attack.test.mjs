@@ -194,6 +194,48 @@ test('a third site cannot reuse the framed connection; the host page\'s lookalik
   await context.close();
 });
 
+test("the host page's uploads reach the host byte for byte, whatever bytes they hold", { skip: missing && 'needs the host simulator, relay and command-line viewer' }, async () => {
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await page.goto(`http://127.0.0.1:${proxyPort}/`);
+  const refusedBefore = refusals();
+  const results = await page.evaluate(async () => {
+    const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+    const utf8 = (text) => hex(new TextEncoder().encode(text));
+    const file = new Uint8Array(512).map((_, i) => i % 256);
+    file.set([13, 10, 13, 10, 10, 13, 0, 255], 256);
+    let csv = 'id,name,value\n';
+    for (let i = 0; csv.length < 100 * 1024; i++) csv += `${i},cell ${i},0.5\r\n`;
+    const json = JSON.stringify({ stage: { x: 12.5 }, note: 'two\nlines\r' }, null, 2);
+    const form = new FormData();
+    form.append('file', new Blob([file]), 'raw.bin');
+    const cases = {
+      json: [json, utf8(json)],
+      loneCr: ['one\rtwo\r', utf8('one\rtwo\r')],
+      bytes: [new Uint8Array([0, 10, 13, 255]), '000a0dff'],
+      lookalike: ['GET /smuggled HTTP/1.1\nHost: evil\n\n', utf8('GET /smuggled HTTP/1.1\nHost: evil\n\n')],
+      csv: [new Blob([csv]), utf8(csv)],
+      formData: [form, null],
+    };
+    const out = {};
+    for (const [name, [body, want]] of Object.entries(cases)) {
+      try {
+        const text = await (await fetch('/test/echo', { method: 'POST', body })).text();
+        const got = text.match(/^hex=(.*)$/m)?.[1] ?? text.slice(0, 100);
+        // A form's own lines stand around the file's bytes, which come as they were.
+        out[name] = want === null ? [...got.matchAll(new RegExp(hex(file), 'g'))].some((m) => m.index % 2 === 0)
+          : got === want;
+      } catch (e) {
+        out[name] = `failed: ${e.message}`;
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(results, { json: true, loneCr: true, bytes: true, lookalike: true, csv: true, formData: true });
+  assert.equal(refusals(), refusedBefore);
+  await context.close();
+});
+
 async function waitFor(predicate) {
   const end = Date.now() + TIMEOUT;
   while (!predicate()) {

@@ -59,6 +59,8 @@ Web service routes (each admitted stream carries one HTTP/1.1 connection):
   /test/busy, /test/alert-loop, /test/memory-hog
                           pages that loop for ever, show 200 alerts, grow by 32 MiB
                           every 100 ms up to 2 GiB
+  /test/echo              any method; answers in plain text the request body it got (up to
+                          16 MiB): bytes=, chunked=, content_type=, hex= (the body in hexadecimal)
   download routes         /downloads/tasks/<n>/file, /timelapse/videos/<n>, /videos/<n>/file,
                           /snapshots/<n>, /zstack/<n>, .../overlay-file and the like; query keys:
                           size=<bytes> (default 1048576), name=<file name>, nolength=1 (no

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/p2p/relay/relay_protocol.h"
 
 namespace zerny::host_sim {
@@ -20,6 +21,10 @@ using p2p::relay::parse_http_head;
 constexpr std::size_t kMaxRequestHead = 16384;
 constexpr std::size_t kEndlessHeadBytes = 70000;
 constexpr std::size_t kChunk = 64 * 1024;
+// Answers with the request body it got (any method), for tests of uploads.
+constexpr std::string_view kEchoRoute = "/test/echo";
+// The largest request body the echo route keeps.
+constexpr std::uint64_t kMaxEchoBody = 16 * 1024 * 1024;
 
 // The download pattern, one chunk longer than its period so that a chunk starting anywhere in the
 // pattern is one slice of it: bodies cost the service nothing per byte, and a benchmark measures
@@ -79,7 +84,8 @@ public:
         }
     }
 
-    asio::awaitable<Status> discard(std::uint64_t n) {
+    // Skips `n` bytes; they are appended to `keep` when it is given.
+    asio::awaitable<Status> discard(std::uint64_t n, std::string* keep = nullptr) {
         while (n > 0) {
             if (begin_ == buf_.size()) {
                 auto st = co_await refill();
@@ -87,15 +93,16 @@ public:
                 if (begin_ == buf_.size()) co_return Error("stream ended early");
             }
             auto take = std::min<std::uint64_t>(n, buf_.size() - begin_);
+            if (keep) keep->append(reinterpret_cast<const char*>(buf_.data()) + begin_, static_cast<std::size_t>(take));
             begin_ += take;
             n -= take;
         }
         co_return Ok{};
     }
 
-    // Reads a chunked body to its end, trailers included, and throws it away; the bytes of its
-    // chunks' data, or an error when the framing is broken.
-    asio::awaitable<Result<std::uint64_t>> discard_chunked() {
+    // Reads a chunked body to its end, trailers included, and throws it away (or appends its data
+    // to `keep`); the bytes of its chunks' data, or an error when the framing is broken.
+    asio::awaitable<Result<std::uint64_t>> discard_chunked(std::string* keep = nullptr) {
         std::uint64_t total = 0;
         for (;;) {
             auto line = co_await read_line();
@@ -107,7 +114,8 @@ public:
             if (ec != std::errc() || p != size_text.data() + size_text.size() || size_text.empty())
                 co_return Error("bad chunk size");
             if (size == 0) break;
-            if (auto st = co_await discard(size); !st) co_return std::move(st).error();
+            if (keep && keep->size() + size > kMaxEchoBody) co_return Error("body too large to echo");
+            if (auto st = co_await discard(size, keep); !st) co_return std::move(st).error();
             auto end = co_await read_line();
             if (!end) co_return std::move(end).error();
             if (!end->empty()) co_return Error("chunk longer than its size");
@@ -184,6 +192,9 @@ struct Request {
     std::string query;
     bool close = false;
     std::uint64_t body_length = 0;
+    std::optional<std::string> body;  // kept only for the echo route
+    bool chunked = false;
+    std::string content_type;
 };
 
 std::string percent_decode(std::string_view s) {
@@ -512,8 +523,9 @@ public:
 
     // Serves one request; false when the stream must end after it.
     asio::awaitable<bool> serve(const Request& req) {
-        if (req.method != "GET" && req.method != "HEAD") co_return co_await simple(req, 405, "method not allowed\n");
         head_only_ = req.method == "HEAD";
+        if (req.path == kEchoRoute) co_return co_await echo(req);
+        if (req.method != "GET" && req.method != "HEAD") co_return co_await simple(req, 405, "method not allowed\n");
         if (req.path == "/host/health") co_return co_await health(req);
         if (req.path == "/" || req.path == "/index.html") co_return co_await text(req, 200, "text/html; charset=utf-8", microscope_page());
         if (req.path == "/test/hostile") co_return co_await text(req, 200, "text/html; charset=utf-8", hostile_page());
@@ -527,6 +539,17 @@ public:
     }
 
 private:
+    // What the echo route got, as lines a test reads back: the body's length, whether it came in
+    // chunks, its Content-Type and the body itself in hexadecimal. Plain text, so that a form sent
+    // to it shows the answer in the page.
+    asio::awaitable<bool> echo(const Request& req) {
+        const std::string& body = *req.body;
+        std::string answer = "bytes=" + std::to_string(body.size()) + "\nchunked=" + (req.chunked ? "1" : "0") +
+                             "\ncontent_type=" + req.content_type + "\nhex=" +
+                             hex_bytes(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())) + "\n";
+        co_return co_await text(req, 200, "text/plain; charset=utf-8", answer);
+    }
+
     asio::awaitable<bool> text(const Request& req, int status, std::string_view type, const std::string& body) {
         auto head = response_head(status, type, body.size(), req.close);
         context_.event("http " + req.method + " " + req.path + " " + std::to_string(status));
@@ -755,17 +778,24 @@ asio::awaitable<void> serve_tunnel_stream(TunnelStream& stream, TunnelConnection
             co_await stream.write_all(bytes(h));
             break;
         }
+        // The echo route answers with the body it got; every other route reads a body only to
+        // find the next request.
+        if (req.path == kEchoRoute) {
+            req.body.emplace();
+            if (auto* type = head->header("content-type")) req.content_type = *type;
+        }
+        std::string* kept_body = req.body ? &*req.body : nullptr;
         if (auto cl = head->header("content-length")) {
             auto n = parse_u64(*cl);
-            if (!n) break;
-            auto st = co_await reader.discard(*n);
+            if (!n || (kept_body && *n > kMaxEchoBody)) break;
+            auto st = co_await reader.discard(*n, kept_body);
             if (!st) break;
             if (*n > 0) context.event("request_body path=" + req.path + " bytes=" + std::to_string(*n));
         } else if (head->header("transfer-encoding")) {
-            // This service needs no body; it reads chunks only to find the next request.
             if (!head->header_has_token("transfer-encoding", "chunked")) break;
-            auto n = co_await reader.discard_chunked();
+            auto n = co_await reader.discard_chunked(kept_body);
             if (!n) break;
+            req.chunked = true;
             context.event("request_body path=" + req.path + " bytes=" + std::to_string(*n) + " chunked");
         }
         bool keep = co_await responder.serve(req);
