@@ -1,7 +1,9 @@
 // A host page that tries to take over, freeze or trap the window it is shown in, in the real
 // program: its top navigations and framings of the program's pages get nowhere, its dialogs are
-// named by the host's address and can be stopped, a page that runs away with memory is ended, and a
-// page that never returns is noticed, can be replaced, and stops running when its host is gone.
+// named by the host's address and can be stopped, a page that runs away with memory (its own or its
+// Blobs') is ended while one that holds a real page's memory is not, what a page held is let go when
+// its host is gone, and a page that never returns is noticed, can be replaced, and stops running when
+// its host is gone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 

@@ -79,12 +79,19 @@ WebKitMemoryPressureSettings* settings_ending_at(const Limits& limits, double en
 
 // ---- the network process ----------------------------------------------------------------------------
 
+// What the network process takes for its own work (connections, caches) stays well under this;
+// beyond it, it holds pages' data.
+constexpr std::uint64_t kNetworkOwnBytes = 256ull * 1024 * 1024;
+
 struct NetworkWatch {
     App::Impl* app = nullptr;
     std::uint64_t end_bytes = 0;
     int pid = 0;
-    bool pages_ended = false;  // until the process is back under the limit
+    std::uint64_t resident = 0;  // when last looked at
+    bool pages_ended = false;    // until the process is back under the limit
 };
+
+NetworkWatch* g_network_watch = nullptr;  // GTK thread
 
 std::optional<std::string> read_small_file(const std::string& path) {
     std::ifstream in(path);
@@ -144,6 +151,7 @@ gboolean check_network_process(gpointer data) {
         watch->pages_ended = false;
         if (watch->pid) resident = resident_bytes(watch->pid);
     }
+    watch->resident = resident.value_or(0);
     if (!resident) return G_SOURCE_CONTINUE;
     if (*resident <= watch->end_bytes) {
         watch->pages_ended = false;
@@ -167,9 +175,11 @@ WebKitMemoryPressureSettings* limit_process_memory(App::Impl& app) {
     WebKitMemoryPressureSettings* network = settings_ending_at(limits, kNetworkBackstop * limits.end_mib);
     webkit_website_data_manager_set_memory_pressure_settings(network);
     webkit_memory_pressure_settings_free(network);
-    auto* watch = new NetworkWatch{&app, std::uint64_t(limits.end_mib) * 1024 * 1024};  // lives with the program
-    g_timeout_add(kPollMs, check_network_process, watch);
+    g_network_watch = new NetworkWatch{&app, std::uint64_t(limits.end_mib) * 1024 * 1024};  // lives with the program
+    g_timeout_add(kPollMs, check_network_process, g_network_watch);
     return settings_ending_at(limits, limits.end_mib);
 }
+
+bool network_process_holds_page_memory() { return g_network_watch && g_network_watch->resident > kNetworkOwnBytes; }
 
 }  // namespace zerny::platform::webview

@@ -105,6 +105,8 @@ void prepare_web_context(App::Impl& app);
 // memory: sets the network process's and starts the program's own watch of it; answers the web
 // processes' settings for the web context (the caller frees them). Once, before the web context.
 WebKitMemoryPressureSettings* limit_process_memory(App::Impl& app);
+// Whether the network process, when last looked at, held more than its own work takes: pages' data.
+bool network_process_holds_page_memory();
 // top_page.cpp: loads a program address as the window's own top-level load; ends the page's web
 // process and loads `uri` in a new one; checks that the page answers, else restarts it with `uri`;
 // a view's load, responsiveness and web-process-end handlers (data: the Window)

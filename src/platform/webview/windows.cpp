@@ -88,6 +88,8 @@ Status App::create_window(const WindowSpec& spec) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, spec.clipboard);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A window's top page never goes back: a page kept for that would only keep what it holds.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     if (!accelerated_compositing_works())
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
