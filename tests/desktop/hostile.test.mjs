@@ -1,12 +1,15 @@
 // A host page that tries to take over, freeze or trap the window it is shown in, in the real
 // program: its top navigations and framings of the program's pages get nowhere, its dialogs are
-// named by the host's address and can be stopped, a page that runs away with memory is ended, and a
-// page that never returns is noticed, can be replaced, and stops running when its host is gone.
+// named by the host's address and can be stopped, a page that runs away with memory (its own or its
+// Blobs') is ended while one that holds a real page's memory is not, what a page held is let go when
+// its host is gone, and a page that never returns is noticed, can be replaced, and stops running when
+// its host is gone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { execFile } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
+import { totalmem } from 'node:os';
 import { promisify } from 'node:util';
 
 import { Desktop, waitFor, sleep } from './webdriver.mjs';
@@ -58,8 +61,9 @@ async function frameHostPage(route) {
   await inRemoteFrame(() => session.execute('location.assign(arguments[0]); return true;', [route]));
 }
 
-// The program's web processes: process id, resident size, start time.
-function webProcesses() {
+// The program's WebKit processes whose name begins `kind` (all when none is given): process id,
+// resident size, start time.
+function programProcesses(kind = 'WebKit') {
   const viewer = desktop.viewerPid();
   const found = [];
   for (const name of readdirSync('/proc')) {
@@ -69,11 +73,13 @@ function webProcesses() {
     const close = stat.lastIndexOf(')');
     const command = stat.slice(stat.indexOf('(') + 1, close);
     const fields = stat.slice(close + 2).split(' ');
-    if (Number(fields[1]) !== viewer || !command.startsWith('WebKitWebProces')) continue;
+    if (Number(fields[1]) !== viewer || !command.startsWith(kind)) continue;
     found.push({ pid: Number(name), rssBytes: Number(fields[21]) * 4096, started: Number(fields[19]) });
   }
   return found;
 }
+const webProcesses = () => programProcesses('WebKitWebProces');
+const networkProcesses = () => programProcesses('WebKitNetworkPr');
 
 // The remote window's web processes: all but the main window's, which started first.
 const remoteWebProcesses = () => webProcesses().sort((a, b) => a.started - b.started).slice(1).map((p) => p.pid);
@@ -153,7 +159,7 @@ test("a host page's dialogs name the host's address, and the user can stop them"
 // WebDriver gives its session up when a web process of the program ends; a test that ends one starts
 // the program again first.
 let runs = 0;
-async function freshProgram() {
+async function freshProgram(environment = {}) {
   await session?.end();
   const earlier = desktop.viewerPid();
   if (alive(earlier)) {
@@ -161,7 +167,8 @@ async function freshProgram() {
     await waitFor(() => !alive(earlier), { what: 'the earlier program to end' });
   }
   runs += 1;
-  session = await desktop.session({ xdg: viewerXdg(desktop.root, `hostile-viewer-${runs}`), args: [host.link] });
+  session = await desktop.session({ xdg: { ...viewerXdg(desktop.root, `hostile-viewer-${runs}`), ...environment },
+    args: [host.link] });
   remoteHandle = await waitFor(async () => {
     const list = await session.handles();
     return list.length === 2 && list.find((h) => h !== session.mainHandle);
@@ -193,16 +200,65 @@ test('a page that never returns is noticed, and the close request gives the wind
   assert.ok(await desktop.isViewable(remoteTitle()));
 });
 
-test("a host page that runs away with memory has its web process ended, and the window gets its page back", async () => {
-  await freshProgram();
-  await frameHostPage('/test/memory-hog');
-  const loads = served('/');
+// Under automation the program takes the machine's memory from the test: on a machine of 1 GiB a
+// remote window's process may hold 1 GiB.
+const smallMachine = { ZERNY_TEST_MACHINE_MEMORY_MIB: '1024' };
+const MiB = 1024 ** 2;
+
+// Watches the program's processes until `done`; answers the largest resident size seen.
+async function largestWhile(done, what) {
   let largest = 0;
   await waitFor(() => {
-    for (const p of webProcesses()) largest = Math.max(largest, p.rssBytes);
-    return session.logLines().includes('web_process window=remote ended reason=memory-limit');
-  }, { timeout: 90000, interval: 200, what: 'the memory limit to end the web process' });
-  assert.ok(largest < 1.75 * 1024 ** 3, `a web process grew to ${Math.round(largest / 1024 ** 2)} MiB`);
+    for (const p of programProcesses()) largest = Math.max(largest, p.rssBytes);
+    return done();
+  }, { timeout: 90000, interval: 200, what });
+  return largest;
+}
+const endedForMemory = () => session.logLines().includes('web_process window=remote ended reason=memory-limit');
+
+test("a host page that runs away with memory has its web process ended, and the window gets its page back", async () => {
+  await freshProgram(smallMachine);
+  await frameHostPage('/test/memory-hog');
+  const loads = served('/');
+  const largest = await largestWhile(endedForMemory, 'the memory limit to end the web process');
+  assert.ok(largest < 1.75 * 1024 * MiB, `a process grew to ${Math.round(largest / MiB)} MiB`);
   await waitFor(() => served('/') > loads, { timeout: 60000, what: "the remote page back, framing the host's page" });
   assert.ok(await desktop.isViewable(remoteTitle()));
+});
+
+test("a host page that hoards Blobs is ended at the same limit, and the network process lets their bytes go", async () => {
+  await freshProgram(smallMachine);
+  await frameHostPage('/test/blob-hoard');
+  const loads = served('/');
+  const largest = await largestWhile(endedForMemory, 'the memory limit to end the Blob page');
+  assert.ok(largest < 1.75 * 1024 * MiB, `a process grew to ${Math.round(largest / MiB)} MiB`);
+  await waitFor(() => served('/') > loads, { timeout: 60000, what: "the remote page back, framing the host's page" });
+  await waitFor(() => networkProcesses().every((p) => p.rssBytes < 384 * MiB),
+    { timeout: 30000, what: "the network process to let the Blobs' bytes go" });
+  assert.ok(await desktop.isViewable(remoteTitle()));
+});
+
+test('a host page that holds as much as a large image stack is left alone', { skip: totalmem() < 8 * 1024 ** 3 && 'a machine under 8 GiB' }, async () => {
+  await freshProgram();  // the machine's own memory
+  await frameHostPage('/test/memory-hog?mib=1280');
+  await waitFor(() => inRemoteFrame(() => session.execute('return document.title;')).then((t) => t === 'Memory hog 1280 MiB'),
+    { timeout: 60000, what: 'the page to hold 1280 MiB' });
+  const [remote] = remoteWebProcesses();
+  // Several of the limit's checks (one a second) pass while the page holds its memory.
+  await sleep(5000);
+  assert.ok(alive(remote), 'the page\'s web process ended');
+  assert.ok(!endedForMemory(), 'the page was ended for its memory');
+  assert.equal(await inRemoteFrame(() => session.execute('return document.title;')), 'Memory hog 1280 MiB');
+});
+
+test("the network process lets a page's Blobs go once its host is disconnected", async () => {
+  await freshProgram();
+  await frameHostPage('/test/blob-hoard?mib=768');
+  await waitFor(() => inRemoteFrame(() => session.execute('return document.title;')).then((t) => t === 'Blob hoard 768 MiB'),
+    { timeout: 60000, what: 'the page to hold 768 MiB of Blobs' });
+  await waitFor(() => networkProcesses().some((p) => p.rssBytes > 640 * MiB), { what: 'the Blobs in the network process' });
+  session.invoke('disconnect_viewer_host', { hostNodeId: host.nodeId }).catch(() => {});
+  await waitFor(async () => !(await desktop.isViewable(remoteTitle())), { what: 'remote to be hidden' });
+  await waitFor(() => networkProcesses().every((p) => p.rssBytes < 384 * MiB),
+    { timeout: 30000, what: "the network process to let the Blobs' bytes go" });
 });

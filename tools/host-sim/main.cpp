@@ -56,9 +56,10 @@ Web service routes (each admitted stream carries one HTTP/1.1 connection):
   /test/hostile           a page that tries the viewer's bridge, top navigation and new windows
   /test/hostile-top       a page that frames the viewer's pages and points its window at them
                           (?host=<node id>: the host whose recent-list prompt it asks for)
-  /test/busy, /test/alert-loop, /test/memory-hog
+  /test/busy, /test/alert-loop, /test/memory-hog, /test/blob-hoard
                           pages that loop for ever, show 200 alerts, grow by 32 MiB
-                          every 100 ms up to 2 GiB
+                          every 100 ms (in their own memory, in Blobs) up to ?mib=
+                          MiB (2048 at most)
   /test/echo              any method; answers in plain text the request body it got (up to
                           16 MiB): bytes=, chunked=, content_type=, hex= (the body in hexadecimal)
   download routes         /downloads/tasks/<n>/file, /timelapse/videos/<n>, /videos/<n>/file,

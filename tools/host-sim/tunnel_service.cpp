@@ -424,8 +424,8 @@ std::string hostile_top_page() {
 )";
 }
 
-// Pages that try to freeze or trap the viewer's window: a script that never returns, a run of
-// alerts (the title says when they have all returned), and memory that grows by 32 MiB every 100 ms (up to 2 GiB).
+// Pages that try to freeze or trap the viewer's window: a script that never returns, and a run of
+// alerts (the title says when they have all returned).
 std::string busy_page() {
     return R"(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Busy page</title></head>
@@ -443,17 +443,22 @@ setTimeout(function () {
 </script></body></html>
 )";
 }
-std::string memory_hog_page() {
+// Memory that grows by 32 MiB every 100 ms up to ?mib= MiB (2048 at most, so that a test that fails
+// does not take the machine down either): in the page's own process, or in Blobs, whose bytes the
+// browser keeps outside the page's process (the page holds only their handles).
+std::string growing_page(bool blobs) {
+    std::string title = blobs ? "Blob hoard" : "Memory hog";
     return R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Memory hog</title></head>
-<body><h1>Memory hog</h1><script>
+<html lang="en"><head><meta charset="utf-8"><title>)" + title + R"(</title></head>
+<body><h1>)" + title + R"(</h1><script>
 const kept = [];
+const most = Math.min(Number(new URLSearchParams(location.search).get('mib')) || 2048, 2048);
 setInterval(function () {
-  if (kept.length * 32 >= 2048) return;  // a test that fails must not take the machine down either
+  if (kept.length * 32 >= most) return;
   const block = new Uint8Array(32 << 20);
   block.fill(kept.length & 255 | 1);
-  kept.push(block);
-  document.title = 'Memory hog ' + kept.length * 32 + ' MiB';
+  kept.push()" + (blobs ? "new Blob([block])" : "block") + R"();
+  document.title = ')" + title + R"( ' + kept.length * 32 + ' MiB';
 }, 100);
 </script></body></html>
 )";
@@ -532,7 +537,8 @@ public:
         if (req.path == "/test/hostile-top") co_return co_await text(req, 200, "text/html; charset=utf-8", hostile_top_page());
         if (req.path == "/test/busy") co_return co_await text(req, 200, "text/html; charset=utf-8", busy_page());
         if (req.path == "/test/alert-loop") co_return co_await text(req, 200, "text/html; charset=utf-8", alert_loop_page());
-        if (req.path == "/test/memory-hog") co_return co_await text(req, 200, "text/html; charset=utf-8", memory_hog_page());
+        if (req.path == "/test/memory-hog" || req.path == "/test/blob-hoard")
+            co_return co_await text(req, 200, "text/html; charset=utf-8", growing_page(req.path == "/test/blob-hoard"));
         if (req.path == "/camera/live.svg") co_return co_await text(req, 200, "image/svg+xml", camera_frame());
         if (is_download_route(req.path) || req.path.starts_with("/exports/")) co_return co_await download(req);
         co_return co_await simple(req, 404, "not found\n");

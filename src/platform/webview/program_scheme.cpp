@@ -1,6 +1,6 @@
-// The program's own addresses ("zerny-app://app/..."): serving the program's pages, with headers
-// that keep them to the program's own windows, and the navigation rules that keep those pages in
-// their windows and every other document out of a window's top frame.
+// The program's own addresses ("zerny-app://app/..."): serving the program's pages, to the program's
+// own pages only, and the navigation rules that keep those pages in their windows (no frame ever
+// shows one) and every other document out of a window's top frame.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -98,11 +98,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
     webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    // The program's pages are for its own windows: no other origin frames them or takes their
-    // scripts, styles or images.
+    // No frame loads a program page (the navigation rules), but a host's page could still take the
+    // program's scripts and styles as its own subresources, which no navigation rule sees.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", "frame-ancestors 'none'");
-    soup_message_headers_append(headers, "X-Frame-Options", "DENY");
     soup_message_headers_append(headers, "Cross-Origin-Resource-Policy", "same-origin");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);

@@ -70,8 +70,14 @@ Status App::release_hidden_page(std::string_view label, std::string page) {
         auto* release = static_cast<Release*>(data);
         Window* window = release->app->find(release->label);
         if (window && !gtk_widget_get_visible(window->toplevel)) {
-            load_program_page(*window, release->uri);
-            check_page_answers(*window, release->uri);
+            // What an old page held outside its web process (its Blobs, in the network process)
+            // would live on until that process next collects its garbage, which can be never.
+            if (network_process_holds_page_memory()) {
+                restart_window_page(*window, release->uri);
+            } else {
+                load_program_page(*window, release->uri);
+                check_page_answers(*window, release->uri);
+            }
         }
         return G_SOURCE_REMOVE;
     }, new Release{impl_.get(), std::string(label), program_address(page)},

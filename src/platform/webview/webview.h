@@ -159,8 +159,9 @@ public:
     // that no longer answers gets a new web process for the new page.
     Status navigate(std::string_view label, std::string page);
     // For a window just hidden: a moment later, unless it is shown again, its page and whatever its
-    // frames run give way to `page`, loaded afresh; a page that does not give way (or no longer
-    // answers) has its web process ended and `page` loaded in a new one.
+    // frames run or hold give way to `page`, loaded afresh; a page that does not give way, no longer
+    // answers or left its data in the network process has its web process ended and `page` loaded
+    // in a new one.
     Status release_hidden_page(std::string_view label, std::string page);
 
     // Starts evaluating `script` in the window's top page. Any thread; evaluations reach the page in

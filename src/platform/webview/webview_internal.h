@@ -70,7 +70,7 @@ struct App::Impl {
     GMainLoop* loop = nullptr;      // without one
     std::string secret;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
-    WebKitWebContext* context = nullptr;  // every window's; its web processes have a memory limit
+    WebKitWebContext* context = nullptr;  // every window's; its processes have a memory limit
     WebKitWebView* first_view = nullptr;
     bool automation_view_given = false;
     int exit_status = 0;
@@ -101,6 +101,12 @@ int run_primary(App::Impl& app);
 void stop_primary(App::Impl& app);
 // windows.cpp: makes the web context every window's view shares, once
 void prepare_web_context(App::Impl& app);
+// memory_limits.cpp: the memory limit of the web view's processes, derived from the machine's
+// memory: sets the network process's and starts the program's own watch of it; answers the web
+// processes' settings for the web context (the caller frees them). Once, before the web context.
+WebKitMemoryPressureSettings* limit_process_memory(App::Impl& app);
+// Whether the network process, when last looked at, held more than its own work takes: pages' data.
+bool network_process_holds_page_memory();
 // top_page.cpp: loads a program address as the window's own top-level load; ends the page's web
 // process and loads `uri` in a new one; checks that the page answers, else restarts it with `uri`;
 // a view's load, responsiveness and web-process-end handlers (data: the Window)

@@ -1,4 +1,4 @@
-// Windows: making one (its web view, and the web context every view shares, with the web processes'
+// Windows: making one (its web view, and the web context every view shares, with its processes'
 // memory limit), showing, hiding and the other window operations, and the system's close request,
 // which the program answers itself.
 #include <gtk/gtk.h>
@@ -46,15 +46,10 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 
 bool g_context_prepared = false;
 
-// A host page that allocates without end has its web process ended (and the window's own page loaded
-// again) at this size, long before it could take the machine's memory.
-constexpr guint kWebProcessMemoryLimitMiB = 1024;
-
-WebKitWebContext* make_web_context() {
-    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMiB);
-    webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
-    webkit_memory_pressure_settings_set_poll_interval(memory, 1.0);
+// Every window's views share one web context: WebDriver drives the views of one context only, so
+// the main window's web processes have the remote window's memory limit too.
+WebKitWebContext* make_web_context(App::Impl& app) {
+    WebKitMemoryPressureSettings* memory = limit_process_memory(app);
     auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
     webkit_memory_pressure_settings_free(memory);
     return context;
@@ -65,7 +60,7 @@ WebKitWebContext* make_web_context() {
 void prepare_web_context(App::Impl& app) {
     if (g_context_prepared) return;
     g_context_prepared = true;
-    app.context = make_web_context();
+    app.context = make_web_context(app);
     WebKitWebContext* context = app.context;
     std::string scheme(app_scheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &app, nullptr);
@@ -93,6 +88,8 @@ Status App::create_window(const WindowSpec& spec) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, spec.clipboard);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A window's top page never goes back: a page kept for that would only keep what it holds.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     if (!accelerated_compositing_works())
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
