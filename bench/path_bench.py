@@ -14,6 +14,9 @@ Figures (median of the rounds; the paths take turns within each round):
   new conn          small requests, a new connection each (p50/p99, ms)
   CPU viewer/host   CPU seconds per GiB moved, of the client-side tunnel end and the far end
   RSS               peak resident memory of the client-side tunnel end during the downloads (MB)
+  idle              CPU of the client-side tunnel end, connected and idle, over IDLE seconds (first
+                    round only), in ms of CPU per minute
+  ka CPU            CPU of the client-side tunnel end per keep-alive request at 100 requests/s (ms)
   limited link      one download of LINK_BYTES while the tunnel's own hop (the viewer's UDP, the
                     TCP to sshd, to stunnel's server, to the web service) passes a tc tbf limiter
                     on loopback (Mbit/s and the share of the link rate); the other hops stay free
@@ -23,7 +26,9 @@ Environment: ZERNY_BENCH_BYTES (default 1 GiB), ZERNY_BENCH_ROUNDS (default 3),
 ZERNY_BENCH_REQUESTS (default 2000 per latency figure), ZERNY_BENCH_BEFORE=<build dir>: one more
 row, the viewer and host simulator of that build (an earlier commit) beside this one's;
 ZERNY_BENCH_LINK (default "100mbit 256kb 20ms": tbf rate, burst, latency; "off" leaves the limited
-link out), ZERNY_BENCH_LINK_BYTES (default 32 MiB).
+link out), ZERNY_BENCH_LINK_BYTES (default 32 MiB), ZERNY_BENCH_IDLE (default 30 s; 0 leaves the idle
+figure out), ZERNY_BENCH_PACED (default 300 requests for the ka CPU figure; 0 leaves it out),
+ZERNY_BENCH_SSH_FORWARD_ONLY=1 (ssh -L as a bare -N forward, with its Nagle stalls).
 """
 import os
 import re
@@ -53,6 +58,9 @@ REQUESTS = env_int("ZERNY_BENCH_REQUESTS", 2000)
 # than its burst: the burst holds a few of them.
 LINK = os.environ.get("ZERNY_BENCH_LINK", "100mbit 256kb 20ms")
 LINK_BYTES = env_int("ZERNY_BENCH_LINK_BYTES", 32 << 20)
+IDLE = env_int("ZERNY_BENCH_IDLE", 30)
+PACED = env_int("ZERNY_BENCH_PACED", 300)
+PACED_RATE = 100  # requests per second
 
 
 # ---- processes ----
@@ -121,6 +129,23 @@ def cpu_seconds(pids):
             except OSError:
                 pass
     return total / CLK_TCK
+
+
+def run_seconds(pid):
+    """Time on a CPU of every thread of `pid`, from the scheduler's nanosecond account (finer than
+    the clock ticks of /proc/<pid>/stat, which small figures need); the ticks where it is missing."""
+    total, seen = 0, False
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+                    seen = True
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return total / 1e9 if seen else cpu_seconds([pid])
 
 
 def peak_rss_mb(pid):
@@ -226,6 +251,21 @@ def keep_alive_latency(port, count):
     return percentiles(times)
 
 
+def paced_requests(port, count, rate):
+    """`count` keep-alive requests on one connection, `rate` a second."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        req = request_text(port, "/host/health", False)
+        pending = b""
+        t0 = time.perf_counter()
+        for i in range(count):
+            wait = t0 + i / rate - time.perf_counter()
+            if wait > 0:
+                time.sleep(wait)
+            s.sendall(req)
+            pending = read_reply(s, pending)
+
+
 def new_connection_latency(port, count):
     times = []
     req = request_text(port, "/host/health", True)
@@ -295,6 +335,13 @@ class Path:
                 p.stop()
 
     def measure_running(self):
+        idle = None
+        if IDLE > 0 and self.near and not self.rows:
+            # Connected and idle, as a viewer mostly is: keep-alives and timers only.
+            time.sleep(1)
+            before = run_seconds(self.near)
+            time.sleep(IDLE)
+            idle = (run_seconds(self.near) - before) / IDLE * 60 * 1e3
         cpu_near0 = cpu_seconds([self.near]) if self.near else 0
         cpu_far0 = cpu_seconds([self.far]) if self.far else 0
         b1, t1 = downloads(self.port, 1, BYTES)
@@ -305,10 +352,16 @@ class Path:
         rss = peak_rss_mb(self.near) if self.near else None
         ka = keep_alive_latency(self.port, REQUESTS)
         nc = new_connection_latency(self.port, REQUESTS)
+        ka_cpu = None
+        if PACED > 0 and self.near:
+            before = run_seconds(self.near)
+            paced_requests(self.port, PACED, PACED_RATE)
+            ka_cpu = (run_seconds(self.near) - before) / PACED * 1e3
         self.rows.append({
             "1conn": b1 * 8 / t1 / 1e9, "6conn": b6 * 8 / t6 / 1e9,
             "ka50": ka[0], "ka99": ka[1], "nc50": nc[0], "nc99": nc[1],
-            "cpu_near": cpu_near, "cpu_far": cpu_far, "rss": rss, "limited": self.measure_limited(),
+            "cpu_near": cpu_near, "cpu_far": cpu_far, "rss": rss, "idle": idle, "ka_cpu": ka_cpu,
+            "limited": self.measure_limited(),
         })
 
     def measure_limited(self):
@@ -379,10 +432,20 @@ def start_ssh(home, origin_port, procs):
     wait_port(port)
     local = free_port()
     user = os.environ.get("USER") or subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
-    ssh = Proc(["ssh", "-N", "-T", "-p", str(port), "-i", f"{d}/client", "-o", "StrictHostKeyChecking=no",
+    # A forward alone (-N) leaves Nagle on at both ends of the ssh connection, and then a small
+    # request or reply often waits some 40 ms for a delayed ACK. A session with a terminal makes
+    # both ends set TCP_NODELAY, as they do for a user's interactive login: the latency figures
+    # then measure the tunnel, not that stall. ZERNY_BENCH_SSH_FORWARD_ONLY=1 measures the plain -N.
+    if os.environ.get("ZERNY_BENCH_SSH_FORWARD_ONLY") == "1":
+        session = ["-N", "-T"]
+        remote = []
+    else:
+        session = ["-tt"]
+        remote = ["exec sleep 2147483647"]
+    ssh = Proc(["ssh", *session, "-p", str(port), "-i", f"{d}/client", "-o", "StrictHostKeyChecking=no",
                 "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "Ciphers=aes128-gcm@openssh.com",
                 "-o", "Compression=no", "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR",
-                "-L", f"127.0.0.1:{local}:127.0.0.1:{origin_port}", f"{user}@127.0.0.1"])
+                "-L", f"127.0.0.1:{local}:127.0.0.1:{origin_port}", f"{user}@127.0.0.1", *remote])
     procs.append(ssh)
     wait_port(local)
     return Path("ssh -L aes128-gcm", local, ssh.p.pid, sshd.p.pid, link=("tcp", port))
@@ -438,6 +501,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     build = os.path.abspath(sys.argv[1])
+    with open("/proc/loadavg") as f:
+        load_start = " ".join(f.read().split()[:3])
     home = tempfile.mkdtemp(prefix="zerny-path-bench-")
     procs = []
     try:
@@ -471,32 +536,44 @@ def main():
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
     print(f"path benchmark: loopback, {BYTES >> 20} MiB per download figure, {REQUESTS} requests per latency "
-          f"figure, median of {ROUNDS} rounds; {os.cpu_count()} CPUs, load average {load}")
-    head = ("path", "1 conn", "6 conn", "keep-alive", "", "new conn", "", "CPU s/GiB", "", "RSS")
-    unit = ("", "Gbit/s", "Gbit/s", "p50 ms", "p99 ms", "p50 ms", "p99 ms", "viewer", "host", "MB")
-    line = "{:<24} {:>7} {:>7} {:>10} {:>7} {:>8} {:>7} {:>9} {:>6} {:>6}"
+          f"figure, median of {ROUNDS} rounds; {os.cpu_count()} CPUs, load average {load_start} at the start, "
+          f"{load} at the end")
+    head = ("path", "1 conn", "6 conn", "keep-alive", "", "new conn", "", "CPU s/GiB", "", "RSS", "idle", "ka CPU")
+    unit = ("", "Gbit/s", "Gbit/s", "p50 ms", "p99 ms", "p50 ms", "p99 ms", "viewer", "host", "MB", "ms/min",
+            "ms/req")
+    line = "{:<24} {:>7} {:>7} {:>10} {:>7} {:>8} {:>7} {:>9} {:>6} {:>6} {:>7} {:>7}"
     print(line.format(*head))
     print(line.format(*unit))
     for p in paths:
         m = p.median
         print(line.format(p.name, fmt(m("1conn"), ".2f"), fmt(m("6conn"), ".2f"), fmt(m("ka50"), ".3f"),
                           fmt(m("ka99"), ".3f"), fmt(m("nc50"), ".3f"), fmt(m("nc99"), ".3f"),
-                          fmt(m("cpu_near"), ".2f"), fmt(m("cpu_far"), ".2f"), fmt(m("rss"), ".1f")))
+                          fmt(m("cpu_near"), ".2f"), fmt(m("cpu_far"), ".2f"), fmt(m("rss"), ".1f"),
+                          fmt(m("idle"), ".1f"), fmt(m("ka_cpu"), ".3f")))
     names = {"QUIC endpoint": "QUIC endpoint alone", "TCP": "TCP alone", "TLS 1.3 over TCP": "TLS 1.3/TCP alone"}
     for key, name in names.items():
         if key in alone:
             one_way, echo, med, p99 = alone[key]
-            print(line.format(name, f"{one_way:.2f}", "-", "-", "-", "-", "-", "-", "-", "-")
+            print(line.format(name, f"{one_way:.2f}", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-")
                   + f"   echo {echo:.2f} Gbit/s, 100 streams: p50 {med / 1e3:.3f} ms p99 {p99 / 1e3:.3f} ms")
     print("CPU: viewer = the client-side end (zerny-viewer-cli, ssh, stunnel client); host = the far end "
           "(zerny-host-sim with its web service; sshd; stunnel server; for direct TCP the web service itself)")
+    print(f"idle: connected, no traffic, {IDLE} s in the first round; ka CPU: {PACED} keep-alive requests at "
+          f"{PACED_RATE}/s; both of the client-side end")
+    if os.environ.get("ZERNY_BENCH_SSH_FORWARD_ONLY") == "1":
+        print("ssh -L: a bare -N forward (Nagle on at both ends: its small requests may wait ~40 ms for an ACK)")
+    else:
+        print("ssh -L: with a terminal session, so that both ends set TCP_NODELAY as for an interactive login")
     ref = {p.name: p for p in paths}
     viewer = ref["viewer"]
     for name in ("viewer before", "ssh -L aes128-gcm", "stunnel (TLS over TCP)", "direct TCP"):
         if name in ref:
             o = ref[name]
+            cpu = ""
+            if viewer.median("cpu_near") and o.median("cpu_near"):
+                cpu = f", CPU/GiB {viewer.median('cpu_near') / o.median('cpu_near'):.2f}x"
             print(f"viewer / {name}: 1 conn {viewer.median('1conn') / o.median('1conn'):.2f}x, "
-                  f"6 conn {viewer.median('6conn') / o.median('6conn'):.2f}x")
+                  f"6 conn {viewer.median('6conn') / o.median('6conn'):.2f}x{cpu}")
     if LINK != "off" and any(p.median("limited") for p in paths):
         rate = link_rate_bits(LINK) / 1e6
         print(f"\nlimited link: tc tbf {LINK} (rate burst latency) on the tunnel's own hop, one download of "

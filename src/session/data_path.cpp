@@ -2,9 +2,9 @@
 
 namespace zerny::session {
 
-DataPathThread::DataPathThread(std::chrono::nanoseconds drain_limit)
-    : drain_limit_(drain_limit), thread_([this] {
-          io_.run();
+DataPathThread::DataPathThread(std::chrono::nanoseconds drain_limit, std::chrono::nanoseconds spin)
+    : drain_limit_(drain_limit), spin_(spin), thread_([this] {
+          run();
           std::lock_guard lock(mutex_);
           finished_ = true;
           idle_.notify_all();
@@ -18,6 +18,21 @@ DataPathThread::~DataPathThread() {
     }
     io_.stop();
     thread_.join();
+}
+
+void DataPathThread::run() {
+    using Clock = std::chrono::steady_clock;
+    // run_one() sleeps until a handler is due; after one has run, poll() (which never sleeps) takes
+    // whatever comes next until the spin has passed without any. Both return 0 once the context
+    // has stopped or run out of work.
+    while (io_.run_one() > 0) {
+        if (spin_ <= std::chrono::nanoseconds::zero()) continue;
+        auto last_work = Clock::now();
+        while (!io_.stopped()) {
+            if (io_.poll() > 0) last_work = Clock::now();
+            else if (Clock::now() - last_work >= spin_) break;
+        }
+    }
 }
 
 } // namespace zerny::session

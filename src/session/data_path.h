@@ -18,7 +18,10 @@ namespace zerny::session {
 
 class DataPathThread {
 public:
-    explicit DataPathThread(std::chrono::nanoseconds drain_limit = SessionTiming{}.exit_drain);
+    // `spin`: how long the thread keeps polling for more work after a handler ran, before it
+    // sleeps (SessionTiming::data_path_spin); 0 sleeps at once.
+    explicit DataPathThread(std::chrono::nanoseconds drain_limit = SessionTiming{}.exit_drain,
+                            std::chrono::nanoseconds spin = SessionTiming{}.data_path_spin);
     // Lets work that is winding down finish (a connection's close reaching the host), for at most
     // the drain limit, then stops the thread. Destroy it after the controller that uses it.
     ~DataPathThread();
@@ -28,7 +31,10 @@ public:
     asio::any_io_executor executor() { return io_.get_executor(); }
 
 private:
+    void run();
+
     const std::chrono::nanoseconds drain_limit_;
+    const std::chrono::nanoseconds spin_;
     asio::io_context io_{1};
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::mutex mutex_;

@@ -30,6 +30,12 @@ struct SessionTiming {
     // Run time
     std::chrono::nanoseconds exit_drain = 2s;             // at exit, the pool and then the data path
                                                           // finish what winds down (closes reaching the host)
+    // After a handler that did work, the data path's thread keeps polling this long before it
+    // sleeps in the kernel. A transfer is a chain of small steps (a packet, credit, the browser's
+    // read) whose next link mostly comes within tens of microseconds; waking a sleeping thread
+    // costs about as much again on a virtual machine, several times per credit round. Idle, the
+    // thread sleeps as before: the span starts only when something ran.
+    std::chrono::nanoseconds data_path_spin = 50us;
 };
 
 } // namespace zerny::session
