@@ -3,6 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -15,18 +16,47 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/cloexec_socket.h"
 #include "store/log.h"
 
 namespace zerny::session {
 
+std::size_t BeaconLineBudget::roll(Clock::time_point now) {
+    if (!ends_ || now < *ends_) return 0;
+    ends_.reset();
+    written_ = 0;
+    return std::exchange(left_out_, 0);
+}
+
+bool BeaconLineBudget::admit(Clock::time_point now) {
+    if (!ends_) ends_ = now + interval_;
+    if (written_ < lines_) {
+        ++written_;
+        return true;
+    }
+    ++left_out_;
+    return false;
+}
+
+std::optional<BeaconLineBudget::Clock::time_point> BeaconLineBudget::summary_due() const {
+    if (left_out_ == 0) return std::nullopt;
+    return ends_;
+}
+
+std::size_t BeaconLineBudget::take_left_out() { return std::exchange(left_out_, 0); }
+
 namespace {
 
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Datagram {
     std::size_t size = 0;
@@ -61,39 +91,31 @@ std::optional<Datagram> receive_now(udp::socket& socket, std::span<std::uint8_t>
 
 constexpr int kDatagramsPerWake = 64;
 
-// An address learnt from beacons and when its line was last written.
-struct Learnt {
-    udp::endpoint address;
-    std::chrono::steady_clock::time_point logged;
+// One listener on the shared socket: its host, its session's tunnel and what it has learnt.
+struct Listener {
+    std::string host_node_id;  // compared with word 2 of every beacon
+    SharedTunnel tunnel;       // its host_node_id names the host in the lines
+    std::deque<udp::endpoint> learnt;  // least recently heard first
+    CancelSignal ended;        // the socket failed: the listener is done
 };
 
-// Adds `addr` to the host's address set, keeping at most lan_beacon_max_learnt learnt addresses,
-// and tells whether to log it: always when it is new, once per lan_beacon_repeat_log_interval when
-// heard again. A host beacons several times a second, and a line for each filled the log within
-// seconds; a repeat also leaves the address set as it is, so it takes no lock.
-bool learn_address(TunnelContext& tunnel, std::deque<Learnt>& learnt, const udp::endpoint& addr) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!learnt.empty() && learnt.back().address == addr) {
-        if (now - learnt.back().logged < lan_beacon_repeat_log_interval) return false;
-        learnt.back().logged = now;
-        return true;
-    }
-    auto it = std::find_if(learnt.begin(), learnt.end(), [&](const Learnt& l) { return l.address == addr; });
-    if (it != learnt.end()) {
-        Learnt again = *it;  // heard again: now the most recent
+// Adds `addr` to the host's address set, keeping at most lan_beacon_max_learnt learnt addresses.
+// A repeat only moves the address up; the set stays as it is, so it takes no lock.
+void learn_address(Listener& listener, const udp::endpoint& addr) {
+    auto& learnt = listener.learnt;
+    if (!learnt.empty() && learnt.back() == addr) return;
+    if (auto it = std::find(learnt.begin(), learnt.end(), addr); it != learnt.end()) {
         learnt.erase(it);
-        const bool log = now - again.logged >= lan_beacon_repeat_log_interval;
-        if (log) again.logged = now;
-        learnt.push_back(again);
-        return log;
+        learnt.push_back(addr);
+        return;
     }
     std::optional<udp::endpoint> dropped;
     if (learnt.size() == lan_beacon_max_learnt) {
-        dropped = learnt.front().address;
+        dropped = learnt.front();
         learnt.pop_front();
     }
-    learnt.push_back(Learnt{addr, now});
-    tunnel.update_host_address([&](HostAddress& host) {
+    learnt.push_back(addr);
+    listener.tunnel->update_host_address([&](HostAddress& host) {
         if (dropped) {
             const p2p::TransportAddr old = *dropped;
             host.addresses.erase(std::remove(host.addresses.begin(), host.addresses.end(), old),
@@ -101,56 +123,188 @@ bool learn_address(TunnelContext& tunnel, std::deque<Learnt>& learnt, const udp:
         }
         host.add(p2p::TransportAddr(addr));
     });
-    return true;
 }
+
+void log_left_out(std::size_t left_out, std::chrono::nanoseconds interval) {
+    if (left_out == 0) return;
+    store::append_log_line("lan_beacon_suppressed count=" + std::to_string(left_out) + " interval_ms=" +
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(interval).count()));
+}
+
+// The program's one socket on the beacon port and the listeners it serves. The receive loop owns
+// the socket; everything here is guarded by `mutex`, which is held only for short steps (a
+// datagram's dispatch, a join, a leave) and never across a wait. Lock order: this, then a tunnel's
+// address lock, then the log's.
+class BeaconSocket {
+public:
+    static BeaconSocket& instance() {
+        static auto* socket = new BeaconSocket;  // never destroyed: a loop may outlive static destruction
+        return *socket;
+    }
+
+    // Adds `listener`, opening and binding the socket when no loop holds it.
+    std::error_code join(const std::shared_ptr<Listener>& listener, const asio::any_io_executor& executor,
+                         std::chrono::nanoseconds log_interval) {
+        std::unique_ptr<udp::socket> opened;
+        {
+            std::lock_guard lock(mutex_);
+            if (!current_) {
+                opened = std::make_unique<udp::socket>(base_executor(executor));
+                std::error_code ec = open_cloexec(*opened, udp::v4());
+                if (!ec) opened->bind(udp::endpoint(asio::ip::address_v4::any(), lan_beacon_port), ec);
+                if (ec) return ec;
+                current_ = opened.get();
+                interval_ = log_interval;
+                budget_ = BeaconLineBudget(log_interval);
+            }
+            listeners_.push_back(listener);
+        }
+        // Started outside the lock, since the loop may run at once on this thread and take it.
+        if (opened) spawn_task(executor, receive_loop(std::move(opened)));
+        return {};
+    }
+
+    // Removes `listener`; the last one to go lets the loop close the socket.
+    void leave(const std::shared_ptr<Listener>& listener) {
+        std::lock_guard lock(mutex_);
+        std::erase(listeners_, listener);
+        if (listeners_.empty()) {
+            emptied_.fire();
+            emptied_ = CancelSignal();
+        }
+    }
+
+private:
+    BeaconSocket() = default;
+
+    asio::awaitable<void> receive_loop(std::unique_ptr<udp::socket> socket) {
+        // However the loop ends (also when its executor goes away), the socket is closed and a
+        // later listener opens a new one.
+        struct Close {
+            BeaconSocket* self;
+            udp::socket* socket;
+            ~Close() {
+                std::lock_guard lock(self->mutex_);
+                self->close_locked(*socket);
+            }
+        } close{this, socket.get()};
+        udp::socket& beacons = *socket;
+        asio::steady_timer summary(co_await asio::this_coro::executor);
+        std::array<std::uint8_t, lan_beacon_buffer_bytes> buf{};
+        for (;;) {
+            CancelSignal emptied;
+            std::optional<BeaconLineBudget::Clock::time_point> due;
+            {
+                std::lock_guard lock(mutex_);
+                // Closed under the lock that joins take: a listener that joins later finds no
+                // socket and opens a new one.
+                if (listeners_.empty()) {
+                    close_locked(beacons);
+                    co_return;
+                }
+                emptied = emptied_;
+                due = budget_.summary_due();
+            }
+            if (due) summary.expires_at(*due);
+            else summary.expires_at(BeaconLineBudget::Clock::time_point::max());
+            auto woke = co_await (emptied.wait() || beacons.async_wait(udp::socket::wait_read, use_tuple) ||
+                                  summary.async_wait(use_tuple));
+            if (woke.index() == 0) continue;
+            if (woke.index() == 2) {
+                std::lock_guard lock(mutex_);
+                log_left_out(budget_.roll(BeaconLineBudget::Clock::now()), interval_);
+                continue;
+            }
+            std::error_code ec;
+            if (auto [wait_ec] = std::get<1>(woke); wait_ec) ec = wait_ec;
+            // Whatever is queued is read in one wake-up: a wait raced with the others costs more
+            // than a datagram, and a fast sender should cost little. Bounded, so a flood cannot
+            // keep the listeners' end from being seen.
+            for (int taken = 0; !ec && taken < kDatagramsPerWake; ++taken) {
+                auto datagram = receive_now(beacons, buf, ec);
+                if (!datagram) break;
+                // An oversized datagram arrives cut short: not what the host sent, so it is ignored.
+                if (datagram->truncated) continue;
+                dispatch(std::span(buf.data(), datagram->size), datagram->source.address());
+            }
+            if (ec) {
+                std::lock_guard lock(mutex_);
+                for (const auto& listener : listeners_) {
+                    store::append_log_line("lan_beacon_receive_failed host_node_id=" + listener->tunnel->host_node_id() +
+                                           " error=" + ec.message());
+                    listener->ended.fire();
+                }
+                listeners_.clear();
+                close_locked(beacons);
+                co_return;
+            }
+        }
+    }
+
+    // Hands a datagram to every listener whose host it announces; each writes its own line.
+    void dispatch(std::span<const std::uint8_t> payload, const asio::ip::address& source) {
+        const auto words = split_beacon_words(payload);
+        std::lock_guard lock(mutex_);
+        for (const auto& listener : listeners_) {
+            const auto port = parse_lan_beacon_words(words, listener->host_node_id);
+            if (!port) continue;
+            const udp::endpoint addr(source, *port);
+            learn_address(*listener, addr);
+            const auto now = BeaconLineBudget::Clock::now();
+            log_left_out(budget_.roll(now), interval_);
+            if (!budget_.admit(now)) continue;
+            store::append_log_line("lan_beacon_discovered host_node_id=" + listener->tunnel->host_node_id() +
+                                   " address=" + addr.address().to_string() + ":" + std::to_string(*port));
+        }
+    }
+
+    // Closes `socket` when it is still the one the listeners use.
+    void close_locked(udp::socket& socket) {
+        if (current_ != &socket) return;
+        log_left_out(budget_.take_left_out(), interval_);
+        std::error_code ignored;
+        socket.close(ignored);
+        current_ = nullptr;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Listener>> listeners_;
+    udp::socket* current_ = nullptr;  // the bound socket, owned by its receive loop
+    CancelSignal emptied_;            // fired when the last listener leaves
+    std::chrono::nanoseconds interval_ = SessionTiming{}.beacon_log_interval;
+    BeaconLineBudget budget_{interval_};
+};
 
 }  // namespace
 
-asio::awaitable<void> listen_lan_beacon(SharedTunnel tunnel, CancelSignal cancel) {
+asio::awaitable<void> listen_lan_beacon(SharedTunnel tunnel, CancelSignal cancel, SessionTiming timing) {
     const std::string& host_log = tunnel->host_node_id();
     if (const char* v = std::getenv("TUNNEL_LAN_BEACON"); v && std::strcmp(v, "0") == 0) {
         store::append_log_line("lan_beacon_disabled host_node_id=" + host_log);
         co_return;
     }
 
-    udp::socket socket(co_await asio::this_coro::executor);
-    std::error_code ec;
-    ec = open_cloexec(socket, udp::v4());
-    if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), lan_beacon_port), ec);
-    if (ec) {
+    auto listener = std::make_shared<Listener>();
+    listener->tunnel = tunnel;
+    // The direct addresses a new attempt starts with came from beacons heard before: they count
+    // among the learnt ones, so the set stays bounded over any number of connects.
+    for (const auto& addr : tunnel->host_address().addresses)
+        if (const auto* direct = std::get_if<udp::endpoint>(&addr)) listener->learnt.push_back(*direct);
+    while (listener->learnt.size() > lan_beacon_max_learnt) listener->learnt.pop_front();
+
+    listener->host_node_id = tunnel->host_node_id();
+    auto& beacon_socket = BeaconSocket::instance();
+    if (auto ec = beacon_socket.join(listener, co_await asio::this_coro::executor, timing.beacon_log_interval)) {
         store::append_log_line("lan_beacon_listener_failed host_node_id=" + host_log + " port=" +
                                std::to_string(lan_beacon_port) + " error=" + ec.message());
         co_return;
     }
-    const std::string host_node_id = tunnel->host_node_id();  // compared with word 2 of every beacon
-
-    std::array<std::uint8_t, lan_beacon_buffer_bytes> buf{};
-    std::deque<Learnt> learnt;
-    for (;;) {
-        auto woke = co_await (cancel.wait() ||
-                              socket.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable)));
-        if (woke.index() == 0) co_return;
-        if (auto [wait_ec] = std::get<1>(woke); wait_ec) ec = wait_ec;
-        // Whatever is queued is read in one wake-up: a wait raced with the cancel signal costs more
-        // than a datagram, and a fast sender should cost little. Bounded, so a flood cannot keep
-        // the cancel from being seen.
-        for (int taken = 0; !ec && taken < kDatagramsPerWake; ++taken) {
-            auto datagram = receive_now(socket, buf, ec);
-            if (!datagram) break;
-            // An oversized datagram arrives cut short: not what the host sent, so it is ignored.
-            if (datagram->truncated) continue;
-            auto port = parse_lan_beacon(std::span(buf.data(), datagram->size), host_node_id);
-            if (!port) continue;
-            const udp::endpoint addr(datagram->source.address(), *port);
-            if (!learn_address(*tunnel, learnt, addr)) continue;
-            store::append_log_line("lan_beacon_discovered host_node_id=" + host_log + " address=" +
-                                   addr.address().to_string() + ":" + std::to_string(*port));
-        }
-        if (ec) {
-            store::append_log_line("lan_beacon_receive_failed host_node_id=" + host_log + " error=" + ec.message());
-            co_return;
-        }
-    }
+    struct Leave {
+        BeaconSocket& socket;
+        std::shared_ptr<Listener> listener;
+        ~Leave() { socket.leave(listener); }
+    } leave{beacon_socket, listener};
+    co_await (cancel.wait() || listener->ended.wait());
 }
 
 }  // namespace zerny::session

@@ -1,6 +1,10 @@
 // The LAN beacon listener: hears the hosts that announce themselves on the local network (UDP port
 // 11234 of every IPv4 interface) and adds the session's host, when heard, as a direct address to
 // dial. A heard address is only a candidate: the dial still makes the host prove its key.
+//
+// Only one socket of the machine can hold the port, so the program holds one for all its listeners:
+// a session's and the next attempt's, for the same host or for others. It is opened when the first
+// listener starts and closed when the last one ends; each listener keeps its own host and lines.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -8,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "session/beacon_parse.h"
 #include "session/session_tasks.h"
@@ -19,10 +24,40 @@ inline constexpr std::size_t lan_beacon_buffer_bytes = 256;
 // At most this many addresses learnt from beacons per session; the least recently heard goes
 // first, so a flood of forged beacons cannot grow the address set without bound.
 inline constexpr std::size_t lan_beacon_max_learnt = 16;
-// A learnt address heard again is logged at most this often; a new one at once.
-inline constexpr std::chrono::seconds lan_beacon_repeat_log_interval{5};
+// Beacon lines written per SessionTiming::beacon_log_interval, over all listeners. A host beacons
+// about once a second: this logs every beacon of five hosts each heard by a session and a new
+// attempt at once, while a flood costs the log at most about 1.3 KB/s (the 5 MiB file then lasts
+// about an hour instead of minutes).
+inline constexpr std::size_t lan_beacon_lines_per_interval = 100;
+
+// Counts the beacon lines of fixed intervals: an interval starts with the first line after the
+// previous one ended; lines beyond the budget are left out and counted for one summary line.
+class BeaconLineBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit BeaconLineBudget(std::chrono::nanoseconds interval, std::size_t lines = lan_beacon_lines_per_interval)
+        : interval_(interval), lines_(lines) {}
+
+    // When the interval under way has ended by `now`: how many it left out (0 when none), and the
+    // next line starts a new interval. Call before admit() and when summary_due() has come.
+    std::size_t roll(Clock::time_point now);
+    // Whether the line may be written; otherwise it is counted as left out.
+    bool admit(Clock::time_point now);
+    // The end of the interval under way, when it has left lines out.
+    std::optional<Clock::time_point> summary_due() const;
+    // What the interval under way has left out so far, starting afresh (the socket closes).
+    std::size_t take_left_out();
+
+private:
+    std::chrono::nanoseconds interval_;
+    std::size_t lines_;
+    std::optional<Clock::time_point> ends_;
+    std::size_t written_ = 0;
+    std::size_t left_out_ = 0;
+};
 
 // listen_lan_beacon (session_tasks.h) ends when `cancel` fires, when "TUNNEL_LAN_BEACON" is "0",
-// when the port cannot be bound (another session's listener has it) or when receiving fails.
+// when the port cannot be bound (another program holds it) or when receiving fails.
 
 }  // namespace zerny::session

@@ -105,7 +105,11 @@ std::optional<std::uint16_t> parse_beacon_port(std::string_view word) {
 
 std::optional<std::uint16_t> parse_lan_beacon(std::span<const std::uint8_t> payload,
                                               std::string_view host_node_id) {
-    const auto words = split_beacon_words(payload);
+    return parse_lan_beacon_words(split_beacon_words(payload), host_node_id);
+}
+
+std::optional<std::uint16_t> parse_lan_beacon_words(const std::vector<std::string>& words,
+                                                    std::string_view host_node_id) {
     if (words.size() < 3) return std::nullopt;
     if (words[0] != lan_beacon_tag) return std::nullopt;
     if (words[1] != host_node_id) return std::nullopt;

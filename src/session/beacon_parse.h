@@ -26,5 +26,8 @@ std::optional<std::uint16_t> parse_beacon_port(std::string_view word);
 // valid port. Later words are ignored.
 std::optional<std::uint16_t> parse_lan_beacon(std::span<const std::uint8_t> payload,
                                               std::string_view host_node_id);
+// The same on a payload already cut into words (one datagram, several listeners).
+std::optional<std::uint16_t> parse_lan_beacon_words(const std::vector<std::string>& words,
+                                                    std::string_view host_node_id);
 
 }  // namespace zerny::session

@@ -120,6 +120,11 @@ asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::stri
     address.node_id = *key;
     for (const auto& relay : payload->r)
         if (parses_as_url(relay)) address.add(p2p::RelayUrl{relay});
+    // A host connected already was heard on the LAN: its session's direct addresses let this dial
+    // start at once instead of waiting for the next beacon.
+    if (auto known = session_refs(host))
+        for (const auto& addr : known->tunnel->host_address().addresses)
+            if (std::holds_alternative<asio::ip::udp::endpoint>(addr)) address.add(addr);
 
     // initializing
     stage(status, kStageInitializing);
@@ -131,7 +136,7 @@ asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::stri
     auto tunnel = std::make_shared<TunnelContext>(payload->t, host, std::move(address), slots_->executor);
     CancelSignal session_cancel;
     ViewerSession session;
-    session.beacon_task = spawn_task(slots_->executor, listen_lan_beacon(tunnel, session_cancel));
+    session.beacon_task = spawn_task(slots_->executor, listen_lan_beacon(tunnel, session_cancel, timing));
     // Clean-up of a failed attempt once its session parts exist; the tunnel, its connection and
     // the endpoint go with this frame (no close with a code, unlike closing a session).
     auto abandon = [&] {

@@ -27,6 +27,7 @@ struct SessionTiming {
     std::chrono::nanoseconds monitor_empty_poll = 2s;     // monitor, when the slot holds no connection
     std::chrono::nanoseconds redial_pause = 3s;           // monitor, after a loss or a failed attempt
     std::chrono::nanoseconds path_check_period = 5s;      // path watcher
+    std::chrono::nanoseconds beacon_log_interval = 10s;   // LAN beacon lines are counted per interval
     // Run time
     std::chrono::nanoseconds exit_drain = 2s;             // at exit, the pool and then the data path
                                                           // finish what winds down (closes reaching the host)

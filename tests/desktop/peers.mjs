@@ -59,6 +59,21 @@ export async function startHost(peers, root, name) {
   };
 }
 
+// A host simulator on the local network only: no relay, so its pairing code carries no relay URL
+// and the viewer finds it only through its beacon (to 127.0.0.1:11234, once a second).
+export async function startLanHost(peers, root, name) {
+  const xdg = makeXdg(root, `lan-host-${name}`);
+  const host = await startPeer(peers, hostSimBinary, [
+    '--key-file', path.join(xdg.XDG_DATA_HOME, 'host.key'), '--beacon-target', '127.0.0.1:11234', '--ipv4-only',
+    '--name', name, '--exit-on-stdin-eof']);
+  return {
+    nodeId: host.values.node_id,
+    pairingCode: host.values.pairing_code,
+    link: host.values.invitation_link,
+    process: host.child,
+  };
+}
+
 // Folders for a viewer that listens for no LAN beacon (UDP 11234 stays free for the tests that need it).
 export function viewerXdg(root, name) {
   return { ...makeXdg(root, name), TUNNEL_LAN_BEACON: '0' };

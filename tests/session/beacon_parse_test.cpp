@@ -1,9 +1,11 @@
-// The LAN beacon's reading rules, case by case.
+// The LAN beacon's reading rules, case by case, and the budget of its log lines over time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "session/beacon.h"
 #include "session/beacon_parse.h"
 
 namespace zerny::session {
@@ -80,6 +82,49 @@ TEST(LanBeaconParse, InvalidUtf8BecomesReplacementWithoutEatingSeparators) {
     EXPECT_EQ(split_beacon_words(overlong_blank).size(), 1u);
     std::vector<std::uint8_t> surrogate = {0xED, 0xA0, 0x80};
     EXPECT_EQ(split_beacon_words(surrogate), (std::vector<std::string>{"\uFFFD\uFFFD\uFFFD"}));
+}
+
+using namespace std::chrono_literals;
+using Clock = BeaconLineBudget::Clock;
+
+TEST(LanBeaconLineBudget, FiveHostsEachHeardTwiceASecondAreAlwaysLogged) {
+    BeaconLineBudget budget(10s);
+    const auto start = Clock::time_point{} + 1h;
+    std::size_t admitted = 0, left_out = 0;
+    // Ten minutes of five hosts beaconing once a second, each heard by a session and an attempt.
+    for (int second = 0; second < 600; ++second) {
+        for (int line = 0; line < 10; ++line) {
+            const auto now = start + std::chrono::seconds(second) + std::chrono::milliseconds(line * 7);
+            left_out += budget.roll(now);
+            admitted += budget.admit(now) ? 1 : 0;
+        }
+        EXPECT_EQ(budget.summary_due(), std::nullopt);
+    }
+    EXPECT_EQ(admitted, 6000u);
+    EXPECT_EQ(left_out + budget.take_left_out(), 0u);
+}
+
+TEST(LanBeaconLineBudget, AFloodGetsTheBudgetAndOneCountPerInterval) {
+    BeaconLineBudget budget(10s);
+    const auto start = Clock::time_point{} + 1h;
+    std::size_t admitted = 0;
+    for (int i = 0; i < 1297; ++i) {
+        const auto now = start + std::chrono::microseconds(i * 100);
+        EXPECT_EQ(budget.roll(now), 0u);
+        admitted += budget.admit(now) ? 1 : 0;
+    }
+    EXPECT_EQ(admitted, lan_beacon_lines_per_interval);
+    ASSERT_EQ(budget.summary_due(), start + 10s);
+    EXPECT_EQ(budget.roll(start + 9s), 0u);  // the interval has not ended
+    EXPECT_EQ(budget.roll(start + 10s), 1297u - lan_beacon_lines_per_interval);
+    EXPECT_EQ(budget.roll(start + 11s), 0u);  // told once
+    // The next line starts an interval with the whole budget.
+    EXPECT_TRUE(budget.admit(start + 30s));
+    EXPECT_EQ(budget.summary_due(), std::nullopt);
+    // Left out meanwhile and not yet told: the socket's close takes it.
+    for (std::size_t i = 0; i < lan_beacon_lines_per_interval; ++i) budget.admit(start + 31s);
+    EXPECT_EQ(budget.take_left_out(), 1u);
+    EXPECT_EQ(budget.take_left_out(), 0u);
 }
 
 }  // namespace

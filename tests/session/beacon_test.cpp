@@ -58,16 +58,34 @@ protected:
         worker_.join();
     }
 
-    void start() { task_ = spawn_task(io_.get_executor(), listen_lan_beacon(tunnel_, cancel_)); }
+    void start() { task_ = listen(tunnel_, cancel_); }
+    TaskHandle listen(SharedTunnel tunnel, CancelSignal cancel) {
+        return spawn_task(io_.get_executor(), listen_lan_beacon(std::move(tunnel), std::move(cancel), timing_));
+    }
+    // A session's tunnel for `id`, as the connect sequence builds it from a code without relays.
+    SharedTunnel tunnel_for(const std::string& id) {
+        HostAddress address;
+        address.node_id = *node_key_from_hex(id);
+        return std::make_shared<TunnelContext>("secret", id, address, io_.get_executor());
+    }
+    bool port_is_free() {
+        udp::socket s(io_);
+        s.open(udp::v4());
+        std::error_code ec;
+        s.bind(udp::endpoint(asio::ip::address_v4::any(), lan_beacon_port), ec);
+        return !ec;
+    }
 
     void send(const std::string& payload) {
         sender_.send_to(asio::buffer(payload), udp::endpoint(asio::ip::address_v4::loopback(), lan_beacon_port));
     }
-    std::string beacon(const std::string& port) { return "ZR1-LAN1 " + host + " " + port + "\n"; }
+    std::string beacon(const std::string& port, const std::string& id = host) {
+        return "ZR1-LAN1 " + id + " " + port + "\n";
+    }
 
-    std::vector<std::string> direct_addresses() {
+    std::vector<std::string> direct_addresses(const SharedTunnel& tunnel = {}) {
         std::vector<std::string> out;
-        for (const auto& a : tunnel_->host_address().addresses)
+        for (const auto& a : (tunnel ? tunnel : tunnel_)->host_address().addresses)
             if (std::holds_alternative<udp::endpoint>(a)) out.push_back(p2p::to_string(a));
         return out;
     }
@@ -91,6 +109,7 @@ protected:
     }
 
     test::ScopedHome home_;
+    SessionTiming timing_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::thread worker_;
@@ -122,23 +141,20 @@ TEST_F(BeaconListener, AddsTheAnnouncedPortOfTheSenderAndIgnoresTheRest) {
     EXPECT_EQ(count(log, "lan_beacon_discovered"), count(log, ":8443") + 1);
 }
 
-TEST_F(BeaconListener, ARepeatIsLoggedAtMostOncePerIntervalAndChangesNothing) {
+TEST_F(BeaconListener, EveryAcceptedBeaconIsLoggedAndARepeatChangesNothing) {
     start();
     send_until_heard({}, 8443);
     const auto first = count(read_log(), "address=127.0.0.1:8443");
     ASSERT_GE(first, 1u);
-    // A host beaconing fast: its repeats write no line, a new address does at once.
-    send_until_heard(std::vector<std::string>(100, beacon("8443")), 8444);
-    const auto log = read_log();
-    EXPECT_EQ(count(log, "address=127.0.0.1:8443"), first);
-    EXPECT_EQ(count(log, "address=127.0.0.1:8444"), 1u);
+    // A host beaconing fast: each of its beacons has its line; the address set stays as it was.
+    send_until_heard(std::vector<std::string>(50, beacon("8443")), 8444);
+    // Sent again with its sentinel when the sentinel was slow to be heard: so many times 50 lines.
+    EXPECT_TRUE(eventually([&] {
+        const auto log = read_log();
+        return count(log, "address=127.0.0.1:8443") == first + 50 * count(log, "address=127.0.0.1:8444");
+    })) << count(read_log(), "address=127.0.0.1:8443") << " lines for 8443";
     EXPECT_EQ(direct_addresses(), (std::vector<std::string>{"127.0.0.1:8443", "127.0.0.1:8444"}));
-    // Heard on after the interval, the host's line comes again.
-    ASSERT_TRUE(eventually([&] {
-        send(beacon("8443"));
-        return count(read_log(), "address=127.0.0.1:8443") > first;
-    }, lan_beacon_repeat_log_interval + 30s));
-    EXPECT_EQ(direct_addresses(), (std::vector<std::string>{"127.0.0.1:8443", "127.0.0.1:8444"}));
+    EXPECT_EQ(count(read_log(), "lan_beacon_suppressed"), 0u);
 }
 
 TEST_F(BeaconListener, KeepsAtMostSixteenLearntAddressesDroppingTheLeastRecentlyHeard) {
@@ -172,7 +188,7 @@ TEST_F(BeaconListener, TurnedOffOnlyByExactlyZero) {
         const std::string& value = values[i];
         test::ScopedEnv on("TUNNEL_LAN_BEACON", value);
         CancelSignal cancel;
-        auto task = spawn_task(io_.get_executor(), listen_lan_beacon(tunnel_, cancel));
+        auto task = listen(tunnel_, cancel);
         const std::string addr = "127.0.0.1:" + std::to_string(6000 + i);
         EXPECT_TRUE(eventually([&] {
             send(beacon(addr.substr(addr.find(':') + 1)));
@@ -206,13 +222,125 @@ TEST_F(BeaconListener, CancellationEndsItAndFreesThePort) {
     start();
     send_until_heard({}, 8443);
     cancel_.fire();
-    EXPECT_TRUE(eventually([&] {
-        udp::socket s(io_);
-        s.open(udp::v4());
-        std::error_code ec;
-        s.bind(udp::endpoint(asio::ip::address_v4::any(), lan_beacon_port), ec);
-        return !ec;
+    EXPECT_TRUE(eventually([&] { return port_is_free(); }));
+}
+
+TEST_F(BeaconListener, ListenersShareThePortEachHearingItsOwnHost) {
+    const std::string other = std::string(63, 'e') + "f";
+    auto attempt = tunnel_for(host);  // a new attempt for the host while its session listens
+    auto second = tunnel_for(other);  // another host's session
+    CancelSignal attempt_cancel, second_cancel;
+    start();
+    auto attempt_task = listen(attempt, attempt_cancel);
+    auto second_task = listen(second, second_cancel);
+    const auto heard_all = [&] { return has_direct("127.0.0.1:8443") && !direct_addresses(attempt).empty() &&
+                                        !direct_addresses(second).empty(); };
+    ASSERT_TRUE(eventually([&] {
+        send(beacon("8443"));
+        send(beacon("9443", other));
+        return eventually(heard_all, 200ms);
+    })) << read_log();
+    EXPECT_EQ(direct_addresses(), (std::vector<std::string>{"127.0.0.1:8443"}));
+    EXPECT_EQ(direct_addresses(attempt), (std::vector<std::string>{"127.0.0.1:8443"}));
+    EXPECT_EQ(direct_addresses(second), (std::vector<std::string>{"127.0.0.1:9443"}));
+    EXPECT_EQ(count(read_log(), "lan_beacon_listener_failed"), 0u);
+    // One line per listener that heard its host: the host's twice, the other's once per datagram.
+    ASSERT_TRUE(eventually([&] {
+        return count(read_log(), "lan_beacon_discovered host_node_id=" + other + " address=127.0.0.1:9443") >= 1;
     }));
+    EXPECT_TRUE(eventually([&] {
+        const auto log = read_log();
+        return count(log, "lan_beacon_discovered host_node_id=" + host + " address=127.0.0.1:8443") ==
+               2 * count(log, "lan_beacon_discovered host_node_id=" + other + " address=127.0.0.1:9443");
+    }));
+
+    // The session's listener ends: the others go on hearing on the same socket.
+    cancel_.fire();
+    const auto before = count(read_log(), "host_node_id=" + other);
+    EXPECT_TRUE(eventually([&] {
+        send(beacon("8444"));
+        send(beacon("9444", other));
+        return eventually([&] {
+            auto attempt_addrs = direct_addresses(attempt);
+            return std::find(attempt_addrs.begin(), attempt_addrs.end(), "127.0.0.1:8444") != attempt_addrs.end() &&
+                   count(read_log(), "host_node_id=" + other) > before;
+        }, 200ms);
+    }));
+    EXPECT_FALSE(port_is_free());
+    // The last one ends: the port is free again.
+    attempt_cancel.fire();
+    second_cancel.fire();
+    EXPECT_TRUE(eventually([&] { return port_is_free(); }));
+}
+
+TEST_F(BeaconListener, AFloodWithCyclingPortsIsBoundedAndTheLeftOutAreCounted) {
+    timing_.beacon_log_interval = std::chrono::hours(1);  // the whole flood falls in one interval
+    start();
+    constexpr int kFlood = 1297;
+    for (int i = 0; i < kFlood; ++i) send(beacon(std::to_string(7000 + i % 17)));
+    // The kernel may drop part of a flood: the sentinel is sent until it is learnt.
+    int sentinels = 0;
+    ASSERT_TRUE(eventually([&] {
+        send(beacon("8443"));
+        ++sentinels;
+        return eventually([&] { return has_direct("127.0.0.1:8443"); }, 200ms);
+    }));
+    cancel_.fire();  // the last listener's end writes what the interval left out so far
+    EXPECT_TRUE(eventually([&] { return count(read_log(), "lan_beacon_suppressed count=") == 1; }));
+    const auto log = read_log();
+    const auto lines = count(log, "lan_beacon_discovered");
+    EXPECT_EQ(lines, lan_beacon_lines_per_interval);
+    const std::string summary = "lan_beacon_suppressed count=";
+    const auto at = log.find(summary);
+    const unsigned long left_out = at == std::string::npos ? 0 : std::stoul(log.substr(at + summary.size()));
+    EXPECT_GE(left_out, 1u);
+    EXPECT_LE(lines + left_out, static_cast<std::size_t>(kFlood + sentinels));
+    std::printf("[ measure  ] %d beacons sent: %zu lines, %lu left out\n", kFlood + sentinels, lines, left_out);
+}
+
+TEST_F(BeaconListener, TheLeftOutCountIsWrittenWhenTheIntervalEnds) {
+    timing_.beacon_log_interval = std::chrono::seconds(2);
+    start();
+    send_until_heard({}, 8443);
+    for (std::size_t i = 0; i < 3 * lan_beacon_lines_per_interval; ++i) send(beacon("8443"));
+    // Written by the listener itself while it goes on listening, once per interval.
+    ASSERT_TRUE(eventually([&] { return count(read_log(), "lan_beacon_suppressed count=") >= 1; })) << read_log();
+    const auto summaries = count(read_log(), "lan_beacon_suppressed count=");
+    const auto lines = count(read_log(), "address=127.0.0.1:8444");
+    // A later interval has its budget again.
+    send_until_heard({}, 8444);
+    EXPECT_GT(count(read_log(), "address=127.0.0.1:8444"), lines);
+    EXPECT_EQ(count(read_log(), "lan_beacon_suppressed count="), summaries);
+}
+
+TEST_F(BeaconListener, TheBeaconsOfAFewHostsAtTheirRateAreAllLogged) {
+    // Four hosts each beaconing ten times an interval: well within the budget, so every line is there.
+    timing_.beacon_log_interval = std::chrono::seconds(1);
+    const std::vector<std::string> hosts = {host, std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c')};
+    std::vector<CancelSignal> cancels(hosts.size() - 1);
+    std::vector<TaskHandle> tasks;
+    start();
+    for (std::size_t i = 1; i < hosts.size(); ++i) tasks.push_back(listen(tunnel_for(hosts[i]), cancels[i - 1]));
+    const auto line = [&](const std::string& id) { return "lan_beacon_discovered host_node_id=" + id + " address=127.0.0.1:7000"; };
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& id : hosts) send(beacon("7000", id));
+        return eventually([&] {
+            const auto log = read_log();
+            return std::all_of(hosts.begin(), hosts.end(), [&](const auto& id) { return count(log, line(id)) >= 1; });
+        }, 200ms);
+    }));
+    std::vector<std::size_t> before;
+    for (const auto& id : hosts) before.push_back(count(read_log(), line(id)));
+    constexpr std::size_t kRounds = 30;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        for (const auto& id : hosts) send(beacon("7000", id));
+        std::this_thread::sleep_for(100ms);  // the hosts' pace: a slower one only helps
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        EXPECT_TRUE(eventually([&] { return count(read_log(), line(hosts[i])) == before[i] + kRounds; }))
+            << hosts[i] << ": " << count(read_log(), line(hosts[i])) - before[i] << " of " << kRounds;
+    EXPECT_EQ(count(read_log(), "lan_beacon_suppressed"), 0u);
+    for (auto& c : cancels) c.fire();
 }
 
 }  // namespace
