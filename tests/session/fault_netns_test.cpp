@@ -1,7 +1,7 @@
 // Fault tests: the viewer (this process, its threads moved into one network namespace) and the
 // host simulator with a relay (programs in a second namespace), joined by a veth pair. UDP between
-// them is blocked, the link is cut and restored, and loss and delay are added; each time the
-// session must end up serving the proxy again with its data intact.
+// them is blocked, everything is dropped for a while, the link is cut and restored, and loss and
+// delay are added; each time the session must end up serving the proxy again with its data intact.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "netns.h"
 #include "session/connect_commands.h"
@@ -141,6 +144,64 @@ protected:
         return reply.rfind("HTTP/1.1 200", 0) == 0 && test::is_download_pattern(*body, size);
     }
 
+    // A download read as fast as it comes, on a thread of its own, its progress visible meanwhile.
+    class Download {
+    public:
+        Download(std::uint16_t port, std::size_t size) : size_(size), thread_([this, port] { run(port); }) {}
+        ~Download() {
+            if (thread_.joinable()) thread_.join();
+        }
+        std::size_t received() const { return received_; }
+        // Waits for the reply's end: whether it came whole, with its status and every byte right.
+        bool intact() {
+            if (thread_.joinable()) thread_.join();
+            if (body_bytes_ != size_) std::printf("[ note     ] got %zu of %zu body bytes\n", body_bytes_, size_);
+            return intact_;
+        }
+
+    private:
+        void run(std::uint16_t port) {
+            UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+            timeval tv{60, 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+            auto request = test::get_request(port, "/downloads/tasks/7/file?size=" + std::to_string(size_));
+            if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+                return;
+            std::string reply;
+            std::vector<char> buf(64 * 1024);
+            for (;;) {
+                ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+                if (n <= 0) break;
+                reply.append(buf.data(), static_cast<std::size_t>(n));
+                received_ = reply.size();
+            }
+            auto body = test::reply_body(reply);
+            body_bytes_ = body ? body->size() : 0;
+            intact_ = reply.rfind("HTTP/1.1 200", 0) == 0 && body_bytes_ == size_ &&
+                      test::is_download_pattern(*body, size_);
+        }
+
+        const std::size_t size_;
+        std::atomic<std::size_t> received_{0};
+        std::size_t body_bytes_ = 0;
+        bool intact_ = false;
+        std::thread thread_;
+    };
+
+    // The session still runs on the connection it was given: nothing was lost or dialled again.
+    void expect_first_connection_kept() {
+        EXPECT_EQ(test::log_messages_starting({"connection_lost "}), std::vector<std::string>{});
+        EXPECT_EQ(test::log_messages_starting({"transport_connect_start "}).size(), 1u);
+        auto s = status();
+        EXPECT_EQ(s.phase, "connected");
+        EXPECT_EQ(s.reconnectCount, 0u);
+    }
+
     // The host page's live image meanwhile: a small request every 100 ms, each on its own stream.
     class LiveImage {
     public:
@@ -263,21 +324,85 @@ TEST_F(NetnsFault, BurstsOfLossLeaveEveryDownloadWhole) {
     EXPECT_TRUE(second);
 }
 
-TEST_F(NetnsFault, AKilledHostIsNoticedWithinSeconds) {
+// Outages of the whole link, as a Wi-Fi that roams or a cable pulled and plugged back in has them:
+// every packet of both sides is lost for the outage's length, in the middle of a download.
+class NetnsOutage : public NetnsFault, public ::testing::WithParamInterface<std::chrono::seconds> {};
+
+TEST_P(NetnsOutage, ADownloadGoesOnAfterTheOutageOnTheSameConnection) {
+    const auto outage = GetParam();
+    // 2 MB/s, so that the download is still under way when the link goes and when it comes back.
+    pair_->limit_rate("16mbit", "32kb", "50ms");
+    constexpr std::size_t kSize = 6u << 20;
+    Download download(port_, kSize);
+    ASSERT_TRUE(eventually([&] { return download.received() >= (1u << 20); }, 60s));
+    pair_->drop_all(true);
+    const std::size_t before = download.received();
+    std::this_thread::sleep_for(outage);  // the outage itself, not a wait for a state
+    const std::size_t during = download.received() - before;  // what was already on this side
+    pair_->drop_all(false);
+    const auto restored = std::chrono::steady_clock::now();
+    EXPECT_TRUE(download.intact());
+    const double rest = std::chrono::duration<double>(std::chrono::steady_clock::now() - restored).count();
+    std::printf("[ measure  ] %lld s outage after %zu bytes (%zu more during it); the rest took %.2f s\n",
+                static_cast<long long>(outage.count()), before, during, rest);
+    EXPECT_LT(before + during, kSize);  // the outage cut the transfer, not its end
+    expect_first_connection_kept();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, NetnsOutage, ::testing::Values(2s, 5s, 8s),
+                         [](const ::testing::TestParamInfo<std::chrono::seconds>& info) {
+                             return std::to_string(info.param.count()) + "s";
+                         });
+
+TEST_F(NetnsFault, AnIdleSessionKeepsItsConnectionThroughRepeatedShortDrops) {
     ASSERT_TRUE(eventually([&] { return status().phase == "connected"; }, 15s));
-    LiveImage live(port_);
-    ASSERT_TRUE(eventually([&] { return live.answered() > 2; }, 30s));
-    // The live image's requests go unanswered: a few probes and 3 s of silence say the host is
-    // gone (the idle timeout alone would take 30 s).
+    // 1.5 s of nothing in every 4 s, for 24 s: the keep-alives of either side fall into drops.
+    for (int i = 0; i < 6; ++i) {
+        pair_->drop_all(true);
+        std::this_thread::sleep_for(1500ms);
+        pair_->drop_all(false);
+        std::this_thread::sleep_for(2500ms);
+    }
+    EXPECT_TRUE(download_intact(1 << 20));
+    expect_first_connection_kept();
+}
+
+// What the session is doing when its host is killed.
+enum class Traffic { live_image, download };
+
+void PrintTo(Traffic t, std::ostream* out) { *out << (t == Traffic::live_image ? "live image" : "download"); }
+
+class NetnsKilledHost : public NetnsFault, public ::testing::WithParamInterface<Traffic> {};
+
+TEST_P(NetnsKilledHost, IsNoticedWithinSeconds) {
+    ASSERT_TRUE(eventually([&] { return status().phase == "connected"; }, 15s));
+    std::optional<LiveImage> live;
+    std::optional<Download> download;
+    if (GetParam() == Traffic::live_image) {
+        live.emplace(port_);
+        ASSERT_TRUE(eventually([&] { return live->answered() > 2; }, 30s));
+    } else {
+        pair_->limit_rate("16mbit", "32kb", "50ms");  // far from its end when the host dies
+        download.emplace(port_, 64u << 20);
+        ASSERT_TRUE(eventually([&] { return download->received() >= (1u << 20); }, 60s));
+    }
+    // What the viewer sends meanwhile (requests, or window updates) goes unanswered:
+    // 12 s of silence, asked into every second, say the host is gone (the idle timeout alone
+    // would take 30 s).
     const double seconds = seconds_until_loss_shown_after_kill();
-    std::printf("[ measure  ] host killed to reconnecting, live image running: %.2f s\n", seconds);
+    std::printf("[ measure  ] host killed to reconnecting: %.2f s\n", seconds);
     EXPECT_TRUE(test::log_has("connection_lost host_node_id=" + host_id_ + " action=reconnect"));
     EXPECT_LT(seconds, 15.0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Under, NetnsKilledHost, ::testing::Values(Traffic::live_image, Traffic::download),
+                         [](const ::testing::TestParamInfo<Traffic>& info) {
+                             return std::string(info.param == Traffic::live_image ? "LiveImage" : "Download");
+                         });
+
 TEST_F(NetnsFault, AKilledHostOfAQuietSessionIsNoticedAfterTheNextKeepAlive) {
     ASSERT_TRUE(eventually([&] { return status().phase == "connected"; }, 15s));
-    // Nothing waits for an answer until the 10 s keep-alive asks; its probes then go unanswered.
+    // Nothing waits for an answer until the 10 s keep-alive asks; 12 s of unanswered asks follow.
     const double seconds = seconds_until_loss_shown_after_kill();
     std::printf("[ measure  ] host killed to reconnecting, quiet session: %.2f s\n", seconds);
     EXPECT_LT(seconds, 25.0);

@@ -1,7 +1,8 @@
 // Fault harness: two network namespaces ("viewer" and "host") joined by a veth pair, with switches
-// that block UDP between them, cut the link, or add loss and delay. Child programs run inside a
-// namespace through `ip netns exec`; the test's own threads can enter the viewer namespace, and
-// every socket created meanwhile (also by threads started meanwhile) lives there.
+// that block UDP between them, drop everything that crosses, cut the link, or add loss and delay.
+// Child programs run inside a namespace through `ip netns exec`; the test's own threads can enter
+// the viewer namespace, and every socket created meanwhile (also by threads started meanwhile)
+// lives there.
 //
 // Everything is removed again by the destructor; namespaces left by a test that crashed are removed
 // by the next NetnsPair (their names carry the creating process's id). Needs root (CAP_SYS_ADMIN and
@@ -222,6 +223,14 @@ public:
         const char* op = on ? "-I" : "-D";
         must({"ip", "netns", "exec", viewer_ns_, "iptables", op, "OUTPUT", "-p", "udp", "-d", host_address, "-j", "DROP"});
         must({"ip", "netns", "exec", viewer_ns_, "iptables", op, "INPUT", "-p", "udp", "-s", host_address, "-j", "DROP"});
+    }
+
+    // Drops every packet that arrives over the link, on both sides (UDP and the relay's TCP alike),
+    // as a radio link that has faded does: senders see no error, nothing arrives.
+    void drop_all(bool on) {
+        const char* op = on ? "-I" : "-D";
+        must({"ip", "netns", "exec", viewer_ns_, "iptables", op, "INPUT", "-i", viewer_if_, "-j", "DROP"});
+        must({"ip", "netns", "exec", host_ns_, "iptables", op, "INPUT", "-i", host_if_, "-j", "DROP"});
     }
 
     // Takes both ends of the link down or up.

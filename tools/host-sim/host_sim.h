@@ -31,6 +31,16 @@ struct HostSimTiming {
     std::chrono::milliseconds beacon_interval{1000};  // between two LAN beacons
 };
 
+// The simulator's transport: the endpoint's standard one, except that a silent viewer is given
+// longer than a viewer gives a silent host, so that the simulator never ends a connection sooner
+// than the viewer would (an outage the viewer rides out is not cut from this side). The 8 s more
+// cover a viewer that starts waiting later: its keep-alive asks after 10 s, this one's after 5 s.
+inline p2p::TransportConfig host_transport() {
+    p2p::TransportConfig t;
+    t.unanswered_limit += std::chrono::seconds(8);
+    return t;
+}
+
 struct HostSimConfig {
     std::filesystem::path key_file;          // created on first run
     std::uint16_t port = 0;                  // UDP port of direct paths; 0 picks one (kept across restarts)
@@ -43,7 +53,7 @@ struct HostSimConfig {
     AuthMode auth = AuthMode::normal;
     HealthMode health = HealthMode::ok;
     HostSimTiming timing;
-    p2p::TransportConfig transport;
+    p2p::TransportConfig transport = host_transport();
 };
 
 // How a viewer ended its connection, as the host saw it.

@@ -228,11 +228,15 @@ Status ConnCore::setup_tls() {
     if (!s) return std::move(s).error();
     session_ = *s;
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
-    auto keep_alive = endpoint_->options.transport.keep_alive_interval;
-    if (keep_alive.count() > 0)
-        ngtcp2_conn_set_keep_alive_timeout(
-            conn_, static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(keep_alive).count()));
+    set_keep_alive(endpoint_->options.transport.keep_alive_interval);
     return {};
+}
+
+void ConnCore::set_keep_alive(std::chrono::milliseconds interval) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, interval.count() > 0 ? static_cast<ngtcp2_duration>(
+                                          std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count())
+                                    : 0);
 }
 
 NodeId ConnCore::remote_node_id() const {
@@ -285,7 +289,7 @@ void ConnCore::receive_packet(const std::uint8_t* data, std::size_t len) {
     int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, len, ts);
     if (rv == 0) {
         last_rx_ns_ = ts;
-        waiting_since_ns_ = 0;  // the peer is there
+        stop_waiting();  // the peer is there
         return;
     }
     if (rv == NGTCP2_ERR_DRAINING) {

@@ -177,15 +177,35 @@ std::uint64_t ConnCore::unanswered_deadline() const {
 
 bool ConnCore::end_if_unanswered(std::uint64_t now) {
     if (now < unanswered_deadline()) return false;
-    // Our packets have waited that long with not one packet from the peer: it went away without a
-    // word (killed, cable pulled). Said now, so that a reconnect starts within seconds rather than
-    // after the idle timeout. No CONNECTION_CLOSE, as for the idle timeout: nobody would hear it.
+    // Our packets have waited that long, the peer was asked again and again, and not one packet
+    // came from it: it went away without a word (killed, cable pulled for good). Said now, so
+    // that a reconnect starts within seconds rather than after the idle timeout. No
+    // CONNECTION_CLOSE, as for the idle timeout: nobody would hear it.
     auto tenths = (now - last_rx_ns_) / 100'000'000;
     std::string text = "timed out (no answer for " + std::to_string(tenths / 10) + "." +
                        std::to_string(tenths % 10) + " s)";
     enter_closed(CloseInfo{CloseInfo::Kind::idle_timeout, 0, {}, text});
     endpoint_->remove_connection(*this);
     return true;
+}
+
+void ConnCore::start_waiting(std::uint64_t ts) {
+    waiting_since_ns_ = ts;
+    // ngtcp2 has no call that sends a PING; its keep-alive does, after the given time without a
+    // packet in or out. Shortened while we wait, it asks as often as the end of an outage needs.
+    // (A sender whose congestion window is full of lost data gets no keep-alive from ngtcp2; its
+    // peer's asks and its own probes serve then.)
+    const auto& t = endpoint_->options.transport;
+    auto ask = t.unanswered_ask_interval;
+    if (ask.count() <= 0 || phase_ != Phase::established) return;
+    if (t.keep_alive_interval.count() > 0) ask = std::min(ask, t.keep_alive_interval);
+    set_keep_alive(ask);
+}
+
+void ConnCore::stop_waiting() {
+    if (waiting_since_ns_ == 0) return;
+    waiting_since_ns_ = 0;
+    set_keep_alive(endpoint_->options.transport.keep_alive_interval);
 }
 
 void ConnCore::wait_closed(Completion<CloseInfo> done) {

@@ -231,7 +231,7 @@ void ConnCore::flush() {
         // From the first packet after the peer's last one, a silent peer is being waited for.
         ngtcp2_conn_stat cs;
         ngtcp2_conn_get_conn_stat(conn_, &cs);
-        if (cs.bytes_in_flight > 0) waiting_since_ns_ = ts;
+        if (cs.bytes_in_flight > 0) start_waiting(ts);
     }
     if (more && !tx_blocked_) {
         // A full burst left and data waits: the next burst is tried from a fresh turn of the strand

@@ -187,6 +187,12 @@ private:
     std::uint64_t unanswered_deadline() const;
     // Ends the connection once that deadline has passed.
     bool end_if_unanswered(std::uint64_t now);
+    // Our packets wait for an answer from `ts` on (the peer is asked often meanwhile), or the
+    // peer was heard.
+    void start_waiting(std::uint64_t ts);
+    void stop_waiting();
+    // ngtcp2's keep-alive: a PING after this long without a packet in or out (0: none).
+    void set_keep_alive(std::chrono::milliseconds interval);
     // Sending, in the order flush() does it: choose the stream whose data goes next, write one
     // packet (that stream's data and whatever the connection itself must say), and gather the
     // packets into one GSO send of equal segments.

@@ -90,8 +90,14 @@ struct TransportConfig {
     std::chrono::milliseconds idle_timeout{30000};        // connection ends after this much silence
     // A peer that sends nothing for this long (and for at least a few probe timeouts) while our
     // packets, data or keep-alive, wait for its acknowledgement is taken as gone: its connection
-    // ends then instead of at the idle timeout.
-    std::chrono::milliseconds unanswered_limit{3000};
+    // ends then instead of at the idle timeout. Longer than the outages a connection must ride
+    // out (a Wi-Fi that roams, a cable plugged back in: up to 10 s) plus one ask below, and short
+    // enough that a host that died under traffic is noticed well within 15 s.
+    std::chrono::milliseconds unanswered_limit{12000};
+    // While our packets wait for an answer, a PING goes out whenever nothing else has left for
+    // this long. ngtcp2's probes back off to many seconds (a keep-alive PING gets none at all), so
+    // without it the end of an outage could go unseen until after the limit above.
+    std::chrono::milliseconds unanswered_ask_interval{1000};
     std::uint64_t stream_receive_window = 1024 * 1024;    // per stream, bytes in flight
     std::uint64_t connection_receive_window = 8 * 1024 * 1024;  // all streams together
     // Streams the peer may open at once, the ones nobody has accepted yet included; none when the
