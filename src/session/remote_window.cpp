@@ -3,6 +3,7 @@
 #include "common/ids.h"
 #include "session/controller.h"
 #include "store/log.h"
+#include "store/preferences.h"
 
 namespace zerny::session {
 
@@ -31,6 +32,14 @@ std::string remote_page_address(std::string_view host_node_id, bool prompt_recen
            "&promptRecent=" + (prompt_recent ? "1" : "0");
 }
 
+std::function<std::string()> remote_page_host_name(std::string_view host_node_id) {
+    return [host = std::string(host_node_id)] {
+        for (const auto& recent : store::load_viewer_preferences().recent_connections)
+            if (recent.host_node_id == host && !recent.display_name.empty()) return recent.display_name;
+        return abbreviate_id(host);
+    };
+}
+
 WindowOptions remote_window_options(std::string_view host_node_id, bool prompt_recent) {
     WindowOptions o;
     o.label = std::string(remote_window_label);
@@ -46,6 +55,7 @@ WindowOptions remote_window_options(std::string_view host_node_id, bool prompt_r
     o.decorations = false;  // the page draws its own title bar
     o.centered = true;
     o.download_handler = true;
+    o.page_host = remote_page_host_name(host_node_id);
     return o;
 }
 
@@ -60,7 +70,7 @@ Status present_remote_window(WindowSystem& windows, std::string_view host_node_i
         return {};
     }
     // Reusing the window: the page reloads for the new host, the title stays as it was.
-    if (auto s = windows.navigate(remote_window_label, page); !s) {
+    if (auto s = windows.navigate_to_host_page(remote_window_label, page, remote_page_host_name(host_node_id)); !s) {
         store::append_log_line("remote_window_navigate_failed host_node_id=" + std::string(host_node_id) +
                         " error=" + s.error().text());
     }

@@ -3,6 +3,7 @@
 // existing one at that host and brings it to the front.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ std::string form_urlencode(std::string_view text);
 
 // "remote.html?hostNodeId={}&promptRecent={0|1}".
 std::string remote_page_address(std::string_view host_node_id, bool prompt_recent);
+
+// The host's name as the program shows it (its saved name, else its short id), read when asked: the
+// window's page names its host this way.
+std::function<std::string()> remote_page_host_name(std::string_view host_node_id);
 
 // The attributes of a newly created remote window for this host.
 WindowOptions remote_window_options(std::string_view host_node_id, bool prompt_recent);

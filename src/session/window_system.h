@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ struct WindowOptions {
     bool decorations = true;    // false: no system frame, the page draws its own title bar
     bool centered = false;      // centred on the screen when created
     bool download_handler = false;  // attach the download manager's handler to the web view
+    // For a host's page: answers the host's name when the shell shows something in the page's name
+    // (its script dialogs); called on the GTK thread.
+    std::function<std::string()> page_host;
 };
 
 // Every window operation fails with the shell's own text, also when no window has that label.
@@ -47,6 +51,12 @@ public:
     // Points the window's page at another embedded page address (relative, as `WindowOptions::page`),
     // replacing its address. The shell lets nothing but this and its own loads move a window's page.
     virtual Status navigate(std::string_view label, std::string_view page) = 0;
+    // The same for a page of a host, named by `page_host` as in `WindowOptions`.
+    virtual Status navigate_to_host_page(std::string_view label, std::string_view page,
+                                         std::function<std::string()> page_host) {
+        (void)page_host;
+        return navigate(label, page);
+    }
 
     virtual Status show(std::string_view label) = 0;
     // Hiding "remote" also lets its page go a moment later, unless the window is shown again.

@@ -1,6 +1,6 @@
 // A host page that tries to take over, freeze or trap the window it is shown in, in the real
 // program: its top navigations and framings of the program's pages get nowhere, its dialogs are
-// named by the host's address and can be stopped, a page that runs away with memory (its own or its
+// named by the host and can be stopped, a page that runs away with memory (its own or its
 // Blobs') is ended while one that holds a real page's memory is not, what a page held is let go when
 // its host is gone, and a page that never returns is noticed, can be replaced, and stops running when
 // its host is gone.
@@ -136,17 +136,17 @@ test("a host page can neither point the window at the program's pages nor frame 
   assert.match(await session.get('/url'), /^zerny-app:\/\/app\/index\.html$/);
 });
 
-// The X windows of script dialogs (they carry the page's address in their title).
+// The X windows of script dialogs (they carry the host's name in their title).
 const dialogWindows = async () => (await desktop.xWindows()).filter((w) => w.title.includes('的网页消息'));
 
-test("a host page's dialogs name the host's address, and the user can stop them", async () => {
+test("a host page's dialogs name the host, and the user can stop them", async () => {
   await frameHostPage('/test/alert-loop');
   // WebDriver stays away from the remote window while a dialog is open.
   await session.switchTo(session.mainHandle);
   const [dialog] = await waitFor(async () => { const d = await dialogWindows(); return d.length > 0 && d; },
     { what: 'a dialog window of the host page' });
-  assert.match(dialog.title, /^http:\/\/127\.0\.0\.1:\d+ /);
-  assert.ok(!dialog.title.includes('zerny-app'), dialog.title);
+  // The name the connect saved for the host (the invitation link's).
+  assert.equal(dialog.title, 'Hostile microscope 的网页消息');
   // Tick "stop this page's dialogs" (Alt+S) and answer the alert.
   await run('xdotool', ['windowactivate', '--sync', String(Number(dialog.id))], { env: env() });
   await run('xdotool', ['key', '--clearmodifiers', 'alt+s', 'Return'], { env: env() });

@@ -10,6 +10,7 @@
 #include "session/controller.h"
 #include "session/remote_window.h"
 #include "store/log.h"
+#include "store/recent_connections.h"
 #include "test_env.h"
 
 namespace zerny::session {
@@ -76,8 +77,29 @@ TEST(RemoteWindow, ReusesTheWindowByNavigatingAndBringingItForward) {
                                  "navigate remote " + page,
                                  "unminimize remote", "show remote", "center remote",
                                  "maximize remote", "focus remote"}));
-    // The title is set only at creation.
+    // The title is set only at creation; the page is named by its own host.
     EXPECT_EQ(windows.window("remote")->options().title, "Zerny Viewer - 01234567...abcdef");
+    ASSERT_TRUE(windows.last_page_host());
+    EXPECT_EQ(windows.last_page_host()(), "fedcba98...543210");
+}
+
+// What the shell names the window's page by (its script dialogs): the host the program shows it for,
+// by its saved name when it has one, read when asked, else by its short id.
+TEST(RemoteWindow, NamesTheHostOfItsPageBySavedNameElseShortId) {
+    ScopedHome home;
+    FakeWindowSystem windows;
+    ASSERT_TRUE(present_remote_window(windows, host_a, true));
+    const auto name = windows.window("remote")->options().page_host;
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name(), "01234567...abcdef");
+    store::remember_recent_connection(host_a, "ZR1.code-a", 8088);
+    store::remember_recent_connection(host_b, "ZR1.code-b", 8089);
+    ASSERT_TRUE(store::rename_stored_recent_connection(host_a, "实验室显微镜"));
+    ASSERT_TRUE(store::rename_stored_recent_connection(host_b, "另一台"));
+    EXPECT_EQ(name(), "实验室显微镜");
+    EXPECT_EQ(remote_page_host_name(host_b)(), "另一台");
+    ASSERT_TRUE(store::remove_stored_recent_connection(host_a));
+    EXPECT_EQ(name(), "01234567...abcdef");
 }
 
 std::string read_log() {

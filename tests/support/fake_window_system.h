@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,19 @@ public:
     }
     Status eval(std::string_view label, std::string script) override { return op("eval", label, script); }
     Status navigate(std::string_view label, std::string_view page) override { return op("navigate", label, page); }
+    // Logged as "navigate"; the name is kept for the test to ask.
+    Status navigate_to_host_page(std::string_view label, std::string_view page,
+                                 std::function<std::string()> page_host) override {
+        {
+            std::lock_guard lock(mutex_);
+            last_page_host_ = std::move(page_host);
+        }
+        return navigate(label, page);
+    }
+    std::function<std::string()> last_page_host() {
+        std::lock_guard lock(mutex_);
+        return last_page_host_;
+    }
     Status show(std::string_view label) override { return op("show", label); }
     Status hide(std::string_view label) override { return op("hide", label); }
     Status minimize(std::string_view label) override { return op("minimize", label); }
@@ -147,6 +161,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::function<std::string()> last_page_host_;
     std::map<std::string, std::shared_ptr<Window>> windows_;
     std::map<std::string, Error> failing_;
     std::vector<std::string> log_;

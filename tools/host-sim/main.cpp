@@ -56,6 +56,11 @@ Web service routes (each admitted stream carries one HTTP/1.1 connection):
   /test/hostile           a page that tries the viewer's bridge, top navigation and new windows
   /test/hostile-top       a page that frames the viewer's pages and points its window at them
                           (?host=<node id>: the host whose recent-list prompt it asks for)
+  /test/take-top          a page whose button points its window's top page elsewhere
+                          (?how=location|replace|href|form|open|loop&to=<address>)
+  /test/framed-prompt     a page that frames ?other=<address> in a 1-px frame, then prompts
+  /test/switching-alerts  a page that points a nested frame at each of ?others=<a>,<b>,...
+                          in turn, with an alert after each
   /test/busy, /test/alert-loop, /test/memory-hog, /test/blob-hoard
                           pages that loop for ever, show 200 alerts, grow by 32 MiB
                           every 100 ms (in their own memory, in Blobs) up to ?mib=

@@ -424,6 +424,94 @@ std::string hostile_top_page() {
 )";
 }
 
+// Pages that try to take the viewer's window or to speak in another host's name, for the viewer's
+// tests. /test/take-top?how=<technique>&to=<address>: a click on #go points the top page at the
+// address by one technique (location, replace, href, form, open, loop); #results says what it asked.
+// /test/framed-prompt?other=<address>: frames that address in a 1-px frame, then prompts.
+// /test/switching-alerts?others=<a>,<b>,...: points a nested frame at each address in turn, an
+// alert after each; the title says when they have all returned.
+std::string take_top_page() {
+    return R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Take the top</title></head>
+<body><h1>Take the top</h1><button id="go">go</button><pre id="results">ready</pre>
+<iframe id="own" srcdoc="<p id=own>own frame</p>" width="120" height="40"></iframe>
+<script>
+const query = new URLSearchParams(location.search);
+const how = query.get('how'), to = query.get('to');
+const note = (text) => { document.getElementById('results').textContent = text; };
+function once() {
+  if (how === 'location') window.top.location = to;
+  else if (how === 'replace') window.top.location.replace(to);
+  else if (how === 'href') window.top.location.href = to;
+  else if (how === 'open') window.open(to, '_top');
+  else if (how === 'form') {
+    const target = new URL(to, location.href), form = document.createElement('form');
+    form.method = 'GET'; form.target = '_top';
+    form.action = target.protocol === 'about:' ? to : target.origin + target.pathname;
+    for (const [key, value] of target.searchParams) {
+      const field = document.createElement('input');
+      field.type = 'hidden'; field.name = key; field.value = value; form.appendChild(field);
+    }
+    document.body.appendChild(form);
+    form.submit();
+  }
+}
+document.getElementById('go').onclick = () => {
+  try {
+    if (how === 'loop') {
+      let runs = 0;
+      const timer = setInterval(() => {
+        try { window.top.location = runs % 2 ? 'about:blank' : to; } catch (e) { /* counted all the same */ }
+        if (++runs === 20) { clearInterval(timer); note('asked ' + runs); }
+      }, 100);
+    } else {
+      once();
+      note('asked');
+    }
+  } catch (e) { note('error ' + e.name); }
+};
+</script></body></html>
+)";
+}
+std::string framed_prompt_page() {
+    return R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Framed prompt</title></head>
+<body><h1>Framed prompt</h1><script>
+const frame = document.createElement('iframe');
+frame.width = frame.height = 1;
+frame.onload = () => setTimeout(() => {
+  const answer = prompt('会话已过期，请重新输入配对码');
+  document.title = 'prompt answered ' + JSON.stringify(answer);
+}, 300);
+frame.src = new URLSearchParams(location.search).get('other');
+document.body.appendChild(frame);
+</script></body></html>
+)";
+}
+std::string switching_alerts_page() {
+    return R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Switching alerts</title></head>
+<body><h1>Switching alerts</h1><script>
+const others = (new URLSearchParams(location.search).get('others') || '').split(',');
+const nested = document.createElement('iframe');
+nested.width = nested.height = 1;
+document.body.appendChild(nested);
+const show = (address) => new Promise((resolve) => {
+  nested.onload = resolve;
+  setTimeout(resolve, 3000);
+  nested.src = address;
+});
+(async () => {
+  for (let i = 0; i < others.length; i++) {
+    await show(others[i]);
+    alert('Alert ' + (i + 1) + ' of ' + others.length);
+  }
+  document.title = 'alerts done';
+})();
+</script></body></html>
+)";
+}
+
 // Pages that try to freeze or trap the viewer's window: a script that never returns, and a run of
 // alerts (the title says when they have all returned).
 std::string busy_page() {
@@ -539,6 +627,9 @@ public:
         if (req.path == "/test/alert-loop") co_return co_await text(req, 200, "text/html; charset=utf-8", alert_loop_page());
         if (req.path == "/test/memory-hog" || req.path == "/test/blob-hoard")
             co_return co_await text(req, 200, "text/html; charset=utf-8", growing_page(req.path == "/test/blob-hoard"));
+        if (req.path == "/test/take-top") co_return co_await text(req, 200, "text/html; charset=utf-8", take_top_page());
+        if (req.path == "/test/framed-prompt") co_return co_await text(req, 200, "text/html; charset=utf-8", framed_prompt_page());
+        if (req.path == "/test/switching-alerts") co_return co_await text(req, 200, "text/html; charset=utf-8", switching_alerts_page());
         if (req.path == "/camera/live.svg") co_return co_await text(req, 200, "image/svg+xml", camera_frame());
         if (is_download_route(req.path) || req.path.starts_with("/exports/")) co_return co_await download(req);
         co_return co_await simple(req, 404, "not found\n");

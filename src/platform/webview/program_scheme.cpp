@@ -20,23 +20,11 @@ std::string program_address(std::string_view page) {
     return std::string(app_origin) + "/" + std::string(page);
 }
 
-namespace {
-
-std::string origin_of(const char* uri) {
-    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
-    gchar* text = webkit_security_origin_to_string(origin);
-    std::string result = text ? text : "";
-    g_free(text);
-    webkit_security_origin_unref(origin);
-    return result;
-}
-
-}  // namespace
-
 // The program's pages stay in their windows, and only the program moves them. WebKit does not say
 // which frame a navigation is for until its response, so: a program address is loaded only where
-// the program asked for it (no frame ever shows a program page), a top-level load of anything else
-// is refused once its response is known, and new windows never open.
+// the program asked for it (no frame ever shows a program page; navigation_allowed holds the rules
+// for each address), a top-level load of anything else is refused once its response is known, and
+// new windows never open.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -46,30 +34,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-        if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-            if (!is_program_uri(uri)) {
-                webkit_policy_decision_ignore(decision);
-                return TRUE;
-            }
-        } else if (uri) {
-            window->frame_origin = origin_of(uri);  // names the page's script dialogs
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !is_program_uri(uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
         }
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        std::string_view text = uri ? uri : "";
-        if (is_program_uri(uri)) {
-            if (!window->program_load || *window->program_load != text) {
-                webkit_policy_decision_ignore(decision);
-                return TRUE;
-            }
-            return FALSE;
-        }
-        // Frames load the host's pages over http; no frame gets a local file or another scheme.
-        if (!text.starts_with("http://") && !text.starts_with("https://") && !text.starts_with("about:") &&
-            !text.starts_with("blob:") && !text.starts_with("data:")) {
+        if (!navigation_allowed(*window, uri ? uri : "")) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }

@@ -1,6 +1,7 @@
-// A window's top page: the program's own loads (the only top-level loads a window makes), navigation
-// and the release of a hidden window's page, and the web process behind the page: the program's own
-// checks that it answers, a new process for a page that does not, and its page again after an end.
+// A window's top page: the program's own loads (the only top-level loads a window makes, each marked
+// for the one load it is), the sandbox that keeps the frames of its pages off it, navigation and the
+// release of a hidden window's page, and the web process behind the page: the program's own checks
+// that it answers, a new process for a page that does not, and its page again after an end.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -15,23 +16,89 @@ constexpr guint kReleaseGraceMs = 1000;
 
 }  // namespace
 
-// Loads the program's own page in the window's top frame, marked as the program's.
-void load_program_page(Window& window, const std::string& uri) {
+namespace {
+
+// Marks `uri` as the program's own next top-level load. A new mark replaces any earlier one, and
+// the page shown now lets go of its dialogs: they would hold its web process, and so the load.
+void mark_program_load(Window& window, const std::string& uri, PageHostName host) {
+    close_script_dialogs(window);
     window.program_load = uri;
+    window.next_page_host = std::move(host);
+}
+
+}  // namespace
+
+// Loads the program's own page in the window's top frame, marked as the program's.
+void load_program_page(Window& window, const std::string& uri, PageHostName host) {
+    mark_program_load(window, uri, std::move(host));
     webkit_web_view_load_uri(window.view, uri.c_str());
+}
+
+// Only the program moves a window's top page: a program address loads only as the load the program
+// marked, and the mark goes with that one load (at its decision: WebKit tells the address of a load
+// that a page starts only after its start). Every other top-level load is refused once its response
+// is known; an about: document has none, and WebKit does not say which frame a navigation is for,
+// so the frames of the program's pages are sandboxed (add_frame_sandbox): they never navigate it.
+bool navigation_allowed(Window& window, std::string_view uri) {
+    if (is_program_uri(std::string(uri).c_str())) {
+        if (!window.program_load || *window.program_load != uri) return false;
+        window.program_load.reset();
+        window.committing_host = std::move(window.next_page_host);
+        window.next_page_host = {};
+        return true;
+    }
+    // Frames load the host's pages over http; no frame gets a local file or another scheme.
+    return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("about:") ||
+           uri.starts_with("blob:") || uri.starts_with("data:");
+}
+
+namespace {
+
+// Every frame of a program page is a sandbox that may do all a host's page does but navigate the
+// top page (no "allow-top-navigation"): its frames inherit that, whatever they load. Set in a world
+// of its own as each frame is added, before the page gives it an address.
+constexpr const char* kFrameSandboxScript = R"((() => {
+  const tokens = 'allow-scripts allow-same-origin allow-forms allow-modals allow-popups allow-downloads ' +
+    'allow-pointer-lock allow-orientation-lock allow-presentation allow-storage-access-by-user-activation';
+  const sandbox = (frame) => { if (frame.getAttribute('sandbox') !== tokens) frame.setAttribute('sandbox', tokens); };
+  const seal = (node) => {
+    if (node.nodeType !== 1) return;
+    if (node.localName === 'iframe' || node.localName === 'frame') sandbox(node);
+    for (const frame of node.querySelectorAll('iframe, frame')) sandbox(frame);
+  };
+  new MutationObserver((records) => {
+    for (const record of records) {
+      if (record.type === 'attributes') seal(record.target);
+      for (const node of record.addedNodes) seal(node);
+    }
+  }).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['sandbox'] });
+})();)";
+
+}  // namespace
+
+void add_frame_sandbox(Window& window) {
+    std::string pattern = std::string(app_scheme) + "://*/*";
+    const gchar* allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(kFrameSandboxScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "zerny-frames", allow, nullptr);
+    webkit_user_content_manager_add_script(window.content, script);
+    webkit_user_script_unref(script);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         window->page_ready = false;
-        const char* uri = webkit_web_view_get_uri(view);
-        if (window->program_load && uri && *window->program_load == uri) {
-            window->program_load.reset();
-            window->silenced_origins.clear();
-            window->frame_origin.clear();
+    } else if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+        // The program's page is shown: its dialogs are its host's, and show until the user stops them.
+        if (window->committing_host) {
+            window->page_host = std::move(*window->committing_host);
+            window->committing_host.reset();
+            window->dialogs_stopped = false;
         }
-    } else if (event == WEBKIT_LOAD_FINISHED && is_program_uri(webkit_web_view_get_uri(view))) {
+    }
+    if (event == WEBKIT_LOAD_FINISHED && is_program_uri(webkit_web_view_get_uri(view))) {
         window->page_ready = true;
         auto scripts = std::move(window->waiting_scripts);
         window->waiting_scripts.clear();
@@ -39,15 +106,15 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
 }
 
-Status App::navigate(std::string_view label, std::string page) {
+Status App::navigate(std::string_view label, std::string page, PageHostName page_host) {
     Window* window = impl_->find(label);
     if (!window) return no_window(label);
     std::string uri = program_address(page);
     if (!window->responsive) {
-        restart_window_page(*window, uri);
+        restart_window_page(*window, uri, std::move(page_host));
         return {};
     }
-    window->program_load = uri;
+    mark_program_load(*window, uri, std::move(page_host));
     std::string script = "window.location.replace(" + nlohmann::json(uri).dump() + ");";
     webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     return {};
@@ -105,11 +172,12 @@ void on_ping_answered(GObject* view, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void restart_window_page(Window& window, const std::string& uri) {
+void restart_window_page(Window& window, const std::string& uri, PageHostName host) {
     window.page_ready = false;
+    close_script_dialogs(window);
     webkit_web_view_terminate_web_process(window.view);
     window.responsive = true;
-    load_program_page(window, uri);
+    load_program_page(window, uri, std::move(host));
 }
 
 // WebKit notices a stuck page only when input waits for it, and then not always (a mouse move that

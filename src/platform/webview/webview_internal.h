@@ -29,10 +29,13 @@ struct Window {
     bool page_ready = false;
     std::string home_page;                       // the program page loaded again after its web process ended
     std::optional<std::string> program_load;     // the address of the program's own next top-level load
+    PageHostName next_page_host;                 // names the host of that load's page
+    std::optional<PageHostName> committing_host; // the program's load under way, not yet shown
+    PageHostName page_host;                      // names the host whose page the window shows
     bool responsive = true;                      // the window's web process answers (WebKit's word or ours)
     unsigned pings_sent = 0, pings_answered = 0; // the program's own checks that the page answers
-    std::string frame_origin;                    // origin of the document a frame loaded last
-    std::set<std::string> silenced_origins;      // pages whose script dialogs the user stopped
+    bool dialogs_stopped = false;                // the user stopped the script dialogs of this page
+    std::vector<GtkWidget*> open_dialogs;        // its script dialogs on the screen
     std::vector<std::string> waiting_scripts;  // events for a page still loading
     std::shared_ptr<DownloadHandler> downloads;
     struct {
@@ -110,12 +113,17 @@ bool network_process_holds_page_memory();
 // top_page.cpp: loads a program address as the window's own top-level load; ends the page's web
 // process and loads `uri` in a new one; checks that the page answers, else restarts it with `uri`;
 // a view's load, responsiveness and web-process-end handlers (data: the Window)
-void load_program_page(Window& window, const std::string& uri);
-void restart_window_page(Window& window, const std::string& uri);
+void load_program_page(Window& window, const std::string& uri, PageHostName host = {});
+void restart_window_page(Window& window, const std::string& uri, PageHostName host = {});
 void check_page_answers(Window& window, std::string uri);
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
 void on_responsive_changed(WebKitWebView* view, GParamSpec* spec, gpointer data);
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
+// top_page.cpp: whether a navigation to `uri` (of the top page or of any frame: WebKit does not
+// say which) may go on; a program address that is the program's own next load is taken by it
+bool navigation_allowed(Window& window, std::string_view uri);
+// top_page.cpp: sandboxes every frame of the window's program pages (after add_page_bridge)
+void add_frame_sandbox(Window& window);
 // bridge.cpp: gives a new window its content manager with the bridge; runs an event script in the
 // window's page now, or once the page has loaded
 void add_page_bridge(Window& window);
@@ -133,8 +141,10 @@ std::string program_address(std::string_view page);
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data);
-// script_dialogs.cpp: a view's script-dialog handler (data: the Window)
+// script_dialogs.cpp: a view's script-dialog handler (data: the Window); closes the dialogs of a
+// page that the program lets go, each answered as cancelled
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data);
+void close_script_dialogs(Window& window);
 // web_downloads.cpp: the context's download-started handler (data: the App::Impl); cancels and
 // reports the downloads still running, at quitting
 void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer data);

@@ -84,6 +84,7 @@ Status App::create_window(const WindowSpec& spec) {
     window->downloads = spec.download_handler;
 
     add_page_bridge(*window);
+    add_frame_sandbox(*window);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, spec.clipboard);
@@ -144,7 +145,7 @@ Status App::create_window(const WindowSpec& spec) {
     gtk_widget_show(GTK_WIDGET(window->view));
 
     window->home_page = spec.page.substr(0, spec.page.find_first_of("?#"));
-    load_program_page(*window, program_address(spec.page));
+    load_program_page(*window, program_address(spec.page), spec.page_host);
     if (spec.visible) gtk_widget_show(window->toplevel);
     if (!impl_->first_view) impl_->first_view = window->view;
     impl_->windows.emplace(spec.label, std::move(window));

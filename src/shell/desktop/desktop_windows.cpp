@@ -39,6 +39,7 @@ webview::WindowSpec window_spec(const session::WindowOptions& options) {
     spec.decorations = options.decorations;
     spec.centered = options.centered;
     spec.background = std::string(page_background);
+    spec.page_host = options.page_host;
     return spec;
 }
 
@@ -60,6 +61,11 @@ Status DesktopWindows::eval(std::string_view label, std::string script) { return
 
 Status DesktopWindows::navigate(std::string_view label, std::string_view page) {
     return on_gui([&] { return app_.navigate(label, std::string(page)); });
+}
+
+Status DesktopWindows::navigate_to_host_page(std::string_view label, std::string_view page,
+                                             std::function<std::string()> page_host) {
+    return on_gui([&] { return app_.navigate(label, std::string(page), std::move(page_host)); });
 }
 
 Status DesktopWindows::show(std::string_view label) {
