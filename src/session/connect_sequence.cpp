@@ -89,16 +89,16 @@ asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::stri
     }
     const auto deadline = std::chrono::steady_clock::now() + timing.attempt_deadline;
 
-    // However the attempt ends, it leaves the attempt slot unless a newer attempt has taken it.
+    // However the attempt ends, it leaves the attempt slot unless a newer attempt has taken it. It
+    // holds the slots itself: this frame may be the last to hold them when it is destroyed unfinished.
     struct FinishAttempt {
-        Slots* slots;
+        std::shared_ptr<Slots> slots;
         std::uint64_t number;
         ~FinishAttempt() {
             std::lock_guard lock(slots->attempt_mutex);
             if (slots->attempt && slots->attempt->attempt_number == number) slots->attempt.reset();
         }
-    } finish{slots_.get(), attempt_number};
-    auto keep_slots = slots_;
+    } finish{slots_, attempt_number};
 
     auto fail = [&](Error e) { return ConnectOutcome{std::move(e), status}; };
 
