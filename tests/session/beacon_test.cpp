@@ -58,7 +58,7 @@ protected:
         worker_.join();
     }
 
-    void start() { task_ = spawn_task(io_.get_executor(), listen_lan_beacon(tunnel_, cancel_)); }
+    void start() { task_ = spawn_task(io_.get_executor(), listen_lan_beacon(tunnel_, cancel_), "lan_beacon"); }
 
     void send(const std::string& payload) {
         sender_.send_to(asio::buffer(payload), udp::endpoint(asio::ip::address_v4::loopback(), lan_beacon_port));
@@ -172,7 +172,7 @@ TEST_F(BeaconListener, TurnedOffOnlyByExactlyZero) {
         const std::string& value = values[i];
         test::ScopedEnv on("TUNNEL_LAN_BEACON", value);
         CancelSignal cancel;
-        auto task = spawn_task(io_.get_executor(), listen_lan_beacon(tunnel_, cancel));
+        auto task = spawn_task(io_.get_executor(), listen_lan_beacon(tunnel_, cancel), "lan_beacon");
         const std::string addr = "127.0.0.1:" + std::to_string(6000 + i);
         EXPECT_TRUE(eventually([&] {
             send(beacon(addr.substr(addr.find(':') + 1)));
