@@ -115,7 +115,10 @@ fs::path unique_download_path(const fs::path& folder, std::string_view requested
         auto candidate = folder / fitted_name(stem, tail);
         if (!is_taken(candidate)) return candidate;
     }
-    return folder / fitted_name(stem, "-" + std::to_string(unix_millis()));
+    // Appended, not "-" + a temporary: GCC 12 warns (falsely) about that concatenation.
+    std::string tail = "-";
+    tail += std::to_string(unix_millis());
+    return folder / fitted_name(stem, tail);
 }
 
 fs::path partial_file_path(const fs::path& final_path) {

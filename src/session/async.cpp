@@ -3,6 +3,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 
+#include "common/outside_text.h"
+#include "store/log.h"
+
 namespace zerny::session {
 
 CancelSignal::CancelSignal() : state_(std::make_shared<State>()) {}
@@ -72,18 +75,42 @@ void TaskHandle::abort() const {
     asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::all); });
 }
 
-TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> task) {
+namespace {
+
+void log_task_exception(std::string_view name, std::exception_ptr error) {
+    if (!error) return;
+    std::string what;
+    try {
+        std::rethrow_exception(error);
+    } catch (const asio::system_error& e) {
+        // An aborted task ends at its next wait with this; that is how it is meant to end.
+        if (e.code() == asio::error::operation_aborted) return;
+        what = e.what();
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown exception";
+    }
+    store::append_log_line("task_failed task=" + std::string(name) + " error=" + outside_text(what));
+}
+
+}  // namespace
+
+TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> task, std::string_view name) {
     TaskHandle handle;
     handle.state_ = std::make_shared<TaskHandle::State>(asio::make_strand(base_executor(executor)));
     auto state = handle.state_;
     asio::co_spawn(state->strand, std::move(task),
                    asio::bind_cancellation_slot(state->signal.slot(),
-                                                [state](std::exception_ptr) {}));
+                                                [state, name = std::string(name)](std::exception_ptr e) {
+                                                    log_task_exception(name, e);
+                                                }));
     return handle;
 }
 
-void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task) {
-    asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
+void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task, std::string_view name) {
+    asio::co_spawn(executor, std::move(task),
+                   [name = std::string(name)](std::exception_ptr e) { log_task_exception(name, e); });
 }
 
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {

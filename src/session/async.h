@@ -24,6 +24,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "common/sleep.h"
 
@@ -83,7 +84,7 @@ public:
     bool valid() const { return static_cast<bool>(state_); }
 
 private:
-    friend TaskHandle spawn_task(asio::any_io_executor, asio::awaitable<void>);
+    friend TaskHandle spawn_task(asio::any_io_executor, asio::awaitable<void>, std::string_view);
     struct State {
         asio::strand<asio::any_io_executor> strand;
         asio::cancellation_signal signal;
@@ -92,11 +93,12 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Runs `task` on a new strand of `executor`. An escaping exception ends only that task.
-TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> task);
+// Runs `task` on a new strand of `executor`. An escaping exception ends only that task and is
+// logged as "task_failed task=<name> error=<what>"; an abort's own cancellation is not.
+TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> task, std::string_view name);
 // Runs `task` on `executor` itself (an endpoint's strand: the task shares it), detached. An
-// escaping exception ends only that task.
-void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task);
+// escaping exception ends only that task and is logged as spawn_task logs it.
+void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task, std::string_view name);
 
 
 // The executor underneath a strand, or the executor itself, for spawning tasks of their own strands.

@@ -160,7 +160,7 @@ public:
             listeners_.push_back(listener);
         }
         // Started outside the lock, since the loop may run at once on this thread and take it.
-        if (opened) spawn_task(executor, receive_loop(std::move(opened)));
+        if (opened) spawn_task(executor, receive_loop(std::move(opened)), "lan_beacon_receive");
         return {};
     }
 

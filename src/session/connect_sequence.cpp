@@ -89,16 +89,16 @@ asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::stri
     }
     const auto deadline = std::chrono::steady_clock::now() + timing.attempt_deadline;
 
-    // However the attempt ends, it leaves the attempt slot unless a newer attempt has taken it.
+    // However the attempt ends, it leaves the attempt slot unless a newer attempt has taken it. It
+    // holds the slots itself: this frame may be the last to hold them when it is destroyed unfinished.
     struct FinishAttempt {
-        Slots* slots;
+        std::shared_ptr<Slots> slots;
         std::uint64_t number;
         ~FinishAttempt() {
             std::lock_guard lock(slots->attempt_mutex);
             if (slots->attempt && slots->attempt->attempt_number == number) slots->attempt.reset();
         }
-    } finish{slots_.get(), attempt_number};
-    auto keep_slots = slots_;
+    } finish{slots_, attempt_number};
 
     auto fail = [&](Error e) { return ConnectOutcome{std::move(e), status}; };
 
@@ -136,7 +136,7 @@ asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::stri
     auto tunnel = std::make_shared<TunnelContext>(payload->t, host, std::move(address), slots_->executor);
     CancelSignal session_cancel;
     ViewerSession session;
-    session.beacon_task = spawn_task(slots_->executor, listen_lan_beacon(tunnel, session_cancel, timing));
+    session.beacon_task = spawn_task(slots_->executor, listen_lan_beacon(tunnel, session_cancel, timing), "lan_beacon");
     // Clean-up of a failed attempt once its session parts exist; the tunnel, its connection and
     // the endpoint go with this frame (no close with a code, unlike closing a session).
     auto abandon = [&] {
@@ -213,10 +213,13 @@ asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::stri
     mark_session_ready(status, proxy_url, send_buffer, port, tunnel->host_node_id(), port);
 
     session.proxy_listener_task = spawn_task(
-        slots_->executor, run_proxy_listener(std::move(listener).value(), endpoint.value(), tunnel, session_cancel, timing));
-    session.path_watcher_task = spawn_task(slots_->executor, watch_transport_path(tunnel, status, session_cancel, timing));
+        slots_->executor, run_proxy_listener(std::move(listener).value(), endpoint.value(), tunnel, session_cancel, timing),
+        "proxy_listener");
+    session.path_watcher_task =
+        spawn_task(slots_->executor, watch_transport_path(tunnel, status, session_cancel, timing), "path_watcher");
     session.monitor_task =
-        spawn_task(slots_->executor, monitor_connection(endpoint.value(), tunnel, status, session_cancel, timing));
+        spawn_task(slots_->executor, monitor_connection(endpoint.value(), tunnel, status, session_cancel, timing),
+                   "connection_monitor");
     session.status_handle = status;
     session.cancel_signal = session_cancel;
     session.endpoint = endpoint.value();

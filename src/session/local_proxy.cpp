@@ -479,7 +479,8 @@ asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndp
         asio::error_code ignored;
         browser.set_option(asio::ip::tcp::no_delay(true), ignored);
         pending->arriving();
-        spawn_on(endpoint->executor(), tunnel_browser_connection(std::move(browser), port, tunnel, endpoint, timing, pending));
+        spawn_on(endpoint->executor(), tunnel_browser_connection(std::move(browser), port, tunnel, endpoint, timing, pending),
+                 "proxy_tunnel");
         while (pending->crowded() && !cancel.fired()) co_await sleep_for(timing.crowded_accept_poll);
     }
 }

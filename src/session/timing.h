@@ -17,6 +17,8 @@ struct SessionTiming {
     std::chrono::nanoseconds health_reply_limit = 10s;    // health reply, counted after the request
     std::chrono::nanoseconds auth_bound = 10s;            // auth exchange where no deadline applies
     std::chrono::nanoseconds keep_alive_interval = 10s;   // QUIC PING on a connection idle this long
+    std::chrono::nanoseconds transport_idle_timeout = 30s;  // QUIC silence that ends a connection (a
+                                                          // silent dial path is tried afresh)
     // Local proxy
     std::chrono::nanoseconds accept_backoff = 1s;         // pause after a failed accept
     std::chrono::nanoseconds traffic_period = 5s;         // per-connection traffic line

@@ -126,12 +126,24 @@ constexpr std::size_t kDialErrorMaxBytes = 400;
 
 // One line per path of a finished dial, so that the log says why each path lost (or which won).
 // Paths and errors come from the pairing code, the network and the peer: outside text.
-void log_dial_attempts(const std::string& host, const std::vector<p2p::DialAttemptResult>& attempts) {
+// `limit_reached`: the dial's limit ended it, and is what ended the paths still running then (a
+// path's error names only the silence of an earlier try of it, which restarted it).
+void log_dial_attempts(const std::string& host, const std::vector<p2p::DialAttemptResult>& attempts,
+                       std::optional<std::chrono::nanoseconds> limit_reached) {
+    using State = p2p::DialAttemptResult::State;
     for (const auto& a : attempts) {
+        std::string error = a.error ? outside_text(*a.error, kDialErrorMaxBytes) : std::string("none");
+        const bool running = a.state == State::relay_due || a.state == State::relay_linking ||
+                             a.state == State::handshaking || a.state == State::restarting;
+        if (limit_reached && running) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limit_reached).count();
+            std::string cut = "no answer within the dial's limit of " +
+                              (ms % 1000 == 0 ? std::to_string(ms / 1000) : format_fixed(ms / 1000.0, 3)) + " s";
+            error = a.error ? cut + " (an earlier try: " + error + ")" : cut;
+        }
         append_log_line("dial_attempt host_node_id=" + host + " path=" + outside_text(p2p::to_string(a.path)) +
                         " state=" + std::string(p2p::to_string(a.state)) +
-                        " elapsed_ms=" + std::to_string(a.elapsed.count()) +
-                        " error=" + (a.error ? outside_text(*a.error, kDialErrorMaxBytes) : std::string("none")));
+                        " elapsed_ms=" + std::to_string(a.elapsed.count()) + " error=" + error);
     }
 }
 
@@ -141,6 +153,7 @@ p2p::EndpointOptions viewer_endpoint_options(bool ipv4_only, const SessionTiming
     p2p::EndpointOptions options;
     options.transport.keep_alive_interval =
         std::chrono::duration_cast<std::chrono::milliseconds>(timing.keep_alive_interval);
+    options.transport.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timing.transport_idle_timeout);
     options.transport.stream_receive_window = kQuicStreamReceiveWindow;
     options.transport.connection_receive_window = kQuicConnectionReceiveWindow;
     if (ipv4_only) options.bindings = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)};
@@ -174,8 +187,10 @@ asio::awaitable<Result<p2p::Connection>> connect_transport(SharedTunnel tunnel, 
     limit.expires_after(timing.dial_limit);
     auto outcome = co_await (endpoint->connect(std::move(target), std::string(kTunnelAlpn)) ||
                              limit.async_wait(asio::use_awaitable));
-    log_dial_attempts(tunnel->host_node_id(), *attempts);
-    if (outcome.index() == 1) co_return Error("连接超时(主机可能离线或网络受限)");
+    const bool limit_reached = outcome.index() == 1;
+    log_dial_attempts(tunnel->host_node_id(), *attempts,
+                      limit_reached ? std::optional(timing.dial_limit) : std::nullopt);
+    if (limit_reached) co_return Error("连接超时(主机可能离线或网络受限)");
     auto dialled = std::get<0>(std::move(outcome));
     if (!dialled) co_return std::move(dialled).error().context("连接主机失败");
 

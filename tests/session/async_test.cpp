@@ -8,6 +8,8 @@
 
 #include "session/async.h"
 #include "session_test_util.h"
+#include "test_env.h"
+#include "wait.h"
 
 namespace zerny::session {
 namespace {
@@ -86,9 +88,47 @@ TEST(TaskHandle, AbortEndsAWaitingTask) {
             ~Signal() { p->set_value(); }
         } on_end{p};
         co_await sleep_for(1h);
-    }(done));
+    }(done), "waiting");
     task.abort();
     EXPECT_EQ(done->get_future().wait_for(5s), std::future_status::ready);
+}
+
+asio::awaitable<void> throw_after_a_wait(std::string what) {
+    co_await sleep_for(1ms);
+    throw std::runtime_error(what);
+}
+
+// An exception ends only its own task, and says so in the log, one line, whatever it holds.
+TEST(TaskHandle, AnEscapingExceptionIsLogged) {
+    zerny::test::ScopedHome home;
+    test::Pool pool;
+    spawn_task(pool.executor(), throw_after_a_wait("boom"), "spawned");
+    spawn_on(pool.strand(), throw_after_a_wait("line one\nline two"), "spawned_on");
+    EXPECT_TRUE(zerny::test::eventually([] { return test::log_has("task_failed task=spawned error=boom"); }));
+    EXPECT_TRUE(zerny::test::eventually(
+        [] { return test::log_has("task_failed task=spawned_on error=line one\\u000aline two"); }))
+        << ::testing::PrintToString(test::log_messages());
+    // The pool serves on.
+    EXPECT_EQ(pool.run([]() -> asio::awaitable<int> { co_return 7; }()), 7);
+}
+
+// An abort is how a session's tasks are meant to end: no line for it.
+TEST(TaskHandle, AnAbortIsNotLoggedAsAFailure) {
+    zerny::test::ScopedHome home;
+    test::Pool pool(1);  // one thread: the later task's line comes after the aborted task's end
+    auto ended = std::make_shared<std::promise<void>>();
+    auto task = spawn_task(pool.executor(), [](std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
+        struct Signal {
+            std::shared_ptr<std::promise<void>> p;
+            ~Signal() { p->set_value(); }
+        } on_end{p};
+        co_await sleep_for(1h);
+    }(ended), "aborted");
+    task.abort();
+    ASSERT_EQ(ended->get_future().wait_for(5s), std::future_status::ready);
+    spawn_task(pool.executor(), throw_after_a_wait("later"), "later");
+    ASSERT_TRUE(zerny::test::eventually([] { return test::log_has("task_failed task=later error=later"); }));
+    EXPECT_FALSE(test::log_has_prefix("task_failed task=aborted")) << ::testing::PrintToString(test::log_messages());
 }
 
 } // namespace

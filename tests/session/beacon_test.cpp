@@ -60,7 +60,7 @@ protected:
 
     void start() { task_ = listen(tunnel_, cancel_); }
     TaskHandle listen(SharedTunnel tunnel, CancelSignal cancel) {
-        return spawn_task(io_.get_executor(), listen_lan_beacon(std::move(tunnel), std::move(cancel), timing_));
+        return spawn_task(io_.get_executor(), listen_lan_beacon(std::move(tunnel), std::move(cancel), timing_), "lan_beacon");
     }
     // A session's tunnel for `id`, as the connect sequence builds it from a code without relays.
     SharedTunnel tunnel_for(const std::string& id) {

@@ -270,6 +270,26 @@ TEST(ConnectIntegration, UnreachableHostHitsTheDialLimit) {
         << ::testing::PrintToString(test::log_messages());
 }
 
+// A path that went silent is tried afresh; when the dial's limit ends it mid-try, its line names that
+// limit, with the earlier silence after it.
+TEST(ConnectIntegration, ThePathCutShortByTheDialLimitNamesTheLimit) {
+    auto timing = test::quick_timing();
+    timing.transport_idle_timeout = 1s;
+    timing.dial_limit = 4s;
+    test::Lab lab(timing);
+    auto nobody = p2p::SecretKey::generate().public_key();
+    auto code = store::make_pairing_code({node_key_hex(nobody), {lab.relay_url}, "secret"});
+    auto reply = lab.pool.run(connect_viewer(nullptr, lab.controller, code, test::free_port_run(), false));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "连接超时(主机可能离线或网络受限)");
+    auto told = test::log_messages_starting({"dial_attempt host_node_id=" + node_key_hex(nobody) + " path=" +
+                                             lab.relay_url + " state="});
+    ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(test::log_messages());
+    const std::string cut = " error=no answer within the dial's limit of 4 s (an earlier try: no answer from ";
+    EXPECT_NE(told[0].find(cut), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find(" within 1 s)"), std::string::npos) << told[0];
+}
+
 TEST(ConnectIntegration, SilentHostHitsTheAttemptDeadline) {
     auto timing = test::quick_timing();
     timing.attempt_deadline = 2s;

@@ -7,15 +7,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "common/base64url.h"
 #include "common/ids.h"
 #include "session/connect_commands.h"
 #include "session/controller.h"
+#include "platform/p2p/endpoint.h"
 #include "session_test_util.h"
 #include "store/pairing_code.h"
 #include "store/recent_connections.h"
 #include "store/stored_config.h"
 #include "test_env.h"
+#include "wait.h"
 
 namespace zerny::session {
 namespace {
@@ -187,6 +192,24 @@ TEST_F(ControllerTest, ExportFailsWhenTheFolderIsAFile) {
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().outermost(), "创建诊断目录失败");
     EXPECT_EQ(path.error().messages().size(), 2u);
+}
+
+// The end of a run may find an attempt still waiting; its frame, destroyed with the pool after the
+// controller has gone, is then the last holder of the controller's slots, and its own clean-up must
+// not outlive them.
+TEST(ControllerEnd, AnAttemptStillWaitingWhenTheRunEnds) {
+    zerny::test::ScopedHome home;
+    zerny::test::ScopedEnv no_beacon("TUNNEL_LAN_BEACON", std::string("0"));
+    SessionTiming timing;
+    timing.discovering_pause = std::chrono::hours(1);
+    test::Pool pool;
+    {
+        ViewerController controller(pool.executor(), timing);
+        auto host = node_key_hex(p2p::SecretKey::generate().public_key());
+        asio::co_spawn(pool.executor(), controller.connect_host(store::make_pairing_code({host, {}, "secret"}), std::nullopt),
+                       asio::detached);
+        ASSERT_TRUE(zerny::test::eventually([&] { return controller.current_status().connectionStage == "discovering"; }));
+    }
 }
 
 } // namespace

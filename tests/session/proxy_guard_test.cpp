@@ -492,7 +492,8 @@ struct LoopbackProxy {
                 if (pending) pending->arriving();
                 spawn_task(self->pool.executor(),
                            tunnel_browser_connection(std::move(browser), self->port(), self->tunnel, nullptr,
-                                                     self->timing, pending));
+                                                     self->timing, pending),
+                           "proxy_tunnel");
             }
             co_return true;
         };

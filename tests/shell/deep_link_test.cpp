@@ -285,5 +285,43 @@ TEST_F(LinkTest, CloseRuleAndDisconnectWithASession) {
     EXPECT_EQ(windows_.log(), std::vector<std::string>{"hide remote"});
 }
 
+// A body that throws (here: the window system, as a broken invariant would) still answers its call,
+// once, with "命令执行失败" over the exception's text, logs it, and leaves the program serving.
+TEST_F(LinkTest, AThrowingAsynchronousCommandIsRejected) {
+    auto host = lab_.start_host("scope");
+    const std::string id = session::test::host_id(*host);
+    const std::uint16_t port = session::test::free_port_run();
+    ASSERT_NE(port, 0);
+    windows_.throw_on("create", "fake create threw");
+    struct Case {
+        std::string command;
+        json args;
+    } cases[] = {
+        // The connect succeeds; opening the remote window for it throws.
+        {"connect_viewer", {{"pairingCode", host->pairing_code()}, {"preferredPort", port}}},
+        {"connect_recent_viewer", {{"hostNodeId", id}}},
+        {"open_remote_window_for_host", {{"hostNodeId", id}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto probe = std::make_shared<zerny::test::ReplyProbe>(windows_);
+        ASSERT_TRUE(dispatch_viewer_command(context_, "main", c.command, c.args, probe->reply()));
+        ASSERT_TRUE(probe->wait());
+        EXPECT_EQ(probe->rejected(), "命令执行失败: fake create threw");
+        EXPECT_TRUE(zerny::test::eventually([&] {
+            return session::test::log_has("task_failed task=" + c.command + " error=fake create threw");
+        }));
+        EXPECT_EQ(probe->answers(), 1);
+    }
+    // The same call with a window system that works.
+    windows_.throw_on("create", "");
+    auto probe = std::make_shared<zerny::test::ReplyProbe>(windows_);
+    ASSERT_TRUE(dispatch_viewer_command(context_, "main", "open_remote_window_for_host", {{"hostNodeId", id}},
+                                        probe->reply()));
+    ASSERT_TRUE(probe->wait());
+    EXPECT_EQ(probe->resolved(), nlohmann::ordered_json(nullptr)) << probe->rejected().value_or("");
+    EXPECT_TRUE(windows_.window("remote"));
+}
+
 }  // namespace
 }  // namespace zerny::shell

@@ -1,11 +1,13 @@
 #include "store/stored_config.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -278,9 +280,26 @@ TEST(ConfigStore, AChangeOverAnInvalidFileKeepsTheOldFileAside) {
     EXPECT_EQ(read_file(aside), "{\"port\": 9000,");
 }
 
+// Makes the calling process user and group 54321 of a user namespace of its own, mapped to its
+// own user and group outside: a user without a password entry, no root needed.
+bool become_unlisted_user_in_a_namespace() {
+    const auto uid = ::geteuid();
+    const auto gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER) != 0) return false;
+    auto write = [](const char* file, const std::string& text) {
+        std::ofstream out(file);
+        out << text;
+        out.close();
+        return static_cast<bool>(out);
+    };
+    return write("/proc/self/setgroups", "deny") && write("/proc/self/uid_map", "54321 " + std::to_string(uid) + " 1") &&
+           write("/proc/self/gid_map", "54321 " + std::to_string(gid) + " 1");
+}
+
 TEST(ConfigStore, WithoutHomeTheFolderComesFromThePasswordDatabase) {
-    // Run apart: the child drops to a user that has no entry there, so nothing names a home.
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without a password entry";
+    // Run apart: the child becomes a user that has no entry there, so nothing names a home. As
+    // root it changes user; otherwise it takes a user namespace of its own.
+    constexpr int kNoWayToChangeUser = 77;
     test::TempDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
     pid_t child = ::fork();
@@ -288,7 +307,12 @@ TEST(ConfigStore, WithoutHomeTheFolderComesFromThePasswordDatabase) {
     if (child == 0) {
         ::unsetenv("XDG_CONFIG_HOME");
         ::unsetenv("HOME");
-        if (::chdir(dir.path().c_str()) != 0 || ::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(10);
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(10);
+        if (::geteuid() == 0) {
+            if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(10);
+        } else if (!become_unlisted_user_in_a_namespace()) {
+            ::_exit(kNoWayToChangeUser);
+        }
         auto folder = viewer_config_dir();
         if (folder.ok()) ::_exit(11);
         if (folder.error().text().find("no home folder") == std::string::npos) ::_exit(12);
@@ -300,6 +324,8 @@ TEST(ConfigStore, WithoutHomeTheFolderComesFromThePasswordDatabase) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoWayToChangeUser)
+        GTEST_SKIP() << "needs root or unprivileged user namespaces to become a user without a password entry";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // Nothing landed in the current folder.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 0);

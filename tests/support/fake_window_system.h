@@ -2,8 +2,8 @@
 // "create <label> <page>", "navigate <label> <page>", "eval <label> <script>", "emit <event> <json>",
 // "exit <status>"), so a test can see what happened and in which order. The queries (has_window,
 // is_maximized) are not logged. It starts with "main", as the shell does; operations on a window
-// that does not exist fail as the real shell's do; any operation can be made to fail. Usable from
-// any thread.
+// that does not exist fail as the real shell's do; any operation can be made to fail, or to throw
+// (as a broken invariant would). Usable from any thread.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,13 @@ public:
         std::lock_guard lock(mutex_);
         failing_[op] = text.empty() ? Error("fake " + op + " failed") : Error(std::move(text));
     }
+    // The operation (as for `fail`) throws std::runtime_error(`what`) after its log line; an empty
+    // `what` makes it ordinary again.
+    void throw_on(const std::string& op, std::string what) {
+        std::lock_guard lock(mutex_);
+        if (what.empty()) throwing_.erase(op);
+        else throwing_[op] = std::move(what);
+    }
     // Adds a line of the test's own (an answer, for instance) in its place in the log.
     void record(std::string line) {
         std::lock_guard lock(mutex_);
@@ -154,6 +162,7 @@ private:
         changed_.notify_all();
     }
     std::optional<Error> failure_of(const std::string& op) const {
+        if (auto thrown = throwing_.find(op); thrown != throwing_.end()) throw std::runtime_error(thrown->second);
         auto it = failing_.find(op);
         if (it == failing_.end()) return std::nullopt;
         return it->second;
@@ -164,6 +173,7 @@ private:
     std::function<std::string()> last_page_host_;
     std::map<std::string, std::shared_ptr<Window>> windows_;
     std::map<std::string, Error> failing_;
+    std::map<std::string, std::string> throwing_;
     std::vector<std::string> log_;
 };
 

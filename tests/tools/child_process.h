@@ -21,6 +21,7 @@ namespace zerny::test {
 class Child {
 public:
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     explicit Child(std::vector<std::string> args) {
         int in[2], out[2];

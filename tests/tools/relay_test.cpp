@@ -9,7 +9,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/resource.h>
+
 #include <array>
+#include <fstream>
+#include <sstream>
 
 #include "asio_test_util.h"
 #include "child_process.h"
@@ -558,6 +562,46 @@ TEST_F(RelayTest, ProgramServesUntilItIsTerminated) {
 
     test::Child bad({ZERNY_RELAY_PATH, "--port", "x"});
     EXPECT_EQ(bad.wait_exit(), 2);
+}
+
+// The soft and hard "Max open files" of a process, as the kernel shows them.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
+TEST(RelayProgram, TakesEveryDescriptorTheSystemAllows) {
+    // Started with the soft limit a login shell usually gives (below the hard one), as a crowd of
+    // refused clients would otherwise find it.
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    rlimit lowered = mine;
+    lowered.rlim_cur = mine.rlim_max == RLIM_INFINITY || mine.rlim_max > 1024 ? 1024 : mine.rlim_max / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    test::Child relay({ZERNY_RELAY_PATH, "--bind", "127.0.0.1", "--port", "0"});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+    ASSERT_TRUE(relay.line_starting("zerny-relay listening on "));
+
+    auto [soft, hard] = open_file_limits(relay.pid());
+    ASSERT_FALSE(hard.empty());
+    if (hard == "unlimited") {
+        std::ifstream ceiling("/proc/sys/fs/nr_open");
+        std::string most;
+        ceiling >> most;
+        EXPECT_EQ(soft, most);
+    } else {
+        EXPECT_EQ(soft, hard);
+    }
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait_exit(), 0);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -28,6 +32,23 @@ Options:
   --tls-key FILE         PEM private key of that certificate
   --help                 this text
 )";
+
+// Every connection holds a descriptor until it is served or refused, so a crowd beyond the client
+// limits still needs one each: the relay takes every descriptor the system lets it have, not the
+// soft limit of 1024 that a shell usually hands on.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    // An unlimited hard limit still stops at the kernel's ceiling for one process.
+    if (limit.rlim_max == RLIM_INFINITY) {
+        std::ifstream ceiling("/proc/sys/fs/nr_open");
+        rlim_t most = 0;
+        if (ceiling >> most && most > 0) limit.rlim_cur = most;
+    }
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        std::cerr << "zerny-relay: cannot raise the open-file limit: " << std::strerror(errno) << "\n";
+}
 
 bool parse_number(std::string_view text, double& out) {
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -103,6 +124,7 @@ int main(int argc, char** argv) {
     config.bind = asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
     bool tls = !config.tls_cert_file.empty();
 
+    raise_open_file_limit();
     asio::io_context io(1);
     auto server = zerny::relay_server::RelayServer::start(io.get_executor(), config);
     if (!server) {

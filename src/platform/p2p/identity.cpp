@@ -65,8 +65,14 @@ bool is_valid_node_identity(const NodeId& id) {
 std::string to_string(const TransportAddr& addr) {
     if (const auto* relay = std::get_if<RelayUrl>(&addr)) return relay->url;
     const auto& ep = std::get<asio::ip::udp::endpoint>(addr);
-    if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-    return ep.address().to_string() + ":" + std::to_string(ep.port());
+    // Appended piece by piece: GCC 12 warns (falsely) about "literal" + a temporary string.
+    std::string text;
+    if (ep.address().is_v6()) text += '[';
+    text += ep.address().to_string();
+    if (ep.address().is_v6()) text += ']';
+    text += ':';
+    text += std::to_string(ep.port());
+    return text;
 }
 
 }  // namespace zerny::p2p

@@ -200,7 +200,7 @@ void handle_deep_link(ShellContext& context, std::string_view url) {
     show_main_window(*context.windows);
     (void)context.windows->emit_event(event_deep_link_start, nullptr);
     // Not tracked: a newer link's connect cancels this one's attempt.
-    session::spawn_task(context.executor, run_deep_link_connect(context, std::move(*checked.request)));
+    session::spawn_task(context.executor, run_deep_link_connect(context, std::move(*checked.request)), "deep_link_connect");
 }
 
 void handle_deep_link_arguments(ShellContext& context, const std::vector<std::string>& arguments) {

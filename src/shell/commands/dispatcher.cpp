@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/outside_text.h"
 #include "common/version.h"
 #include "session/async.h"
 #include "session/connect_commands.h"
@@ -259,26 +260,36 @@ asio::awaitable<void> run_viewer_diagnostics(Call call) {
     call.answer(parse_reply(checks));
 }
 
-// Keeps the promise of exactly one answer when a task ends by an exception.
+// Keeps the promise of exactly one answer when a task ends by an exception: the page gets
+// "命令执行失败" over the exception's text, and the exception goes on to the task's end, which logs it.
 asio::awaitable<void> answer_always(asio::awaitable<void> (*body)(Call), Call call) {
     platform::webview::PageReply reply = call.reply;
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    call.reply.resolve = [answered, inner = reply.resolve](reply_json value) {
-        if (!answered->exchange(true)) inner(std::move(value));
+    // An answer that throws on its way out counts as none, so that the rejection below still goes.
+    auto once = [answered](auto& inner, auto value) {
+        if (answered->exchange(true)) return;
+        try {
+            inner(std::move(value));
+        } catch (...) {
+            answered->store(false);
+            throw;
+        }
     };
-    call.reply.reject = [answered, inner = reply.reject](std::string text) {
-        if (!answered->exchange(true)) inner(std::move(text));
-    };
-    std::string failure;
+    call.reply.resolve = [once, inner = reply.resolve](reply_json value) mutable { once(inner, std::move(value)); };
+    call.reply.reject = [once, inner = reply.reject](std::string text) mutable { once(inner, std::move(text)); };
+    Error failure("命令执行失败");
+    std::exception_ptr thrown;
     try {
         co_await body(std::move(call));
         co_return;
     } catch (const std::exception& e) {
-        failure = e.what();
+        thrown = std::current_exception();
+        if (*e.what()) failure = Error(outside_text(e.what())).context("命令执行失败");
     } catch (...) {
-        failure = "command failed";
+        thrown = std::current_exception();
     }
-    if (!answered->exchange(true)) reply.reject(failure.empty() ? std::string("command failed") : failure);
+    if (!answered->exchange(true)) reply.reject(failure.text());
+    std::rethrow_exception(thrown);
 }
 
 struct SyncCommand {
@@ -337,7 +348,7 @@ bool dispatch_viewer_command(ShellContext& context, std::string_view window_labe
     for (const auto& entry : async_commands) {
         if (entry.name != command) continue;
         Call call{context, std::string(window_label), std::string(command), args, std::move(reply)};
-        session::spawn_task(context.executor, answer_always(entry.run, std::move(call)));
+        session::spawn_task(context.executor, answer_always(entry.run, std::move(call)), entry.name);
         return true;
     }
     return false;

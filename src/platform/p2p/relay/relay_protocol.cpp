@@ -35,17 +35,19 @@ std::vector<std::uint8_t> encode_frame(FrameType type,
     return out;
 }
 
+// Sized once and copied into: GCC 12 warns (falsely) about the growing path of vector::insert.
 std::vector<std::uint8_t> register_message(std::span<const std::uint8_t> challenge) {
-    std::vector<std::uint8_t> msg(kRegisterContext.begin(), kRegisterContext.end());
-    msg.insert(msg.end(), challenge.begin(), challenge.end());
+    std::vector<std::uint8_t> msg(kRegisterContext.size() + challenge.size());
+    auto next = std::copy(kRegisterContext.begin(), kRegisterContext.end(), msg.begin());
+    std::copy(challenge.begin(), challenge.end(), next);
     return msg;
 }
 
 std::vector<std::uint8_t> make_register_payload(const SecretKey& key, std::span<const std::uint8_t> challenge) {
     auto id = key.public_key();
     auto sig = key.sign(register_message(challenge));
-    std::vector<std::uint8_t> payload(id.begin(), id.end());
-    payload.insert(payload.end(), sig.begin(), sig.end());
+    std::vector<std::uint8_t> payload(id.size() + sig.size());
+    std::copy(sig.begin(), sig.end(), std::copy(id.begin(), id.end(), payload.begin()));
     return payload;
 }
 
