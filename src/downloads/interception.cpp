@@ -66,9 +66,10 @@ std::optional<fs::path> DownloadInterception::start_webview_download(const std::
         eval_download_script(page_, scripts::webview_failed(url, file_name, io_error_text(*err)));
         return std::nullopt;
     }
-    Staged staged{url, file_name, *folder, std::get<fs::path>(staging), unique_download_path(*folder, file_name)};
-    auto destination = staged.staging / staged.final_path.filename();
-    staged_[destination] = std::move(staged);
+    Staged staged{url, file_name, *folder, std::move(std::get<StagingFolder>(staging)),
+                  unique_download_path(*folder, file_name)};
+    auto destination = staged.staging.path() / staged.final_path.filename();
+    staged_.insert_or_assign(destination, std::move(staged));
     return destination;
 }
 
@@ -84,7 +85,7 @@ void DownloadInterception::download_finished(const WebViewDownloadEnd& end) {
     auto script = place_webview_download(staged, end);
     // Whatever the web view left there (a partial file, its empty placeholder) goes with the folder.
     std::error_code ignored;
-    fs::remove_all(staged.staging, ignored);
+    fs::remove_all(staged.staging.path(), ignored);
     eval_download_script(page_, std::move(script));
 }
 
