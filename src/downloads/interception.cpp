@@ -94,8 +94,8 @@ std::string DownloadInterception::place_webview_download(Staged& staged, const W
     if (!end.success) return scripts::webview_failed(staged.url, name);
     struct stat st {};
     if (::lstat(end.destination.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return scripts::incomplete(staged.url);
-    if (end.declared && end.received != *end.declared)
-        return scripts::webview_failed(staged.url, name, size_mismatch_text(end.received, *end.declared));
+    // A body shorter (or longer) than the response declared is a failed download like any other.
+    if (end.declared && end.received != *end.declared) return scripts::webview_failed(staged.url, name);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         int err = move_without_replacing(end.destination, staged.final_path);
         if (err == 0) {
