@@ -75,8 +75,9 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
     const xdg = viewerXdg(desktop.root, `viewer-${signal}`);
     const downloads = path.join(xdg.HOME, 'Downloads');
     const session = await startConnected(xdg);
+    let writing;
     try {
-      const writing = await startEndlessDownload(session, downloads);
+      writing = await startEndlessDownload(session, downloads);
       assert.match(writing, /^\.zerny-download-[A-Za-z0-9]{6}\/endless\.bin/);
 
       // A second start hands its command line over and leaves the running copy's download alone.
@@ -91,7 +92,7 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
     } finally {
       await session.end();
     }
-    assert.deepEqual(tree(downloads), []);
+    assert.deepEqual(tree(downloads), [], `left in Downloads by the download that wrote ${writing}`);
     assert.ok(logLines(xdg).includes('disconnect_all count=1'), logLines(xdg).join('\n'));
   });
 }
