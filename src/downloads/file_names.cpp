@@ -1,13 +1,16 @@
 #include "downloads/file_names.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "downloads/url_rules.h"
@@ -24,6 +27,66 @@ namespace {
 constexpr std::size_t kNameMax = 255;
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::size_t kNameRoom = kNameMax - std::max(kPartSuffix.size(), kWebViewPartSuffix.size());
+
+// How often a new staging folder is made again when a cleanup of another copy took the last one.
+constexpr int kStagingAttempts = 16;
+// Deeper than the web view ever writes; a tree deeper than this is left as it is.
+constexpr int kMaxRemovalDepth = 16;
+
+// Closes on every path out of a function.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Whether `path` still names the folder open at `fd`.
+bool same_entry(int fd, const std::string& path) {
+    struct stat opened {}, named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+bool is_staging_folder_name(std::string_view name) {
+    if (name.size() != kStagingFolderPrefix.size() + 6 || !name.starts_with(kStagingFolderPrefix)) return false;
+    return std::all_of(name.begin() + kStagingFolderPrefix.size(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
+
+// The names in the folder open at `fd`, without "." and "..".
+std::vector<std::string> entry_names(int fd) {
+    std::vector<std::string> names;
+    DIR* listing = ::fdopendir(::dup(fd));
+    if (!listing) return names;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+// Empties the folder open at `fd`: links and files are unlinked, never followed; folders are
+// entered through their own descriptors only.
+void remove_contents(int fd, int depth) {
+    for (const std::string& name : entry_names(fd)) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            ::unlinkat(fd, name.c_str(), 0);
+            continue;
+        }
+        if (depth >= kMaxRemovalDepth) continue;
+        Fd inner(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (inner.fd < 0) continue;
+        remove_contents(inner.fd, depth + 1);
+        ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    }
+}
 
 bool entry_exists(const fs::path& path) {
     struct stat st {};
@@ -137,13 +200,69 @@ int move_without_replacing(const fs::path& from, const fs::path& to) {
     return 0;
 }
 
-std::variant<fs::path, int> create_staging_folder(const fs::path& folder) {
+StagingFolder::StagingFolder(StagingFolder&& other) noexcept
+    : path_(std::move(other.path_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+
+StagingFolder& StagingFolder::operator=(StagingFolder&& other) noexcept {
+    if (this != &other) {
+        if (lock_fd_ >= 0) ::close(lock_fd_);
+        path_ = std::move(other.path_);
+        lock_fd_ = std::exchange(other.lock_fd_, -1);
+    }
+    return *this;
+}
+
+StagingFolder::~StagingFolder() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::variant<StagingFolder, int> create_staging_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return ec.value();
-    std::string pattern = (folder / ".zerny-download-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return errno;  // mode 0700
-    return fs::path(pattern);
+    for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+        std::string pattern = (folder / (std::string(kStagingFolderPrefix) + "XXXXXX")).string();
+        if (!::mkdtemp(pattern.data())) return errno;  // mode 0700
+        Fd fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.fd < 0) {
+            if (errno == ENOENT) continue;  // a start-up cleanup took it before it was held
+            return errno;
+        }
+        if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) continue;  // a cleanup holds it and is removing it
+            return errno;
+        }
+        // Held now; a cleanup that got in first has removed it meanwhile.
+        if (!same_entry(fd.fd, pattern)) continue;
+        return StagingFolder(fs::path(pattern), std::exchange(fd.fd, -1));
+    }
+    return EEXIST;
+}
+
+std::size_t remove_leftover_staging_folders(const fs::path& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return 0;
+    std::size_t removed = 0;
+    for (const std::string& name : entry_names(dir.fd)) {
+        if (!is_staging_folder_name(name)) continue;
+        struct stat st {};
+        if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        Fd staging(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (staging.fd < 0) continue;
+        struct stat opened {};
+        if (::fstat(staging.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
+        // A copy of the program that runs holds its folders: they are not leftovers.
+        if (::flock(staging.fd, LOCK_EX | LOCK_NB) != 0) continue;
+        remove_contents(staging.fd, 0);
+        if (::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+    }
+    return removed;
+}
+
+std::size_t remove_leftover_staging_folders() {
+    auto folder = find_downloads_folder();
+    return folder ? remove_leftover_staging_folders(*folder) : 0;
 }
 
 } // namespace zerny::downloads

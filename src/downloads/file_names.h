@@ -2,6 +2,7 @@
 // the user's other systems cannot hold, made unique in the Downloads folder.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,10 +46,39 @@ inline constexpr std::string_view kWebViewPartSuffix = ".wkdownload";
 // Moves `from` to `to` unless an entry exists at `to`. 0, EEXIST when one does, or another errno.
 int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The name of a staging folder: this and six letters or digits.
+inline constexpr std::string_view kStagingFolderPrefix = ".zerny-download-";
+
+// A folder for the web view to write one download in, held by this process until the value goes:
+// its lock tells a start-up cleanup (of this or another copy of the program) that the folder is in
+// use. Removing the folder is the owner's business.
+class StagingFolder {
+public:
+    StagingFolder(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+    StagingFolder(StagingFolder&& other) noexcept;
+    StagingFolder& operator=(StagingFolder&& other) noexcept;
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    ~StagingFolder();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    int lock_fd_ = -1;
+};
+
 // A new folder only this user can enter, ".zerny-download-" and six random characters inside
 // `folder` (created with its parents first), for the web view to write one download in: nothing
 // planted there can steer its writing, and it lies on the final file's file system. An errno on
 // failure.
-std::variant<std::filesystem::path, int> create_staging_folder(const std::filesystem::path& folder);
+std::variant<StagingFolder, int> create_staging_folder(const std::filesystem::path& folder);
+
+// Removes the staging folders that a copy of the program killed during a web-view download left in
+// `folder` (by default the Downloads folder), with the truncated files in them. Only real folders
+// of this user named exactly as staging folders are, and none that a running copy holds; nothing
+// is followed through a link, neither the folder nor anything inside. Returns how many went.
+std::size_t remove_leftover_staging_folders(const std::filesystem::path& folder);
+std::size_t remove_leftover_staging_folders();
 
 } // namespace zerny::downloads

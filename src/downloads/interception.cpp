@@ -66,9 +66,10 @@ std::optional<fs::path> DownloadInterception::start_webview_download(const std::
         eval_download_script(page_, scripts::webview_failed(url, file_name, io_error_text(*err)));
         return std::nullopt;
     }
-    Staged staged{url, file_name, *folder, std::get<fs::path>(staging), unique_download_path(*folder, file_name)};
-    auto destination = staged.staging / staged.final_path.filename();
-    staged_[destination] = std::move(staged);
+    Staged staged{url, file_name, *folder, std::move(std::get<StagingFolder>(staging)),
+                  unique_download_path(*folder, file_name)};
+    auto destination = staged.staging.path() / staged.final_path.filename();
+    staged_.insert_or_assign(destination, std::move(staged));
     return destination;
 }
 
@@ -84,7 +85,7 @@ void DownloadInterception::download_finished(const WebViewDownloadEnd& end) {
     auto script = place_webview_download(staged, end);
     // Whatever the web view left there (a partial file, its empty placeholder) goes with the folder.
     std::error_code ignored;
-    fs::remove_all(staged.staging, ignored);
+    fs::remove_all(staged.staging.path(), ignored);
     eval_download_script(page_, std::move(script));
 }
 
@@ -93,8 +94,8 @@ std::string DownloadInterception::place_webview_download(Staged& staged, const W
     if (!end.success) return scripts::webview_failed(staged.url, name);
     struct stat st {};
     if (::lstat(end.destination.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return scripts::incomplete(staged.url);
-    if (end.declared && end.received != *end.declared)
-        return scripts::webview_failed(staged.url, name, size_mismatch_text(end.received, *end.declared));
+    // A body shorter (or longer) than the response declared is a failed download like any other.
+    if (end.declared && end.received != *end.declared) return scripts::webview_failed(staged.url, name);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         int err = move_without_replacing(end.destination, staged.final_path);
         if (err == 0) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "downloads/file_names.h"
 #include "downloads/registry.h"
 #include "downloads/remote_page.h"
 #include "downloads/timing.h"
@@ -52,7 +53,7 @@ private:
         std::string url;
         std::string file_name;          // the sanitised requested name
         std::filesystem::path folder;   // the Downloads folder
-        std::filesystem::path staging;  // the private folder inside it
+        StagingFolder staging;          // the private folder inside it, held until it is removed
         std::filesystem::path final_path;
     };
 

@@ -1,6 +1,11 @@
-// The store's own access to the file, for code that already holds config_lock.
+// The store's own access to the file: the guard of one load-change-save sequence, and the load and
+// save it makes.
 #pragma once
 
+#include <mutex>
+#include <optional>
+
+#include "platform/system/private_files.h"
 #include "store/stored_config.h"
 
 namespace zerny::store::detail {
@@ -11,7 +16,32 @@ struct LoadedConfig {
 };
 
 LoadedConfig load_config_unlocked();
-// `replaced` is what the load before this save found; an unusable file is kept aside first.
+// `replaced` is what the load before this save found; an unusable file is kept aside first. Only
+// under ConfigChange with its file lock.
 Status save_config_unlocked(const StoredConfig& config, const LoadedConfig& replaced);
+
+// One load-change-save sequence, whole against every other one: config_lock against the threads of
+// this process, then the lock file beside the configuration against the other copies of the
+// program (the desktop program, CLI viewers), held until the sequence ends. Plain code only: never
+// kept across a co_await.
+//
+// A lock file that cannot be taken (a read-only folder, a link or a folder in its place) does not
+// stop the load, so a change still meets its own checks first; its save then fails with
+// "保存配置失败" over why, and nothing is written: the change is reported, never silently lost
+// or made without the guard.
+class ConfigChange {
+public:
+    ConfigChange();
+    ConfigChange(const ConfigChange&) = delete;
+    ConfigChange& operator=(const ConfigChange&) = delete;
+
+    LoadedConfig load() const { return load_config_unlocked(); }
+    Status save(const StoredConfig& config, const LoadedConfig& replaced) const;
+
+private:
+    std::lock_guard<std::mutex> in_process_;
+    std::optional<platform::FileLock> between_processes_;
+    std::optional<Error> lock_failure_;
+};
 
 } // namespace zerny::store::detail

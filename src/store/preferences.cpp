@@ -27,14 +27,14 @@ ViewerPreferences load_viewer_preferences() { return viewer_preferences_from(loa
 Result<ViewerPreferences> update_viewer_preferences(std::optional<std::uint16_t> default_port,
                                                     std::optional<bool> auto_open_remote,
                                                     std::optional<bool> ipv4_only) {
-    std::lock_guard guard(config_lock());
-    auto loaded = detail::load_config_unlocked();
+    detail::ConfigChange guard;
+    auto loaded = guard.load();
     StoredConfig config = std::move(loaded.config);
     if (default_port && *default_port < 1024) return Error("默认端口必须在 1024~65535 之间");
     if (default_port) config.port = *default_port;
     if (auto_open_remote) config.auto_open_remote = *auto_open_remote;
     if (ipv4_only) config.ipv4_only = *ipv4_only;
-    if (auto st = detail::save_config_unlocked(config, loaded); !st) return std::move(st).error();
+    if (auto st = guard.save(config, loaded); !st) return std::move(st).error();
     return viewer_preferences_from(config);
 }
 

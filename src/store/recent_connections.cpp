@@ -43,8 +43,8 @@ Result<std::string> protected_code(std::string_view code) {
 RememberOutcome remember_recent_connection(std::string_view host_node_id, std::string_view pairing_code,
                                            std::uint16_t port, std::optional<std::string> transport_kind) {
     RememberOutcome outcome;
-    std::lock_guard guard(config_lock());
-    auto loaded = detail::load_config_unlocked();
+    detail::ConfigChange guard;
+    auto loaded = guard.load();
     StoredConfig config = std::move(loaded.config);
     auto& list = config.recent_connections;
     const StoredRecentConnection* previous = first_record(config, host_node_id);
@@ -64,25 +64,25 @@ RememberOutcome remember_recent_connection(std::string_view host_node_id, std::s
     else outcome.protection = std::move(code).error();
     list.insert(list.begin(), std::move(record));
     if (list.size() > kMaxRecentConnections) list.resize(kMaxRecentConnections);
-    outcome.saved = detail::save_config_unlocked(config, loaded);
+    outcome.saved = guard.save(config, loaded);
     return outcome;
 }
 
 Status touch_recent_connection(std::string_view host_node_id, std::uint16_t port, std::string transport_kind) {
-    std::lock_guard guard(config_lock());
-    auto loaded = detail::load_config_unlocked();
+    detail::ConfigChange guard;
+    auto loaded = guard.load();
     StoredConfig config = std::move(loaded.config);
     StoredRecentConnection* record = first_record(config, host_node_id);
     if (!record) return {};
     record->last_connected_at = unix_now();
     record->last_port = port;
     record->last_transport_kind = std::move(transport_kind);
-    return detail::save_config_unlocked(config, loaded);
+    return guard.save(config, loaded);
 }
 
 Result<ViewerPreferences> rename_stored_recent_connection(std::string_view host_node_id, std::string_view name) {
-    std::lock_guard guard(config_lock());
-    auto loaded = detail::load_config_unlocked();
+    detail::ConfigChange guard;
+    auto loaded = guard.load();
     StoredConfig config = std::move(loaded.config);
     std::string_view trimmed = utf8::trim_white_space(name);
     std::size_t characters = utf8::count_characters(trimmed);
@@ -90,27 +90,27 @@ Result<ViewerPreferences> rename_stored_recent_connection(std::string_view host_
     StoredRecentConnection* record = first_record(config, host_node_id);
     if (!record) return Error("未找到该连接记录");
     record->display_name = std::string(trimmed);
-    if (auto st = detail::save_config_unlocked(config, loaded); !st) return std::move(st).error();
+    if (auto st = guard.save(config, loaded); !st) return std::move(st).error();
     return viewer_preferences_from(config);
 }
 
 Result<ViewerPreferences> remove_stored_recent_connection(std::string_view host_node_id) {
-    std::lock_guard guard(config_lock());
-    auto loaded = detail::load_config_unlocked();
+    detail::ConfigChange guard;
+    auto loaded = guard.load();
     StoredConfig config = std::move(loaded.config);
     auto removed = std::erase_if(config.recent_connections,
                                  [&](const StoredRecentConnection& r) { return r.host_node_id == host_node_id; });
     if (removed == 0) return Error("未找到该连接记录");
-    if (auto st = detail::save_config_unlocked(config, loaded); !st) return std::move(st).error();
+    if (auto st = guard.save(config, loaded); !st) return std::move(st).error();
     return viewer_preferences_from(config);
 }
 
 Result<ViewerPreferences> clear_stored_recent_connections() {
-    std::lock_guard guard(config_lock());
-    auto loaded = detail::load_config_unlocked();
+    detail::ConfigChange guard;
+    auto loaded = guard.load();
     StoredConfig config = std::move(loaded.config);
     config.recent_connections.clear();
-    if (auto st = detail::save_config_unlocked(config, loaded); !st) return std::move(st).error();
+    if (auto st = guard.save(config, loaded); !st) return std::move(st).error();
     return viewer_preferences_from(config);
 }
 

@@ -158,6 +158,8 @@ std::mutex& config_lock() {
     return lock;
 }
 
+void hold_config_until_exit() { config_lock().lock(); }
+
 namespace detail {
 
 LoadedConfig load_config_unlocked() {
@@ -185,8 +187,25 @@ Status save_config_unlocked(const StoredConfig& config, const LoadedConfig& repl
         if (auto st = platform::keep_numbered_copy(*target, *dir / kInvalidConfigFileName); !st)
             return std::move(st).error().context("保存配置失败");
     }
+    // Under the lock file no other copy writes: a temporary file there is what a copy that was
+    // killed half-way through its write left.
+    platform::remove_stale_temporary_files(*target);
     if (auto st = platform::write_file_atomically(*target, *text); !st) return std::move(st).error().context("保存配置失败");
     return {};
+}
+
+ConfigChange::ConfigChange() : in_process_(config_lock()) {
+    // Without the folder the save says why nothing can be written.
+    auto dir = viewer_config_dir();
+    if (!dir || !platform::create_private_dirs(*dir)) return;
+    auto locked = platform::lock_file(*dir / kConfigLockFileName);
+    if (locked) between_processes_.emplace(std::move(*locked));
+    else lock_failure_ = std::move(locked).error();
+}
+
+Status ConfigChange::save(const StoredConfig& config, const LoadedConfig& replaced) const {
+    if (lock_failure_) return Error(*lock_failure_).context("保存配置失败");
+    return save_config_unlocked(config, replaced);
 }
 
 } // namespace detail
@@ -197,16 +216,16 @@ StoredConfig load_stored_config() {
 }
 
 Status save_stored_config(const StoredConfig& config) {
-    std::lock_guard guard(config_lock());
-    return detail::save_config_unlocked(config, detail::load_config_unlocked());
+    detail::ConfigChange guard;
+    return guard.save(config, guard.load());
 }
 
 Status change_stored_config(const std::function<bool(StoredConfig&)>& change) {
-    std::lock_guard guard(config_lock());
-    auto loaded = detail::load_config_unlocked();
+    detail::ConfigChange guard;
+    auto loaded = guard.load();
     StoredConfig config = std::move(loaded.config);
     if (!change(config)) return {};
-    return detail::save_config_unlocked(config, loaded);
+    return guard.save(config, loaded);
 }
 
 std::uint16_t load_saved_port() { return load_stored_config().port; }

@@ -43,6 +43,9 @@ struct StoredConfig {
 };
 
 inline constexpr const char* kConfigFileName = "viewer-config.json";
+// Beside the file: every copy of the program locks it across each load-change-save, so that two
+// copies changing the file at once both keep their change. Left in place.
+inline constexpr const char* kConfigLockFileName = "viewer-config.json.lock";
 // Where an invalid file is kept when a change is about to replace it; a later one, when that name
 // is taken, goes beside it as "viewer-config.json.invalid.1", ".2" and so on.
 inline constexpr const char* kInvalidConfigFileName = "viewer-config.json.invalid";
@@ -60,9 +63,15 @@ Result<std::filesystem::path> viewer_config_dir();
 std::filesystem::path viewer_config_path();
 
 // The process-wide lock of the configuration file, held across every read and across every
-// load-change-save sequence. A leaf lock: nothing else is taken while it is held. Not re-entrant,
-// so never call the functions of this store while holding it yourself.
+// load-change-save sequence (which also takes the lock file kConfigLockFileName, against the
+// other copies of the program). A leaf lock: nothing else is taken while it is held. Not
+// re-entrant, so never call the functions of this store while holding it yourself.
 std::mutex& config_lock();
+
+// For a process about to end without running its destructors (_exit): waits until a change of the
+// file in progress on another thread has been written whole, and keeps every later one from
+// starting. Never returns the lock; not on a thread that holds it.
+void hold_config_until_exit();
 
 // Reads the file under config_lock; a missing, unreadable, oversized or invalid file gives the
 // defaults. Only a regular file of this user is read (through a symbolic link too), and a FIFO or
@@ -70,16 +79,17 @@ std::mutex& config_lock();
 // Never fails, reports nothing, logs nothing.
 StoredConfig load_stored_config();
 
-// Writes `config` as the whole file under config_lock (a temporary file renamed over the old one;
-// through a symbolic link, over the link's target, so the link stays). A file there that could not
-// be used is first kept aside under a numbered name. Something other than a regular file, or a
+// Writes `config` as the whole file under config_lock and the lock file (a temporary file renamed
+// over the old one, after removing any that a copy killed in the middle of a write left; through a
+// symbolic link, over the link's target, so the link stays). A file there that could not be used
+// is first kept aside under a numbered name. Something other than a regular file, or a
 // link to one of the user's, is not replaced: the save fails instead.
 // Errors: "创建配置目录失败", "序列化配置失败" or "保存配置失败", each over the system's text.
 Status save_stored_config(const StoredConfig& config);
 
-// One load-change-save sequence under config_lock: loads (defaults when invalid), calls `change`,
-// and saves when `change` returns true. The save error is returned; when `change` returns false
-// nothing is written. Every change operation of the store is built on this.
+// One load-change-save sequence under config_lock and the lock file: loads (defaults when invalid),
+// calls `change`, and saves when `change` returns true. The save error is returned; when `change`
+// returns false nothing is written. Every change operation of the store is built on this.
 Status change_stored_config(const std::function<bool(StoredConfig&)>& change);
 
 // The stored default port (8088 when the file is missing or invalid).

@@ -199,7 +199,7 @@ test('a web-view download shorter than its declared length fails and leaves no f
   const record = await waitFor(async () => (await records()).find((r) => r.name === 'short.bin' && r.state !== 'is-progressing'),
     { timeout: 60000, what: 'the short download to end' });
   assert.equal(record.state, 'is-failed');
-  assert.equal(record.error, '下载大小不匹配：已读取 500 字节，响应声明 1000 字节');
+  assert.equal(record.error, '下载失败');
   assert.deepEqual(downloadsTree().filter((f) => f.includes('short')), []);
 });
 

@@ -126,7 +126,9 @@ TEST_F(Handler, EveryFailureLeavesNothingBehind) {
         {"the web view failed", false, std::string(500, 'p'), 500, 1000,
          {{"state", "failed"}, {"filename", "f.bin"}, {"error", "下载失败"}}},
         {"fewer bytes than declared", true, std::string(500, 'p'), 500, 1000,
-         {{"state", "failed"}, {"filename", "f.bin"}, {"error", "下载大小不匹配：已读取 500 字节，响应声明 1000 字节"}}},
+         {{"state", "failed"}, {"filename", "f.bin"}, {"error", "下载失败"}}},
+        {"more bytes than declared", true, std::string(1500, 'p'), 1500, 1000,
+         {{"state", "failed"}, {"filename", "f.bin"}, {"error", "下载失败"}}},
         {"success without a file", true, std::nullopt, 0, std::nullopt, {{"state", "failed"}, {"error", "下载未完成"}}},
         {"cancelled at quit", false, std::nullopt, 123, std::nullopt,
          {{"state", "failed"}, {"filename", "f.bin"}, {"error", "下载失败"}}},
@@ -200,6 +202,63 @@ TEST_F(Handler, UnavailableRegistryRefusesTheStart) {
     EXPECT_EQ(calls[0].fields["state"], "failed");
     EXPECT_EQ(calls[0].fields["error"], "下载任务初始化失败");
     EXPECT_EQ(calls[0].fields["filename"], "scan_1.tif");
+}
+
+// What a copy of the program killed during a web-view download leaves: its staging folder with the
+// truncated file. The next start removes exactly those, and nothing else that lies in Downloads.
+TEST_F(Handler, LeftoverStagingFoldersAreRemovedAndNothingElse) {
+    const fs::path outside = home_.root() / "outside";
+    fs::create_directories(outside / "folder");
+    std::ofstream(outside / "victim") << "stays";
+    std::ofstream(outside / "folder" / "victim") << "stays";
+    fs::create_directories(downloads());
+    auto folder = [&](const std::string& name) {
+        fs::create_directories(downloads() / name);
+        fs::permissions(downloads() / name, fs::perms::owner_all);
+        return downloads() / name;
+    };
+    // Left by a killed copy: removed, with whatever the web view wrote, links never followed.
+    const fs::path killed = folder(".zerny-download-Ab12Cd");
+    std::ofstream(killed / "scan.tif.wkdownload") << std::string(500, 't');
+    fs::create_directories(killed / "deeper");
+    fs::create_symlink(outside / "victim", killed / "deeper" / "link");
+    fs::create_directory_symlink(outside / "folder", killed / "folder-link");
+    // Not a leftover of ours: stays as it is.
+    const std::vector<std::string> others = {
+        ".zerny-download-12345", ".zerny-download-1234567", "zerny-download-abcdef", ".zerny-download-ab-def",
+        ".zerny-download-lnk001", ".zerny-download-file01", ".zerny-download-theirs",
+    };
+    folder(".zerny-download-12345");
+    folder(".zerny-download-1234567");
+    folder("zerny-download-abcdef");
+    folder(".zerny-download-ab-def");
+    fs::create_directory_symlink(outside / "folder", downloads() / ".zerny-download-lnk001");
+    std::ofstream(downloads() / ".zerny-download-file01") << "a file";
+    const fs::path theirs = folder(".zerny-download-theirs");
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chown(theirs.c_str(), 54321, 54321), 0);  // another user's folder
+    }
+    // Beside them, a download running in this copy: its folder is held and stays.
+    const std::string url = "http://h/running.bin";
+    auto running = request(url, "running.bin");
+    ASSERT_TRUE(running);
+
+    EXPECT_EQ(remove_leftover_staging_folders(downloads()), as_root ? 1u : 2u);
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(killed)));
+    for (const auto& name : others) {
+        if (name == ".zerny-download-theirs" && !as_root) continue;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(downloads() / name))) << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(downloads() / ".zerny-download-lnk001"));
+    EXPECT_EQ(read(outside / "victim"), "stays");
+    EXPECT_EQ(read(outside / "folder" / "victim"), "stays");
+    EXPECT_TRUE(fs::is_directory(running->parent_path())) << "the running download's folder went";
+    write_as_web_view(*running, "done");
+    finish(url, *running, true, 4, 4);
+    EXPECT_EQ(read(downloads() / "running.bin"), "done");
+    EXPECT_EQ(page_->calls().back().fields["state"], "completed");
 }
 
 } // namespace

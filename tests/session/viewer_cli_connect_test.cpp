@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +211,80 @@ TEST(ViewerCliConnect, EverySignalEndsTheConnectAtOnceWhateverItsStage) {
         EXPECT_TRUE(WEXITSTATUS(*wstatus) == 128 + SIGINT || WEXITSTATUS(*wstatus) == 128 + SIGTERM)
             << WEXITSTATUS(*wstatus);
     }
+}
+
+// A valid configuration of `records` recent connections: large enough that writing it takes a while.
+void write_configuration_with_records(std::size_t records) {
+    store::StoredConfig config;
+    for (std::size_t i = 0; i < records; ++i) {
+        store::StoredRecentConnection r;
+        r.host_node_id = std::string(48, 'c') + std::to_string(1000000000000000 + i);
+        r.display_name = "microscope " + std::to_string(i);
+        r.last_connected_at = 1700000000 + i;
+        r.last_port = 8088;
+        r.encrypted_pairing_code = std::string(120, 'x');
+        config.recent_connections.push_back(std::move(r));
+    }
+    ASSERT_TRUE(store::save_stored_config(config).ok());
+}
+
+std::vector<std::string> temporary_config_files(const std::filesystem::path& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(std::string(store::kConfigFileName) + ".tmp-", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+// The first signal while the IPv4-only preference is stored lets the save finish; a second one
+// arriving while the file is being written ends the program, but only once the write is whole: the
+// change is kept and no temporary file stays behind.
+TEST(ViewerCliConnect, ASecondSignalDuringASaveEndsTheProgramOnlyOnceTheFileIsWritten) {
+    test::Lab lab;
+    auto host = lab.start_host("host");
+    const std::string code = host->pairing_code();
+    host->stop();
+    const auto dir = store::viewer_config_dir();
+    ASSERT_TRUE(dir) << dir.error().text();
+    const auto port = std::to_string(test::free_port_run());
+    constexpr int kTries = 12;
+    constexpr std::size_t kRecords = 2000;
+    int caught_in_the_write = 0;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt));
+        write_configuration_with_records(kRecords);
+        const auto file = *dir / store::kConfigFileName;
+        struct stat written {};
+        ASSERT_EQ(::stat(file.c_str(), &written), 0);
+        auto child = spawn_cli({"connect", code, "--ipv4-only", "--port", port});
+        ASSERT_GT(child.pid, 0);
+        // The signals go the moment the save's temporary file appears; a try that sees the file
+        // replaced first has missed the write and only checks the exit.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        bool writing = false;
+        for (struct stat now {}; std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
+            if ((writing = !temporary_config_files(*dir).empty())) break;
+            if (::stat(file.c_str(), &now) == 0 && now.st_ino != written.st_ino) break;
+        }
+        ::kill(child.pid, SIGINT);
+        ::kill(child.pid, SIGTERM);
+        auto wstatus = wait_exit(child.pid, 30s);
+        std::fclose(child.out);
+        ASSERT_TRUE(wstatus) << "still running 30 s after the signals";
+        ASSERT_TRUE(WIFEXITED(*wstatus)) << "ended by signal " << WTERMSIG(*wstatus);
+        EXPECT_TRUE(WEXITSTATUS(*wstatus) == 128 + SIGINT || WEXITSTATUS(*wstatus) == 128 + SIGTERM)
+            << WEXITSTATUS(*wstatus);
+        if (!writing) continue;
+        ++caught_in_the_write;
+        EXPECT_EQ(temporary_config_files(*dir), std::vector<std::string>{});
+        auto config = store::load_stored_config();
+        EXPECT_TRUE(config.ipv4_only) << "the change being written was lost";
+        EXPECT_EQ(config.recent_connections.size(), kRecords);
+        for (const auto& name : temporary_config_files(*dir)) std::filesystem::remove(*dir / name);
+    }
+    EXPECT_GT(caught_in_the_write, 0) << "no try sent its signals during the write";
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "store/log.h"
@@ -242,11 +244,11 @@ TEST(ConfigStore, SaveDefaultPortOnMissingFileWritesTheWholeFile) {
               "{\n  \"port\": 8090,\n  \"autoOpenRemote\": true,\n  \"ipv4Only\": false,\n  \"recentConnections\": []\n}");
     EXPECT_EQ(test::file_mode(config_file()), 0600u);
     EXPECT_EQ(load_saved_port(), 8090);
-    // Only the file itself is left in the folder: no temporary files.
-    std::size_t entries = 0;
+    // Only the file itself is left in the folder, beside the lock file: no temporary files.
+    std::set<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(config_file().parent_path()))
-        if (e.is_regular_file()) ++entries;
-    EXPECT_EQ(entries, 1u);
+        if (e.is_regular_file()) files.insert(e.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"viewer-config.json", "viewer-config.json.lock"}));
 }
 
 TEST(ConfigStore, SaveDefaultPortKeepsEverythingElse) {
@@ -484,4 +486,122 @@ TEST(ConfigStore, ConcurrentChangesAllSurvive) {
                            [&](const auto& r) { return r.host_node_id == renamed; });
     ASSERT_NE(it, config.recent_connections.end());
     EXPECT_EQ(it->display_name, "kept");
+}
+
+// Two copies of the program (the desktop program and a CLI viewer, or two CLI viewers) remembering
+// hosts at the same moment: each process's changes wait for the other's, so no record is lost.
+TEST(ConfigStore, TwoProcessesChangingAtOnceKeepEveryRecord) {
+    test::ScopedHome home;
+    constexpr int kRounds = 6;
+    constexpr int kChangesPerProcess = 15;  // two processes: 30 records a round, under the list's limit
+    auto host = [](char process, int round, int change) {
+        char tail[5];
+        std::snprintf(tail, sizeof tail, "%02d%02d", round, change);
+        return std::string(60, process) + tail;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(clear_stored_recent_connections().ok());
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        std::vector<pid_t> children;
+        for (char process : {'a', 'b'}) {
+            pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(start[1]);
+                char go;
+                (void)!::read(start[0], &go, 1);  // both begin when the parent closes its end
+                for (int change = 0; change < kChangesPerProcess; ++change)
+                    if (!remember_recent_connection(host(process, round, change), "ZR1.x", 9000).saved.ok()) ::_exit(1);
+                ::_exit(0);
+            }
+            children.push_back(child);
+        }
+        ::close(start[0]);
+        ::close(start[1]);
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        std::set<std::string> kept;
+        for (const auto& r : load_stored_config().recent_connections) kept.insert(r.host_node_id);
+        std::vector<std::string> lost;
+        for (char process : {'a', 'b'})
+            for (int change = 0; change < kChangesPerProcess; ++change)
+                if (!kept.contains(host(process, round, change))) lost.push_back(host(process, round, change).substr(58));
+        EXPECT_EQ(lost, std::vector<std::string>{}) << "records lost by one process's save over the other's";
+    }
+}
+
+TEST(ConfigStore, EveryChangeTakesTheLockFileBesideTheConfiguration) {
+    test::ScopedHome home;
+    ASSERT_TRUE(save_default_port(9100).ok());
+    const auto lock = config_file().parent_path() / "viewer-config.json.lock";
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // It stays for the next change, which takes it again.
+    ASSERT_TRUE(update_viewer_preferences(9200, std::nullopt, std::nullopt).ok());
+    EXPECT_EQ(load_saved_port(), 9200);
+}
+
+// Whatever stands in the lock file's place is neither followed nor replaced, and no change is made
+// without the lock: the change fails and says why.
+TEST(ConfigStore, ALockFileThatCannotBeTakenFailsTheChangeAloud) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path& lock, const std::filesystem::path& outside)> make;
+    };
+    const Case cases[] = {
+        {"link to a file", [](const auto& lock, const auto& outside) {
+             write_file(outside, "theirs");
+             std::filesystem::create_symlink(outside, lock);
+         }},
+        {"dangling link", [](const auto& lock, const auto& outside) { std::filesystem::create_symlink(outside, lock); }},
+        {"folder", [](const auto& lock, const auto&) { std::filesystem::create_directories(lock); }},
+        {"FIFO", [](const auto& lock, const auto&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedHome home;
+        write_file(config_file(), R"({"port":9000})");
+        const auto lock = config_file().parent_path() / "viewer-config.json.lock";
+        const auto outside = home.root() / "outside";
+        c.make(lock, outside);
+        const auto before = std::filesystem::exists(outside) ? read_file(outside) : std::nullopt;
+
+        auto st = save_default_port(9100);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().outermost(), "保存配置失败");
+        EXPECT_NE(st.error().text().find("viewer-config.json.lock"), std::string::npos) << st.error().text();
+        EXPECT_EQ(read_file(config_file()), R"({"port":9000})");
+        EXPECT_EQ(std::filesystem::exists(outside) ? read_file(outside) : std::nullopt, before);
+        // A change's own checks still come first; reading is not held up.
+        auto renamed = rename_stored_recent_connection(test::host_id('a'), " ");
+        ASSERT_FALSE(renamed.ok());
+        EXPECT_EQ(renamed.error().text(), "设备名称长度必须为 1~64 个字符");
+        EXPECT_EQ(load_saved_port(), 9000);
+    }
+}
+
+// A copy killed between writing its temporary file and renaming it leaves that file; the next save
+// of any copy, which holds the lock every writer takes, removes it, and nothing else.
+TEST(ConfigStore, ASaveRemovesTheTemporaryFilesOfAKilledWrite) {
+    test::ScopedHome home;
+    const auto dir = config_file().parent_path();
+    std::filesystem::create_directories(dir);
+    write_file(dir / "viewer-config.json.tmp-Ab12Cd", R"({"port":9000})");
+    write_file(dir / "viewer-config.json.tmp-short", "not ours");
+    write_file(home.root() / "outside", "theirs");
+    std::filesystem::create_symlink(home.root() / "outside", dir / "viewer-config.json.tmp-Zz99Yy");
+    ASSERT_TRUE(save_default_port(9100).ok());
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"viewer-config.json", "viewer-config.json.lock", "viewer-config.json.tmp-short",
+                                            "viewer-config.json.tmp-Zz99Yy"}));
+    EXPECT_EQ(read_file(home.root() / "outside"), "theirs");
+    EXPECT_EQ(load_saved_port(), 9100);
 }

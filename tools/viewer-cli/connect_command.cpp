@@ -18,6 +18,7 @@
 #include "session/controller.h"
 #include "session/run_time.h"
 #include "store/preferences.h"
+#include "store/stored_config.h"
 
 namespace zerny::cli {
 
@@ -60,7 +61,9 @@ std::optional<std::string> code_from_standard_input() {
 //   connecting: a running attempt is cancelled and the command fails; before the attempt exists
 //               (the configuration is read first) nothing is under way and the program ends at once.
 //   serving:    the session is disconnected and the program ends.
-// A second signal in any stage ends the program at once.
+// A second signal in any stage ends the program at once, though never in the middle of writing the
+// configuration: a save under way (the preference, or the connect's port and recent entry) is
+// finished first, so that neither its change nor its temporary file is left half-done.
 class Interruption {
 public:
     enum class Stage { reading, storing, connecting, serving };
@@ -97,6 +100,7 @@ public:
 
 private:
     [[noreturn]] static void end_now(int signal) {
+        store::hold_config_until_exit();
         std::cout << std::flush;
         std::cerr << "zerny-viewer-cli: interrupted\n" << std::flush;
         std::_Exit(128 + signal);

@@ -1,15 +1,19 @@
 #include "platform/system/private_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace zerny::platform {
 
@@ -19,6 +23,9 @@ namespace {
 
 // How many numbered copies may pile up before a save refuses to make yet another one.
 constexpr int kMaxKeptCopies = 1000;
+
+// A temporary file of write_file_atomically is the target's name, this and six characters of mkostemp.
+constexpr std::string_view kTemporarySuffix = ".tmp-";
 
 std::string system_text(int err) { return std::system_category().message(err); }
 
@@ -140,7 +147,7 @@ Result<std::string> copy_to_temporary(const fs::path& file, const fs::path& dir)
 } // namespace
 
 Status write_file_atomically(const fs::path& target, std::string_view bytes) {
-    std::string temp = target.string() + ".tmp-XXXXXX";
+    std::string temp = target.string() + std::string(kTemporarySuffix) + "XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return call_failed("create", temp, errno);
     auto fail = [&](Error error) {
@@ -248,6 +255,57 @@ std::variant<FileContent, ReadFailure> read_private_file(const fs::path& file, s
     }
     content.bytes.resize(total);
     return content;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+}
+
+Result<FileLock> lock_file(const fs::path& path) {
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
+    // A read-only folder or lock file: an existing lock file serves for reading as well.
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        int err = errno;
+        fd = ::open(path.c_str(), O_RDONLY | kFlags);
+        if (fd < 0 && errno == ENOENT) errno = err;
+    }
+    if (fd < 0) {
+        if (errno == ELOOP) return Error("lock " + path.string() + ": it is a symbolic link");
+        return call_failed("lock", path.string(), errno);
+    }
+    Fd held(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return call_failed("fstat", path.string(), errno);
+    if (auto why = not_private(st)) return Error("lock " + path.string() + ": it is " + *why);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return call_failed("flock", path.string(), errno);
+    }
+    held.fd = -1;
+    return FileLock(fd);
+}
+
+void remove_stale_temporary_files(const fs::path& target) {
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string prefix = target.filename().string() + std::string(kTemporarySuffix);
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.fd < 0) return;
+    DIR* listing = ::fdopendir(::dup(dfd.fd));
+    if (!listing) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        if (!std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            continue;
+        stale.emplace_back(name);
+    }
+    ::closedir(listing);
+    for (const auto& name : stale) {
+        struct stat st {};
+        if (::fstatat(dfd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || not_private(st)) continue;
+        ::unlinkat(dfd.fd, name.c_str(), 0);
+    }
 }
 
 } // namespace zerny::platform

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "common/error.h"
@@ -56,5 +57,30 @@ struct FileContent {
 };
 std::variant<FileContent, ReadFailure> read_private_file(const std::filesystem::path& file, std::size_t max_bytes,
                                                          bool follow_links);
+
+// An exclusive lock on the lock file `path`, shared with every process that locks the same file,
+// held until the value goes. The file is created (0600) when missing and left in place afterwards;
+// it is opened close-on-exec and never through a symbolic link, and only a regular file of this
+// user is used. Waits while another process holds it. Where the file can be opened only for reading
+// (a read-only folder or file) it is locked all the same. Errors name the path and the system's text.
+class FileLock {
+public:
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&&) = delete;
+    FileLock(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    friend Result<FileLock> lock_file(const std::filesystem::path& path);
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+Result<FileLock> lock_file(const std::filesystem::path& path);
+
+// Removes what write_file_atomically for `target` left beside it when its process ended in the
+// middle of a write: the regular files of this user named as its temporary files. Only for a
+// caller that knows that no such write is under way (it holds the lock all writers take). Links and
+// anything else there stay.
+void remove_stale_temporary_files(const std::filesystem::path& target);
 
 } // namespace zerny::platform

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
+#include <glib-unix.h>
 
 #include "common/text.h"
 #include "platform/webview/webview_internal.h"
@@ -260,7 +262,30 @@ int hand_over_arguments(App::Impl& app) {
     return 0;
 }
 
+// SIGTERM and SIGINT (a session's end, kill, Ctrl+C) are read on the event loop, where the program
+// can end as its own quit does instead of being cut off in the middle of what it writes.
+struct EndSignal {
+    App::Impl* app;
+    int signal;
+};
+
+gboolean on_end_signal(gpointer data) {
+    auto* end = static_cast<EndSignal*>(data);
+    App::Impl& app = *end->app;
+    if (app.exiting) return G_SOURCE_CONTINUE;
+    if (app.config.on_end_signal) app.config.on_end_signal(end->signal);
+    else app.owner->exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+void watch_end_signals(App::Impl& app) {
+    for (int signal : {SIGTERM, SIGINT})
+        g_unix_signal_add_full(G_PRIORITY_DEFAULT, signal, on_end_signal, new EndSignal{&app, signal},
+                               [](gpointer data) { delete static_cast<EndSignal*>(data); });
+}
+
 int run_primary(App::Impl& app) {
+    watch_end_signals(app);
     App::post_to_gui([&app] { run_setup(app); });
     if (!app.gapp) {
         app.loop = g_main_loop_new(nullptr, FALSE);
@@ -317,6 +342,7 @@ int App::run(std::function<Status()> setup) {
 
 void App::exit(int status) {
     run_on_gui([impl = impl_.get(), status] {
+        impl->exiting = true;
         end_running_downloads();
         impl->exit_status = status;
         stop_primary(*impl);

@@ -121,6 +121,10 @@ struct AppConfig {
     // What happened to a window's web process: "unresponsive", "responsive", or "ended reason=<why>"
     // (crashed, memory-limit); after an end the window's page has been loaded again. GTK thread.
     std::function<void(const std::string& label, const std::string& what)> on_page_process;
+    // SIGTERM or SIGINT reached the running program (GTK thread); until it asks to `exit`, later
+    // ones come here too, and from then on they change nothing. Without it they end the event
+    // loop with status 0, as `exit` does.
+    std::function<void(int signal)> on_end_signal;
 };
 
 class App {
@@ -138,7 +142,8 @@ public:
     int hand_over();
 
     // Runs the event loop; `setup` runs on it first, before any other event. A failing setup ends
-    // the process ("Failed to setup app: ..."). Returns the status given to `exit`.
+    // the process ("Failed to setup app: ..."). Returns the status given to `exit`. From here on
+    // SIGTERM and SIGINT go to `on_end_signal` on the GTK thread.
     int run(std::function<Status()> setup);
     // Ends the event loop with `status`; downloads the web view still makes are cancelled first and
     // reported to their handlers. Any thread.

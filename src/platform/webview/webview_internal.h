@@ -77,6 +77,7 @@ struct App::Impl {
     WebKitWebView* first_view = nullptr;
     bool automation_view_given = false;
     int exit_status = 0;
+    bool exiting = false;           // `exit` was asked for: the loop is ending
     bool remote = false;
     std::function<Status()> setup;
     SingleInstance single;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "downloads/file_names.h"
 #include "downloads/registry.h"
 #include "platform/webview/webview.h"
 #include "session/controller.h"
@@ -17,6 +18,7 @@
 #include "shell/desktop/remote_downloads.h"
 #include "shell/desktop/tray_rule.h"
 #include "store/log.h"
+#include "store/stored_config.h"
 
 #include "shell/commands/deep_link.h"
 #include "shell/commands/dispatcher.h"
@@ -41,7 +43,10 @@ struct Program {
     std::vector<std::string> arguments;
 };
 
+// A change of the configuration that a connect task is writing at this moment is finished first:
+// the process must not end between the temporary file and its rename.
 [[noreturn]] void end_process(int status) {
+    store::hold_config_until_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);
@@ -106,11 +111,16 @@ Status create_main_window(Program& program) {
     return program.app->create_window(spec);
 }
 
-// The tray's menu: its one item "quit" disconnects every host and ends the program with 0.
-void handle_tray_menu_event(Program& program, const std::string& item_id) {
-    if (item_id != "quit") return;
+// Disconnects every host and ends the program with 0; the web view's running downloads are
+// cancelled and their folders removed on the way out.
+void quit_program(Program& program) {
     program.controller->disconnect_all();
     program.windows->exit_program(0);
+}
+
+// The tray's menu: its one item "quit" quits.
+void handle_tray_menu_event(Program& program, const std::string& item_id) {
+    if (item_id == "quit") quit_program(program);
 }
 
 void handle_tray_icon_event(Program& program, TrayIconEvent event) {
@@ -190,6 +200,8 @@ Status run_viewer_app(std::vector<std::string> arguments) {
     config.on_page_process = [](const std::string& label, const std::string& what) {
         store::append_log_line("web_process window=" + label + " " + what);
     };
+    // SIGTERM (the session ending, kill) and SIGINT end the program as the tray's 退出 does.
+    config.on_end_signal = [program](int) { quit_program(*program); };
 
     // 8. The application context, built on its own thread.
     AppContext context = build_app_context_on_startup_thread(embedded_asset_table());
@@ -209,6 +221,9 @@ Status run_viewer_app(std::vector<std::string> arguments) {
     if (!built) return built.error();
     program->app = std::move(*built);
     if (program->app->handed_over()) end_process(program->app->hand_over());
+    // Only the copy that runs: the staging folders of a copy that was killed in the middle of a
+    // web-view download hold its truncated files.
+    downloads::remove_leftover_staging_folders();
 
     program->windows = std::make_unique<DesktopWindows>(*program->app, make_remote_downloads);
     program->context.emplace(ShellContext{
