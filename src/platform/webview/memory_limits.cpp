@@ -159,9 +159,9 @@ gboolean check_network_process(gpointer data) {
     }
     if (watch->pages_ended) return G_SOURCE_CONTINUE;
     for (auto& [label, window] : watch->app->windows) {
-        if (window->frame_origin.empty()) continue;
+        if (!window->page_host) continue;  // only a window that shows a host's page frames one
         watch->pages_ended = true;
-        restart_window_page(*window, program_address(window->home_page));
+        restart_window_page(*window, program_address(window->home_page), window->page_host);
         if (watch->app->config.on_page_process) watch->app->config.on_page_process(label, "ended reason=memory-limit");
     }
     return G_SOURCE_CONTINUE;

@@ -88,6 +88,9 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 // The process ends right after quitting, before WebKit would clean up after a cancel: each running
 // download is cancelled and reported now, so its handler removes what it wrote.
+// How long quitting waits for WebKit to confirm the cancels of running downloads.
+constexpr gint64 kCancelConfirmWaitUs = 2 * G_USEC_PER_SEC;
+
 void end_running_downloads() {
     // Held across the loop: a download that WebKit lets go would take its state with it.
     std::vector<WebKitDownload*> held;
@@ -95,6 +98,13 @@ void end_running_downloads() {
     for (DownloadState* state : std::vector(g_running_downloads)) {
         webkit_download_cancel(state->download);
         report_download_end(*state, false);
+    }
+    // The network process takes the cancels in its own time and may still touch a download's
+    // folder until it has: wait, boundedly, until WebKit has confirmed them, so the program's last
+    // sweep of the staging folders comes after.
+    const gint64 deadline = g_get_monotonic_time() + kCancelConfirmWaitUs;
+    while (!g_running_downloads.empty() && g_get_monotonic_time() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
     }
     for (WebKitDownload* download : held) g_object_unref(download);
 }

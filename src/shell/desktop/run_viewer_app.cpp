@@ -235,6 +235,8 @@ Status run_viewer_app(std::vector<std::string> arguments) {
 
     // 10. Run; the setup hook comes first on the event loop.
     int status = program->app->run([program, context] { return setup_viewer_app(*program, context); });
+    // What the network process left of a cancelled web-view download after its handler removed it.
+    downloads::remove_leftover_staging_folders();
     end_process(status);
 }
 
