@@ -15,6 +15,7 @@
 
 #include "downloads/url_rules.h"
 #include "platform/system/known_folders.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 
 namespace zerny::downloads {
@@ -32,17 +33,6 @@ constexpr std::size_t kNameRoom = kNameMax - std::max(kPartSuffix.size(), kWebVi
 constexpr int kStagingAttempts = 16;
 // Deeper than the web view ever writes; a tree deeper than this is left as it is.
 constexpr int kMaxRemovalDepth = 16;
-
-// Closes on every path out of a function.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Whether `path` still names the folder open at `fd`.
 bool same_entry(int fd, const std::string& path) {

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace zerny::platform {
 
 namespace fs = std::filesystem;
@@ -32,17 +34,6 @@ std::string system_text(int err) { return std::system_category().message(err); }
 Error call_failed(const char* call, const std::string& path, int err) {
     return Error(std::string(call) + " " + path + ": " + system_text(err));
 }
-
-// Closes on every path out of a function.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Writes all of `bytes`, retrying short writes and interruptions. Returns 0 or the errno.
 int write_all(int fd, std::string_view bytes) {
