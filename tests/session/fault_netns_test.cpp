@@ -386,9 +386,9 @@ TEST_P(NetnsKilledHost, IsNoticedWithinSeconds) {
         download.emplace(port_, 64u << 20);
         ASSERT_TRUE(eventually([&] { return download->received() >= (1u << 20); }, 60s));
     }
-    // What the viewer sends meanwhile (requests, or window updates) goes unanswered:
-    // 12 s of silence, asked into every second, say the host is gone (the idle timeout alone
-    // would take 30 s).
+    // The silence in what the host was sending is asked into within a second, and 12 s of
+    // unanswered asks say the host is gone (the idle timeout alone would take 30 s, the next
+    // idle keep-alive and the 12 s 22 s).
     const double seconds = seconds_until_loss_shown_after_kill();
     std::printf("[ measure  ] host killed to reconnecting: %.2f s\n", seconds);
     EXPECT_TRUE(test::log_has("connection_lost host_node_id=" + host_id_ + " action=reconnect"));
@@ -402,6 +402,9 @@ INSTANTIATE_TEST_SUITE_P(Under, NetnsKilledHost, ::testing::Values(Traffic::live
 
 TEST_F(NetnsFault, AKilledHostOfAQuietSessionIsNoticedAfterTheNextKeepAlive) {
     ASSERT_TRUE(eventually([&] { return status().phase == "connected"; }, 15s));
+    // Quiet: the connect's last replies came a while ago (a host that dies just after sending is
+    // asked into at once, as under traffic).
+    std::this_thread::sleep_for(3s);
     // Nothing waits for an answer until the 10 s keep-alive asks; 12 s of unanswered asks follow.
     const double seconds = seconds_until_loss_shown_after_kill();
     std::printf("[ measure  ] host killed to reconnecting, quiet session: %.2f s\n", seconds);

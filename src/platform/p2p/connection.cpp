@@ -228,11 +228,12 @@ Status ConnCore::setup_tls() {
     if (!s) return std::move(s).error();
     session_ = *s;
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
-    set_keep_alive(endpoint_->options.transport.keep_alive_interval);
+    update_keep_alive();
     return {};
 }
 
 void ConnCore::set_keep_alive(std::chrono::milliseconds interval) {
+    keep_alive_now_ = interval;
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, interval.count() > 0 ? static_cast<ngtcp2_duration>(
                                           std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count())
@@ -286,10 +287,11 @@ void ConnCore::receive_packet(const std::uint8_t* data, std::size_t len) {
     if (phase_ != Phase::handshaking && phase_ != Phase::established) return;
     ngtcp2_pkt_info pi{};
     auto ts = now_ns();
+    stream_data_in_packet_ = false;
     int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, len, ts);
     if (rv == 0) {
         last_rx_ns_ = ts;
-        stop_waiting();  // the peer is there
+        peer_heard(ts, stream_data_in_packet_);
         return;
     }
     if (rv == NGTCP2_ERR_DRAINING) {

@@ -20,6 +20,7 @@ int Callbacks::recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int
                                 const std::uint8_t* data, std::size_t datalen, void* user_data,
                                 void* stream_user_data) {
     auto* c = core_of(user_data);
+    if (datalen > 0 && !(flags & NGTCP2_STREAM_DATA_FLAG_FIN)) c->stream_data_in_packet_ = true;
     auto* s = static_cast<StreamState*>(stream_user_data);
     if (!s) s = c->find_stream(stream_id);
     if (!s || s->recv_stopped) {

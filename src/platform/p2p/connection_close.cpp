@@ -191,21 +191,38 @@ bool ConnCore::end_if_unanswered(std::uint64_t now) {
 
 void ConnCore::start_waiting(std::uint64_t ts) {
     waiting_since_ns_ = ts;
+    update_keep_alive();
+}
+
+void ConnCore::peer_heard(std::uint64_t ts, bool brought_stream_data) {
+    waiting_since_ns_ = 0;  // the peer is there
+    if (brought_stream_data) {
+        peer_sending_ = true;
+        last_stream_rx_ns_ = ts;
+    } else if (peer_sending_) {
+        // A packet after a pause in the peer's data (the answer to our ask into the pause, or
+        // the peer's own keep-alive): the stream is merely quiet, as a long poll or a browser's
+        // idle connection is, and the configured interval serves again.
+        auto ask = endpoint_->options.transport.unanswered_ask_interval;
+        if (ts - last_stream_rx_ns_ > static_cast<std::uint64_t>(std::chrono::nanoseconds(ask).count()))
+            peer_sending_ = false;
+    }
+    update_keep_alive();
+}
+
+void ConnCore::update_keep_alive() {
     // ngtcp2 has no call that sends a PING; its keep-alive does, after the given time without a
-    // packet in or out. Shortened while we wait, it asks as often as the end of an outage needs.
+    // packet in or out. Shortened while we wait for an answer, it asks as often as the end of an
+    // outage needs; shortened while the peer is sending, a pause in its data is asked into at
+    // once, so that a sender that died is waited for (and given up) as one we sent to would be.
     // (A sender whose congestion window is full of lost data gets no keep-alive from ngtcp2; its
     // peer's asks and its own probes serve then.)
     const auto& t = endpoint_->options.transport;
+    auto want = t.keep_alive_interval;
     auto ask = t.unanswered_ask_interval;
-    if (ask.count() <= 0 || phase_ != Phase::established) return;
-    if (t.keep_alive_interval.count() > 0) ask = std::min(ask, t.keep_alive_interval);
-    set_keep_alive(ask);
-}
-
-void ConnCore::stop_waiting() {
-    if (waiting_since_ns_ == 0) return;
-    waiting_since_ns_ = 0;
-    set_keep_alive(endpoint_->options.transport.keep_alive_interval);
+    if ((waiting_since_ns_ != 0 || peer_sending_) && ask.count() > 0 && phase_ == Phase::established)
+        want = t.keep_alive_interval.count() > 0 ? std::min(ask, t.keep_alive_interval) : ask;
+    if (want != keep_alive_now_) set_keep_alive(want);
 }
 
 void ConnCore::wait_closed(Completion<CloseInfo> done) {

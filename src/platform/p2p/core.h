@@ -187,10 +187,14 @@ private:
     std::uint64_t unanswered_deadline() const;
     // Ends the connection once that deadline has passed.
     bool end_if_unanswered(std::uint64_t now);
-    // Our packets wait for an answer from `ts` on (the peer is asked often meanwhile), or the
-    // peer was heard.
+    // Our packets wait for an answer from `ts` on (the peer is asked often meanwhile).
     void start_waiting(std::uint64_t ts);
-    void stop_waiting();
+    // A packet of the peer was taken at `ts`; `brought_stream_data`: it carried stream data
+    // that did not end its stream.
+    void peer_heard(std::uint64_t ts, bool brought_stream_data);
+    // The keep-alive this moment asks for: short while our packets wait for an answer or while
+    // the peer is in the middle of sending, else the configured interval.
+    void update_keep_alive();
     // ngtcp2's keep-alive: a PING after this long without a packet in or out (0: none).
     void set_keep_alive(std::chrono::milliseconds interval);
     // Sending, in the order flush() does it: choose the stream whose data goes next, write one
@@ -256,6 +260,14 @@ private:
     bool tx_blocked_ = false;
     std::uint64_t last_rx_ns_ = 0;        // when the peer's last packet was taken
     std::uint64_t waiting_since_ns_ = 0;  // our first packet after it (0: none since)
+    // The peer is in the middle of sending: its last stream data came at last_stream_rx_ns_ and
+    // no packet has come after a pause since. A receiver has nothing of its own waiting for an
+    // answer, so without this a sender that died would only be noticed after the next idle
+    // keep-alive.
+    bool peer_sending_ = false;
+    std::uint64_t last_stream_rx_ns_ = 0;
+    bool stream_data_in_packet_ = false;  // set by the stream-data callback of the packet being read
+    std::chrono::milliseconds keep_alive_now_{-1};
     // To a peer on this machine: the datagram size its route carries (0: the size path MTU
     // discovery has confirmed).
     std::size_t local_datagram_ = 0;
