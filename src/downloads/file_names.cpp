@@ -29,6 +29,7 @@ constexpr std::size_t kNameMax = 255;
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::size_t kNameRoom = kNameMax - std::max(kPartSuffix.size(), kWebViewPartSuffix.size());
 
+constexpr int kNameAttempts = 1000;  // a name race lost this often means something else is wrong
 // How often a new staging folder is made again when a cleanup of another copy took the last one.
 constexpr int kStagingAttempts = 16;
 // Deeper than the web view ever writes; a tree deeper than this is left as it is.
@@ -188,6 +189,35 @@ int move_without_replacing(const fs::path& from, const fs::path& to) {
     if (::link(from.c_str(), to.c_str()) != 0) return errno;
     ::unlink(from.c_str());
     return 0;
+}
+
+int create_without_replacing(const fs::path& path, int& fd) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return 0;
+    int err = errno;
+    return err == ELOOP ? EEXIST : err;  // a link in the way takes the name as any entry does
+}
+
+Result<fs::path> place_without_replacing(const fs::path& folder, std::string_view name, const PlaceStep& step,
+                                         std::optional<fs::path> first) {
+    fs::path candidate = first ? std::move(*first) : unique_download_path(folder, name);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        int err = step(candidate);
+        if (err == 0) return candidate;
+        if (err != EEXIST) return Error(io_error_text(err));
+        candidate = unique_download_path(folder, name);  // someone took the name meanwhile
+    }
+    return Error(io_error_text(EEXIST));
+}
+
+std::string io_error_text(int err) {
+    return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string io_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return io_error_text(ec.value());
+    return ec.message();
 }
 
 StagingFolder::StagingFolder(StagingFolder&& other) noexcept

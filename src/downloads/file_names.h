@@ -1,13 +1,18 @@
 // The names of downloaded files: the requested name, cleaned of the characters that a file name on
-// the user's other systems cannot hold, made unique in the Downloads folder.
+// the user's other systems cannot hold, made unique in the Downloads folder; the files put there
+// under such a name without replacing anything.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
+
+#include "common/error.h"
 
 namespace zerny::downloads {
 
@@ -45,6 +50,26 @@ inline constexpr std::string_view kWebViewPartSuffix = ".wkdownload";
 
 // Moves `from` to `to` unless an entry exists at `to`. 0, EEXIST when one does, or another errno.
 int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates `path` for writing (mode 0666 before the umask) unless an entry exists there, following
+// no link. 0 with `fd` set; EEXIST when an entry, a link too, is in the way; or another errno.
+int create_without_replacing(const std::filesystem::path& path, int& fd);
+
+// Makes a file's entry at `path` without replacing one: 0, EEXIST when the name is taken, or
+// another errno (`move_without_replacing` and `create_without_replacing` are such steps).
+using PlaceStep = std::function<int(const std::filesystem::path& path)>;
+
+// Puts a file into `folder` under a name that replaces nothing: `step` is tried at `first` (by
+// default the free name `unique_download_path` gives `name`) and, each time it finds the name
+// taken meanwhile, at the next free one, 1000 times at most. The path it made the entry at; an
+// error's text is `io_error_text` of the errno (EEXIST when every attempt found its name taken).
+Result<std::filesystem::path> place_without_replacing(const std::filesystem::path& folder, std::string_view name,
+                                                      const PlaceStep& step,
+                                                      std::optional<std::filesystem::path> first = std::nullopt);
+
+// The system's message for an error code, then " (os error N)".
+std::string io_error_text(int err);
+std::string io_error_text(const std::error_code& ec);
 
 // The name of a staging folder: this and six letters or digits.
 inline constexpr std::string_view kStagingFolderPrefix = ".zerny-download-";

@@ -13,12 +13,6 @@ namespace zerny::downloads {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr int kNameAttempts = 1000;  // a name race lost this often means something else is wrong
-
-} // namespace
-
 DownloadInterception::DownloadInterception(PageScriptSink page)
     : DownloadInterception(std::move(page), download_registry(), DownloadTiming{}, find_downloads_folder) {}
 
@@ -96,17 +90,14 @@ std::string DownloadInterception::place_webview_download(Staged& staged, const W
     if (::lstat(end.destination.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return scripts::incomplete(staged.url);
     // A body shorter (or longer) than the response declared is a failed download like any other.
     if (end.declared && end.received != *end.declared) return scripts::webview_failed(staged.url, name);
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        int err = move_without_replacing(end.destination, staged.final_path);
-        if (err == 0) {
-            auto length = static_cast<std::uint64_t>(st.st_size);
-            return scripts::webview_completed(staged.url, staged.final_path.filename().string(),
-                                              format_download_size(length), staged.final_path.string());
-        }
-        if (err != EEXIST) return scripts::webview_failed(staged.url, name, io_error_text(err));
-        staged.final_path = unique_download_path(staged.folder, staged.file_name);  // taken meanwhile
-    }
-    return scripts::webview_failed(staged.url, name, io_error_text(EEXIST));
+    auto placed = place_without_replacing(
+        staged.folder, staged.file_name,
+        [&](const fs::path& to) { return move_without_replacing(end.destination, to); }, staged.final_path);
+    if (!placed) return scripts::webview_failed(staged.url, name, placed.error().text());
+    staged.final_path = std::move(*placed);
+    auto length = static_cast<std::uint64_t>(st.st_size);
+    return scripts::webview_completed(staged.url, staged.final_path.filename().string(),
+                                      format_download_size(length), staged.final_path.string());
 }
 
 } // namespace zerny::downloads

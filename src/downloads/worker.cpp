@@ -2,9 +2,7 @@
 
 #include "common/text.h"
 
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -29,7 +27,6 @@ namespace {
 
 // Bytes asked of each read of the body: libcurl's receive buffer is the one buffer per download.
 constexpr long kReadBuffer = 1024 * 1024;
-constexpr int kNameAttempts = 1000;  // a name race lost this often means something else is wrong
 
 std::string_view reason_phrase(long code) {
     switch (code) {
@@ -280,26 +277,18 @@ private:
             failure_ = io_error_text(ec);
             return false;
         }
-        bool response_sent = false;
-        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-            final_path_ = unique_download_path(folder_, file_name_);
-            partial_path_ = partial_file_path(final_path_);
-            if (!response_sent) {
-                eval_download_script(page_, scripts::response(id_, file_name_, declared_.value_or(0),
-                                                              declared_ ? initial_size_text(*declared_) : "-"));
-                response_sent = true;
-            }
-            fd_ = ::open(partial_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd_ >= 0) break;
-            int err = errno;
-            if (err == EEXIST || err == ELOOP) continue;  // another download took the name just now
-            failure_ = io_error_text(err);
+        eval_download_script(page_, scripts::response(id_, file_name_, declared_.value_or(0),
+                                                      declared_ ? initial_size_text(*declared_) : "-"));
+        // The partial file holds the final name: another download that wants it takes the next one.
+        auto placed = place_without_replacing(folder_, file_name_, [this](const fs::path& final_path) {
+            partial_path_ = partial_file_path(final_path);
+            return create_without_replacing(partial_path_, fd_);
+        });
+        if (!placed) {
+            failure_ = placed.error().text();
             return false;
         }
-        if (fd_ < 0) {
-            failure_ = io_error_text(EEXIST);
-            return false;
-        }
+        final_path_ = std::move(*placed);
         accepted_ = true;
         last_report_ = Clock::now();
         if (cancel_->load()) {
@@ -310,13 +299,12 @@ private:
     }
 
     Status move_to_final_name() {
-        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-            int err = move_without_replacing(partial_path_, final_path_);
-            if (err == 0) return {};
-            if (err != EEXIST) return Error(io_error_text(err));
-            final_path_ = unique_download_path(folder_, file_name_);  // someone took the name meanwhile
-        }
-        return Error(io_error_text(EEXIST));
+        auto placed = place_without_replacing(
+            folder_, file_name_, [this](const fs::path& to) { return move_without_replacing(partial_path_, to); },
+            final_path_);
+        if (!placed) return std::move(placed).error();
+        final_path_ = std::move(*placed);
+        return {};
     }
 
     bool close_partial() {
@@ -378,16 +366,6 @@ private:
 
 std::string size_mismatch_text(std::uint64_t received, std::uint64_t declared) {
     return "下载大小不匹配：已读取 " + std::to_string(received) + " 字节，响应声明 " + std::to_string(declared) + " 字节";
-}
-
-std::string io_error_text(int err) {
-    return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
-std::string io_error_text(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-        return io_error_text(ec.value());
-    return ec.message();
 }
 
 std::string status_text(long code) {

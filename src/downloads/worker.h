@@ -39,10 +39,6 @@ Status run_app_download(const PageScriptSink& page, const std::string& url, cons
 // "下载大小不匹配：已读取 R 字节，响应声明 D 字节": a body whose length is not the declared one.
 std::string size_mismatch_text(std::uint64_t received, std::uint64_t declared);
 
-// The system's message for an error code, then " (os error N)".
-std::string io_error_text(int err);
-std::string io_error_text(const std::error_code& ec);
-
 // "404 Not Found"; "<unknown status code>" after the number when the code has no standard phrase.
 std::string status_text(long code);
 

@@ -1,12 +1,20 @@
 // Which URLs are app downloads, and how requested names become files in the Downloads folder.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "downloads/file_names.h"
 #include "downloads/url_rules.h"
@@ -16,6 +24,31 @@ namespace zerny::downloads {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs `work` on a thread of its own that, when it runs as root, has dropped the capability to
+// write where the permissions say no, so a folder's mode holds for it as for any user.
+template <typename F>
+auto as_plain_user(F work) -> decltype(work()) {
+    std::optional<decltype(work())> result;
+    std::thread([&] {
+        if (::geteuid() == 0) {
+            // Capabilities belong to a thread: the raw call changes this one only.
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2] = {};
+            ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+            data[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+            ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        }
+        result.emplace(work());
+    }).join();
+    if (!result) return Error("the work did not run");
+    return std::move(*result);
+}
 
 TEST(DownloadRoutes, TableOfUrls) {
     struct Case {
@@ -202,6 +235,138 @@ TEST_F(UniqueNames, LongNamesFitWithTheirPartialFile) {
     EXPECT_NE(second, name);
     EXPECT_TRUE(second.ends_with(" (1)")) << second;
     EXPECT_LE(second.size() + kWebViewPartSuffix.size(), 255u);
+}
+
+// Placing a file: the step makes its entry at a name only where none exists; a name taken
+// meanwhile (by a file, a folder or a link, dangling or not) sends it on to the next free name, and
+// any other failure ends it with the system's text.
+TEST(PlaceWithoutReplacing, TableOfFolders) {
+    enum class Step { create, move };
+    struct Case {
+        const char* what;
+        Step step;
+        std::function<void(const fs::path& folder)> before;  // what the folder holds first
+        int raced;  // how many of the names tried are taken by someone else just before the step
+        std::function<void(const fs::path& at)> take;        // how such a name is taken
+        std::string result;  // the file name placed, or the error's text
+        bool placed;
+    };
+    auto file = [](const fs::path& at) { std::ofstream(at) << "someone else's"; };
+    auto dangling = [](const fs::path& at) { ASSERT_EQ(::symlink("gone", at.c_str()), 0); };
+    auto folder = [](const fs::path& at) { fs::create_directory(at); };
+    auto nothing = [](const fs::path&) {};
+    const Case cases[] = {
+        {"a free name", Step::move, nothing, 0, file, "scan.tif", true},
+        {"a free name, created", Step::create, nothing, 0, file, "scan.tif", true},
+        {"a name taken before", Step::move, [](const fs::path& f) { std::ofstream(f / "scan.tif") << "x"; }, 0,
+         file, "scan (1).tif", true},
+        {"a name taken meanwhile", Step::move, nothing, 1, file, "scan (1).tif", true},
+        {"many names taken meanwhile", Step::move, nothing, 12, file, "scan (12).tif", true},
+        {"many partial files taken meanwhile", Step::create, nothing, 12, file, "scan (12).tif", true},
+        {"a folder in the way", Step::move, nothing, 1, folder, "scan (1).tif", true},
+        {"a dangling link in the way of the file", Step::move, nothing, 1, dangling, "scan (1).tif", true},
+        {"a dangling link in the way of the partial file", Step::create, nothing, 3, dangling, "scan (3).tif", true},
+        {"a link to a file outside in the way", Step::create, nothing, 1,
+         [](const fs::path& at) { ASSERT_EQ(::symlink("../outside.txt", at.c_str()), 0); }, "scan (1).tif", true},
+        {"a folder that is a file", Step::move,
+         [](const fs::path& f) { fs::remove(f); std::ofstream(f) << "x"; }, 0, file, "Not a directory (os error 20)",
+         false},
+        {"a folder that is gone", Step::create, [](const fs::path& f) { fs::remove(f); }, 0, file,
+         "No such file or directory (os error 2)", false},
+    };
+    for (const auto& c : cases) {
+        zerny::test::TempDir dir;
+        const fs::path downloads = dir.path() / "Downloads";
+        fs::create_directory(downloads);
+        std::ofstream(dir.path() / "outside.txt") << "stays";
+        const fs::path source = dir.path() / "finished";
+        std::ofstream(source) << "ours";
+        c.before(downloads);
+        int tried = 0;
+        int fd = -1;
+        auto placed = place_without_replacing(downloads, "scan.tif", [&](const fs::path& at) {
+            // The partial file is what a creating download takes its name with.
+            const fs::path entry = c.step == Step::create ? partial_file_path(at) : at;
+            if (tried++ < c.raced) c.take(entry);
+            return c.step == Step::create ? create_without_replacing(entry, fd) : move_without_replacing(source, at);
+        });
+        if (fd >= 0) ::close(fd);
+        ASSERT_EQ(placed.ok(), c.placed) << c.what << ": " << (placed ? placed->string() : placed.error().text());
+        EXPECT_EQ(tried, c.raced + 1) << c.what;
+        EXPECT_EQ(read_file(dir.path() / "outside.txt"), "stays") << c.what;
+        if (!c.placed) {
+            EXPECT_EQ(placed.error().text(), c.result) << c.what;
+            continue;
+        }
+        EXPECT_EQ(placed->parent_path(), downloads) << c.what;
+        EXPECT_EQ(placed->filename().string(), c.result) << c.what;
+        if (c.step == Step::move) {
+            EXPECT_EQ(read_file(*placed), "ours") << c.what;
+            EXPECT_FALSE(fs::exists(source)) << c.what;
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(partial_file_path(*placed)))) << c.what;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(*placed))) << c.what;
+        }
+        // What took a name meanwhile is still what it was.
+        for (const auto& entry : fs::directory_iterator(downloads)) {
+            if (entry.path() == *placed || entry.path() == partial_file_path(*placed)) continue;
+            if (fs::is_regular_file(fs::symlink_status(entry.path()))) {
+                EXPECT_NE(read_file(entry.path()), "ours") << c.what << ": " << entry.path();
+            }
+        }
+        EXPECT_FALSE(fs::exists(dir.path() / "Downloads" / "gone")) << c.what << ": a link was followed";
+    }
+}
+
+TEST(PlaceWithoutReplacing, FirstNameGivenIsTriedFirst) {
+    zerny::test::TempDir dir;
+    std::ofstream(dir.path() / "scan.tif.part") << "this download's own partial file";
+    std::vector<std::string> tried;
+    auto placed = place_without_replacing(
+        dir.path(), "scan.tif",
+        [&](const fs::path& at) {
+            tried.push_back(at.filename().string());
+            return 0;
+        },
+        dir.path() / "scan.tif");
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(*placed, dir.path() / "scan.tif");
+    EXPECT_EQ(tried, std::vector<std::string>{"scan.tif"});
+}
+
+TEST(PlaceWithoutReplacing, GivesUpAfterAThousandNamesTakenMeanwhile) {
+    zerny::test::TempDir dir;
+    int tried = 0;
+    auto placed = place_without_replacing(dir.path(), "scan.tif", [&](const fs::path&) {
+        ++tried;
+        return EEXIST;
+    });
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(tried, 1000);
+    EXPECT_EQ(placed.error().text(), "File exists (os error 17)");
+}
+
+TEST(PlaceWithoutReplacing, AFolderThatCannotBeWritten) {
+    zerny::test::TempDir dir;
+    const fs::path downloads = dir.path() / "Downloads";
+    fs::create_directory(downloads);
+    fs::permissions(downloads, fs::perms::owner_read | fs::perms::owner_exec);
+    for (bool create : {true, false}) {
+        const fs::path source = dir.path() / "finished";
+        std::ofstream(source) << "ours";
+        int fd = -1;
+        auto placed = as_plain_user([&] {
+            return place_without_replacing(downloads, "scan.tif", [&](const fs::path& at) {
+                return create ? create_without_replacing(partial_file_path(at), fd) : move_without_replacing(source, at);
+            });
+        });
+        ASSERT_FALSE(placed) << create;
+        EXPECT_EQ(placed.error().text(), "Permission denied (os error 13)") << create;
+        EXPECT_EQ(fd, -1) << create;
+        EXPECT_EQ(read_file(source), "ours") << create;
+        EXPECT_TRUE(fs::is_empty(downloads)) << create;
+    }
+    fs::permissions(downloads, fs::perms::owner_all);
 }
 
 TEST(DownloadNames, PartialFilePath) {
