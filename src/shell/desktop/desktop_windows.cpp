@@ -24,7 +24,8 @@ auto on_gui(F work) -> decltype(work()) {
 
 }  // namespace
 
-webview::WindowSpec window_spec(const session::WindowOptions& options) {
+webview::WindowSpec window_spec(const session::WindowOptions& options,
+                                const std::function<std::shared_ptr<webview::DownloadHandler>()>& make_download_handler) {
     webview::WindowSpec spec;
     spec.label = options.label;
     spec.page = options.page;
@@ -39,15 +40,17 @@ webview::WindowSpec window_spec(const session::WindowOptions& options) {
     spec.decorations = options.decorations;
     spec.centered = options.centered;
     spec.background = std::string(page_background);
+    if (options.download_handler && make_download_handler) spec.download_handler = make_download_handler();
     spec.page_host = options.page_host;
     return spec;
 }
 
 Status DesktopWindows::create_window(const session::WindowOptions& options) {
     return on_gui([&]() -> Status {
-        webview::WindowSpec spec = window_spec(options);
-        if (options.download_handler && downloads_) spec.download_handler = downloads_(*this, options.label);
-        return app_.create_window(spec);
+        auto make_download_handler = [&]() -> std::shared_ptr<webview::DownloadHandler> {
+            return downloads_ ? downloads_(*this, options.label) : nullptr;
+        };
+        return app_.create_window(window_spec(options, make_download_handler));
     });
 }
 

@@ -19,7 +19,12 @@ using DownloadHandlerFactory = std::function<std::shared_ptr<platform::webview::
 // The background of both pages (web/styles.css, "--bg-page"): each window shows it from the start.
 inline constexpr std::string_view page_background = "#f3f6f9";
 
-platform::webview::WindowSpec window_spec(const session::WindowOptions& options);
+// The web view's window for the engine's `options`: the one place where every field of them
+// crosses (sizes cut to whole pixels), with the pages' background. A window that asks for the
+// download manager gets the handler `make_download_handler` makes (none when it is empty).
+platform::webview::WindowSpec window_spec(
+    const session::WindowOptions& options,
+    const std::function<std::shared_ptr<platform::webview::DownloadHandler>()>& make_download_handler = {});
 
 class DesktopWindows : public session::WindowSystem {
 public:
