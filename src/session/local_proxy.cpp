@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -277,6 +278,39 @@ asio::awaitable<bool> send_to_browser(asio::ip::tcp::socket& browser, std::span<
     co_return true;
 }
 
+// Hands the host's bytes that have already arrived to the browser's socket straight from the
+// stream's buffers, many pieces per gathering send, waiting only while the socket is full. False
+// when the browser has gone.
+asio::awaitable<bool> send_buffered_to_browser(p2p::RecvStream& recv, asio::ip::tcp::socket& browser,
+                                               ProxyTrafficCounters& counters) {
+    constexpr std::size_t kPieces = 64;
+    const int fd = browser.native_handle();
+    for (;;) {
+        std::array<std::span<const std::uint8_t>, kPieces> pieces;
+        std::size_t count = recv.peek_buffered(pieces);
+        if (count == 0) co_return true;
+        std::array<iovec, kPieces> iov;
+        for (std::size_t i = 0; i < count; ++i)
+            iov[i] = iovec{const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            recv.take_buffered(static_cast<std::size_t>(n));
+            counters.quic_read += static_cast<std::uint64_t>(n);
+            counters.browser_written += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        // The spans are looked at afresh after the wait: the stream's buffers change meanwhile.
+        auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_write,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+}
+
 // Runs on the endpoint's strand with the stream: after each wait for the host's bytes, every piece
 // that has already arrived goes to the browser before the next wait, without a hand-off per piece.
 asio::awaitable<void> copy_host_to_browser(p2p::RecvStream recv, asio::ip::tcp::socket& browser,
@@ -293,8 +327,13 @@ asio::awaitable<void> copy_host_to_browser(p2p::RecvStream recv, asio::ip::tcp::
                 break;
             }
             counters->browser_written += len;
+            if (!co_await send_buffered_to_browser(recv, browser, *counters)) {
+                open = false;
+                break;
+            }
+            // Nothing is buffered now: the stream's end or failure shows here, else the next wait.
             auto next = recv.read_buffered(buf);
-            if (!next) break;  // nothing has arrived yet: wait for it
+            if (!next) break;
             if (!*next || next->value() == 0) {
                 open = false;
                 break;

@@ -354,5 +354,70 @@ TEST_F(Streams, BufferedBytesAreTakenWithoutWaitingOnTheStrand) {
     EXPECT_TRUE(st.ok()) << st.error().text();
 }
 
+
+// The proxy's gathering way: what has arrived is looked at in place and consumed in odd amounts
+// (parts of pieces, as a socket that takes less than offered does). The bytes come whole and in
+// order, the peer gets its credit back (the transfer is six windows long), and the end is seen.
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_all_by_peeking(RecvStream& r, std::size_t* peeked) {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buf(8192);
+    for (;;) {
+        auto n = co_await r.read_some(buf);
+        if (!n) co_return std::move(n).error();
+        if (*n == 0) co_return out;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        for (;;) {
+            std::array<std::span<const std::uint8_t>, 3> pieces;
+            std::size_t count = r.peek_buffered(pieces);
+            if (count == 0) break;
+            std::size_t total = 0;
+            for (std::size_t i = 0; i < count; ++i) total += pieces[i].size();
+            EXPECT_LE(total, r.buffered());
+            std::size_t take = std::min<std::size_t>(total, 5000 + out.size() % 7);
+            for (std::size_t i = 0, left = take; i < count && left > 0; ++i) {
+                std::size_t part = std::min(left, pieces[i].size());
+                out.insert(out.end(), pieces[i].begin(), pieces[i].begin() + static_cast<std::ptrdiff_t>(part));
+                left -= part;
+            }
+            r.take_buffered(take);
+            ++*peeked;
+        }
+        auto end = r.read_buffered(buf);
+        if (end && !*end) co_return std::move(*end).error();
+        if (end && **end == 0) co_return out;
+        if (end) out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**end));
+    }
+}
+
+TEST_F(Streams, BufferedBytesAreTakenInPlaceOnTheStrand) {
+    const auto down = pattern(6 * 1024 * 1024 + 11, 4);
+    auto served_body = [&]() -> asio::awaitable<Status> {
+        auto pair = co_await server_conn_.accept_bi();
+        if (!pair) co_return std::move(pair).error();
+        if (auto st = co_await pair->send.write_all(down); !st) co_return st;
+        co_return pair->send.finish();
+    };
+    auto served = start(served_body());
+    auto opened = run(client_conn_.open_bi());
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    auto pair = std::move(opened).value();
+    ASSERT_TRUE(run(pair.send.write_all(bytes("go"))).ok());
+    std::array<std::span<const std::uint8_t>, 3> pieces;
+    EXPECT_EQ(pair.recv.peek_buffered(pieces), 0u);  // not on the strand
+
+    std::size_t peeked = 0;
+    auto reading_body = [&]() -> asio::awaitable<std::optional<Result<std::vector<std::uint8_t>>>> {
+        co_return co_await read_all_by_peeking(pair.recv, &peeked);
+    };
+    auto reading = asio::co_spawn(client_->executor(), reading_body(), asio::use_future);
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto got = std::move(*reading.get());
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_TRUE(*got == down);
+    EXPECT_GT(peeked, 0u);
+    auto st = wait(served);
+    EXPECT_TRUE(st.ok()) << st.error().text();
+}
+
 }  // namespace
 }  // namespace zerny::p2p::test

@@ -187,24 +187,7 @@ void ConnCore::on_acked(StreamState& s, std::uint64_t offset, std::uint64_t len)
 
 std::optional<Result<std::size_t>> ConnCore::read_now(StreamState& s, std::span<std::uint8_t> buf) {
     if (s.recv_stopped) return Result<std::size_t>(Error("stream was stopped"));
-    if (s.recv_buffered > 0) {
-        std::size_t n = 0;
-        while (n < buf.size() && !s.recv_chunks.empty()) {
-            auto& front = s.recv_chunks.front();
-            std::size_t take = std::min(buf.size() - n, front.size() - s.recv_head);
-            std::memcpy(buf.data() + n, front.data() + s.recv_head, take);
-            n += take;
-            s.recv_head += take;
-            if (s.recv_head == front.size()) {
-                recycle(std::move(front));
-                s.recv_chunks.pop_front();
-                s.recv_head = 0;
-            }
-        }
-        s.recv_buffered -= n;
-        consumed(s, n);
-        return Result<std::size_t>(n);
-    }
+    if (s.recv_buffered > 0) return Result<std::size_t>(take_chunks(s, buf.size(), buf.data()));
     if (s.reset_code) return Result<std::size_t>(Error("stream reset by peer with code " + std::to_string(*s.reset_code)));
     if (s.recv_fin) {
         s.read_to_end = true;
@@ -222,9 +205,45 @@ bool ConnCore::complete_read(StreamState& s, std::span<std::uint8_t> buf, Comple
     return true;
 }
 
+std::size_t ConnCore::take_chunks(StreamState& s, std::size_t max, std::uint8_t* copy_to) {
+    std::size_t n = 0;
+    while (n < max && !s.recv_chunks.empty()) {
+        auto& front = s.recv_chunks.front();
+        std::size_t take = std::min(max - n, front.size() - s.recv_head);
+        if (copy_to) std::memcpy(copy_to + n, front.data() + s.recv_head, take);
+        n += take;
+        s.recv_head += take;
+        if (s.recv_head == front.size()) {
+            recycle(std::move(front));
+            s.recv_chunks.pop_front();
+            s.recv_head = 0;
+        }
+    }
+    s.recv_buffered -= n;
+    consumed(s, n);
+    return n;
+}
+
 std::optional<Result<std::size_t>> ConnCore::read_buffered(const StreamRef& s, std::span<std::uint8_t> buf) {
     if (s->read_op || buf.empty()) return std::nullopt;
     return read_now(*s, buf);
+}
+
+std::size_t ConnCore::peek_buffered(const StreamRef& s, std::span<std::span<const std::uint8_t>> pieces) const {
+    if (s->read_op || s->recv_stopped) return 0;
+    std::size_t n = 0;
+    std::size_t head = s->recv_head;
+    for (const auto& chunk : s->recv_chunks) {
+        if (n == pieces.size()) break;
+        if (chunk.size() > head) pieces[n++] = std::span<const std::uint8_t>(chunk.data() + head, chunk.size() - head);
+        head = 0;
+    }
+    return n;
+}
+
+void ConnCore::take_buffered(const StreamRef& s, std::size_t n) {
+    if (s->read_op || s->recv_stopped) return;
+    take_chunks(*s, std::min<std::uint64_t>(n, s->recv_buffered), nullptr);
 }
 
 void ConnCore::read(const StreamRef& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>> done) {

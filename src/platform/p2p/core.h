@@ -132,6 +132,8 @@ public:
     void stopped(const StreamRef& s, Completion<Result<std::uint64_t>> done);
     void read(const StreamRef& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>> done);
     std::optional<Result<std::size_t>> read_buffered(const StreamRef& s, std::span<std::uint8_t> buf);
+    std::size_t peek_buffered(const StreamRef& s, std::span<std::span<const std::uint8_t>> pieces) const;
+    void take_buffered(const StreamRef& s, std::size_t n);
     void stop(const StreamRef& s, std::uint64_t code);
     void release_send(const StreamRef& s);
     void release_recv(const StreamRef& s);
@@ -229,6 +231,8 @@ private:
     bool complete_read(StreamState& s, std::span<std::uint8_t> buf, Completion<Result<std::size_t>>& done);
     // What a read into `buf` gives without waiting; nothing when it would wait.
     std::optional<Result<std::size_t>> read_now(StreamState& s, std::span<std::uint8_t> buf);
+    // Consumes up to `max` buffered bytes from the front, copied to `copy_to` unless null; how many.
+    std::size_t take_chunks(StreamState& s, std::size_t max, std::uint8_t* copy_to);
     void deliver(StreamState& s);
     void deliver_ready();
     void consumed(StreamState& s, std::uint64_t n);

@@ -230,6 +230,13 @@ public:
     // many bytes wait to be read.
     std::optional<Result<std::size_t>> read_buffered(std::span<std::uint8_t> buf);
     std::size_t buffered() const;
+    // On the strand too, while no read_some waits: the bytes that have already arrived, as spans
+    // into the stream's own buffers, filling at most `pieces.size()` of them; answers how many.
+    // They stay valid until the next call on this stream. take_buffered(n) then consumes the
+    // first n of those bytes, as reading them would (the peer gets its credit back). Lets a
+    // copy hand many arrived pieces to one gathering write without copying them first.
+    std::size_t peek_buffered(std::span<std::span<const std::uint8_t>> pieces) const;
+    void take_buffered(std::size_t n);
     void stop(std::uint64_t code);
 
 private:

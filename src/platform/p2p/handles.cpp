@@ -132,6 +132,16 @@ std::size_t RecvStream::buffered() const {
     return static_cast<std::size_t>(impl_->state->recv_buffered);
 }
 
+std::size_t RecvStream::peek_buffered(std::span<std::span<const std::uint8_t>> pieces) const {
+    if (!impl_ || !impl_->conn->strand.running_in_this_thread()) return 0;
+    return impl_->conn->core->peek_buffered(impl_->state, pieces);
+}
+
+void RecvStream::take_buffered(std::size_t n) {
+    if (!impl_ || !impl_->conn->strand.running_in_this_thread()) return;
+    impl_->conn->core->take_buffered(impl_->state, n);
+}
+
 void RecvStream::stop(std::uint64_t code) {
     if (!impl_ || impl_->recv_done.exchange(true)) return;
     asio::post(impl_->conn->strand, [impl = impl_, code] { impl->conn->core->stop(impl->state, code); });

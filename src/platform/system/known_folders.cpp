@@ -98,6 +98,10 @@ std::optional<fs::path> downloads_dir() {
 }
 
 Status create_private_dirs(const fs::path& dir) {
+    // Mostly the folder is there already (every log line asks): one look instead of a mkdir and
+    // a stat for each part of the path.
+    struct stat there {};
+    if (::stat(dir.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) return {};
     fs::path partial;
     for (const auto& part : dir) {
         partial /= part;
