@@ -36,6 +36,7 @@
 
 #include "platform/p2p/endpoint.h"
 #include "session/run_time.h"
+#include "session/timing.h"
 
 using namespace zerny;
 using namespace zerny::p2p;
@@ -106,7 +107,8 @@ struct Latencies {
 
 TransportConfig viewer_transport() {
     TransportConfig t;
-    t.keep_alive_interval = std::chrono::seconds(10);
+    t.keep_alive_interval =
+        std::chrono::duration_cast<std::chrono::milliseconds>(session::SessionTiming{}.keep_alive_interval);
     t.stream_receive_window = 262144;
     t.connection_receive_window = 2097152;
     return t;

@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "session/async.h"
 #include "session/controller.h"
+#include "session/timing.h"
 #include "session/window_system.h"
 
 namespace zerny::session {
@@ -40,7 +41,11 @@ asio::awaitable<Result<T>> race_attempt_step(CancelSignal cancel, std::chrono::s
     switch (outcome.index()) {
     case 0: co_return std::get<0>(std::move(outcome));
     case 1: co_return Error("连接已取消");
-    default: co_return Error("连接总耗时超过 55 秒，请检查双方网络后重试");
+    default: {
+        // Names the program's deadline (a test's shorter one leaves the text as it stands).
+        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(SessionTiming{}.attempt_deadline);
+        co_return Error("连接总耗时超过 " + std::to_string(limit.count()) + " 秒，请检查双方网络后重试");
+    }
     }
 }
 

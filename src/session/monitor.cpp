@@ -1,37 +1,15 @@
-#include "session/monitor.h"
-
+// The connection monitor: notices when a session's connection ends, shows the loss in the
+// session's status and restores the connection by itself, retrying until it succeeds or the
+// session ends. The task itself is monitor_connection (session_tasks.h); the status rows it writes
+// are with the others in viewer_status.h.
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include <limits>
-
+#include "session/session_tasks.h"
 #include "store/log.h"
 
 namespace zerny::session {
 
 using namespace asio::experimental::awaitable_operators;
-
-void apply_connection_lost(ViewerStatus& s) {
-    s.phase = "reconnecting";
-    s.phaseLabel = "正在恢复连接";
-    s.message = "远程连接已中断，正在自动恢复。";
-    s.detail = "正在重新连接远程显微镜，请稍候。";
-    s.error.reset();
-}
-
-void apply_reconnect_failed(ViewerStatus& s, const std::string& error_message) {
-    s.detail = "恢复连接失败：" + error_message + "，将继续重试。";
-    s.error = error_message;
-}
-
-void apply_connection_restored(ViewerStatus& s) {
-    s.phase = "connected";
-    s.phaseLabel = "已连接";
-    s.message = "远程访问已恢复。";
-    s.detail = "远程连接已自动恢复，可以继续使用。";
-    s.error.reset();
-    if (s.reconnectCount < std::numeric_limits<std::uint32_t>::max()) ++s.reconnectCount;
-    s.lastHealthCheck = unix_now_seconds();
-}
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "session/viewer_status.h"
 
 #include <chrono>
+#include <limits>
 
 #include "session/engine_log.h"
 #include "store/json_text.h"
@@ -132,6 +133,29 @@ void apply_cancelled(ViewerStatus& v) {
     v.detail = "可以重新输入连接码后再次连接。";
     v.connectionStage.reset();
     v.error.reset();
+}
+
+void apply_connection_lost(ViewerStatus& s) {
+    s.phase = "reconnecting";
+    s.phaseLabel = "正在恢复连接";
+    s.message = "远程连接已中断，正在自动恢复。";
+    s.detail = "正在重新连接远程显微镜，请稍候。";
+    s.error.reset();
+}
+
+void apply_reconnect_failed(ViewerStatus& s, const std::string& error_message) {
+    s.detail = "恢复连接失败：" + error_message + "，将继续重试。";
+    s.error = error_message;
+}
+
+void apply_connection_restored(ViewerStatus& s) {
+    s.phase = "connected";
+    s.phaseLabel = "已连接";
+    s.message = "远程访问已恢复。";
+    s.detail = "远程连接已自动恢复，可以继续使用。";
+    s.error.reset();
+    if (s.reconnectCount < std::numeric_limits<std::uint32_t>::max()) ++s.reconnectCount;
+    s.lastHealthCheck = unix_now_seconds();
 }
 
 std::optional<std::pair<std::string, std::string>> describe_transport_path(const p2p::PathSnapshot& snap) {

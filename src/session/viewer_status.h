@@ -81,6 +81,10 @@ void record_health_check(const SharedViewerStatus& s);
 void apply_ready_notice(ViewerStatus& s, const std::string& notice);
 // The change made by cancelling the attempt.
 void apply_cancelled(ViewerStatus& s);
+// The rows the connection monitor writes: the loss, each failed restore, the restore.
+void apply_connection_lost(ViewerStatus& s);
+void apply_reconnect_failed(ViewerStatus& s, const std::string& error_message);
+void apply_connection_restored(ViewerStatus& s);
 
 // The kind ("P2P 直连", "中继", "其他") and detail of a connection's selected path, or nothing.
 std::optional<std::pair<std::string, std::string>> describe_transport_path(const p2p::PathSnapshot& paths);

@@ -3,8 +3,8 @@
 
 #include <limits>
 
-#include "session/monitor.h"
 #include "session/path_watcher.h"
+#include "session/viewer_status.h"
 
 namespace zerny::session {
 namespace {

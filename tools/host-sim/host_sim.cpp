@@ -153,7 +153,7 @@ asio::awaitable<Status> HostSim::bind_endpoint() {
     auto bound = co_await p2p::Endpoint::bind(executor_, options);
     // On a restart the previous endpoint lets go of the port as it winds down, a moment after stop().
     for (int tries = 0; !bound && restarting && tries < 60; ++tries) {
-        asio::steady_timer pause(executor_, std::chrono::milliseconds(50));
+        asio::steady_timer pause(executor_, config_.timing.rebind_pause);
         co_await pause.async_wait(asio::use_awaitable);
         bound = co_await p2p::Endpoint::bind(executor_, options);
     }

@@ -29,6 +29,7 @@ inline constexpr std::uint16_t kBeaconPort = 11234;
 
 struct HostSimTiming {
     std::chrono::milliseconds beacon_interval{1000};  // between two LAN beacons
+    std::chrono::milliseconds rebind_pause{50};       // between two tries to take the port back on a restart
 };
 
 // The simulator's transport: the endpoint's standard one, except that a silent viewer is given

@@ -34,9 +34,6 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// How long a refused connection is read from so that its reply reaches the client.
-constexpr std::chrono::milliseconds kRefusalLinger{1000};
-
 void log_line(const std::string& line) { std::cerr << "[zerny-relay] " << line << std::endl; }
 }  // namespace
 
@@ -108,7 +105,7 @@ private:
             if (self->stopped_) co_return;
             if (ec) {
                 log_line("accept failed: " + ec.message());
-                co_await sleep_for(std::chrono::seconds(1));
+                co_await sleep_for(self->config_.timing.accept_backoff);
                 continue;
             }
             asio::co_spawn(self->strand_, serve(self, std::move(socket)), asio::detached);
@@ -164,12 +161,12 @@ private:
         auto response = error_response(503, "Service Unavailable", why);
         co_await stream->write_all(bytes(response));
         stream->shutdown_send();
-        co_await discard_input(*stream);
+        co_await discard_input(*stream, config_.timing.refusal_linger);
     }
 
     // Closing with unread bytes resets the connection, and the reset can destroy the reply before
     // the client reads it: read what the client still sends, for a moment at most.
-    static asio::awaitable<void> discard_input(SocketByteStream& stream) {
+    static asio::awaitable<void> discard_input(SocketByteStream& stream, std::chrono::milliseconds linger) {
         auto drain = [](SocketByteStream& s) -> asio::awaitable<void> {
             std::array<std::uint8_t, 2048> buf;
             for (;;) {
@@ -177,7 +174,7 @@ private:
                 if (!n || *n == 0) co_return;
             }
         };
-        co_await (drain(stream) || sleep_for(kRefusalLinger));
+        co_await (drain(stream) || sleep_for(linger));
     }
 
     // TLS, upgrade, challenge and registration. A refusal is answered before the connection ends.
@@ -209,7 +206,7 @@ private:
         if (!head_text && head_text.error().outermost() == kHttpHeadTooLarge) {
             // The rest of the head is still coming; without reading it the reply would be lost.
             auto error = co_await refuse(431, "Request Header Fields Too Large", kHttpHeadTooLarge);
-            co_await discard_input(*stream);
+            co_await discard_input(*stream, config_.timing.refusal_linger);
             co_return error;
         }
         if (!head_text) co_return std::move(head_text).error();
@@ -266,7 +263,7 @@ private:
         // The newest registration wins: the older connection is told and ended.
         if (auto it = registry_.find(id); it != registry_.end()) {
             it->second->conn->close_after(encode_frame(FrameType::close, {bytes("replaced by a newer registration")}),
-                                          "replaced by a newer registration");
+                                          "replaced by a newer registration", config_.timing.ending_linger);
             log_line("node " + abbreviate_id(node_key_hex(id)) + " replaced at " + it->second->peer);
         }
         registry_[id] = me;
@@ -309,7 +306,7 @@ private:
         }
         if (conn->is_open()) {
             // Tell the client why, and let it read that before the connection goes.
-            conn->close_after(encode_frame(FrameType::close, {bytes(ended)}), ended);
+            conn->close_after(encode_frame(FrameType::close, {bytes(ended)}), ended, config_.timing.ending_linger);
             co_await conn->drain();
         }
         conn->close(ended);

@@ -21,6 +21,9 @@ namespace zerny::relay_server {
 struct RelayServerTiming {
     std::chrono::milliseconds handshake_timeout{10000};  // upgrade and registration must finish by then
     std::chrono::milliseconds silence_limit{60000};      // a client heard from nothing this long is dropped
+    std::chrono::milliseconds ending_linger{2000};       // an ending link's last frames may take this long
+    std::chrono::milliseconds refusal_linger{1000};      // a refused connection is read from, so that its reply arrives
+    std::chrono::milliseconds accept_backoff{1000};      // pause after a failed accept
 };
 
 struct RelayServerConfig {

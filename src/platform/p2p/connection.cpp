@@ -18,7 +18,6 @@ constexpr std::size_t kCidLen = 18;
 // Largest datagram to a peer on this machine. The route would take nearly 64 KiB, but past this
 // size the gain is small while every loss and every ack then covers a large part of the window.
 constexpr std::size_t kMaxLocalPacket = 16384;
-constexpr std::uint64_t kTimerSlack = 1000 * 1000;  // ns; the loss-recovery timer granularity
 
 std::atomic<std::uint64_t> next_stable_id{1};
 
@@ -324,7 +323,8 @@ void ConnCore::arm_timer() {
         // Nothing could leave now (no stream data waits, or the congestion window is full), so an
         // imminent deadline is the pacer's, which does not matter then, or one that a millisecond
         // later serves as well: wake at most once a millisecond instead of after every batch.
-        expiry = std::max(expiry, now_ns() + kTimerSlack);
+        const auto slack = std::chrono::nanoseconds(endpoint_->options.timing.timer_slack).count();
+        expiry = std::max(expiry, now_ns() + std::uint64_t(slack));
     }
     // An earlier wake-up that is already set will re-check and re-arm; only move it earlier.
     if (timer_armed_ && expiry >= timer_expiry_) return;

@@ -24,7 +24,6 @@ namespace {
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxPendingIncoming = 128;  // established but not yet accepted
 constexpr std::size_t kMaxHandshaking = 256;      // incoming handshakes in progress
-constexpr std::uint64_t kRetryTokenLifetime = 10ULL * 1000 * 1000 * 1000;
 
 // Relay paths are named by addresses from the discard-only prefix 100::/64, which never appear
 // on a real network.
@@ -172,11 +171,13 @@ std::shared_ptr<ConnCore> EndpointImpl::route_packet(const Route& via, const std
             return nullptr;
         }
         const auto& remote = token_route.remote;
+        const auto token_lifetime =
+            std::uint64_t(std::chrono::nanoseconds(options.timing.retry_token_lifetime).count());
         if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY ||
             ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, reset_secret.data(),
                                              reset_secret.size(), hd.version, remote.data(),
                                              static_cast<ngtcp2_socklen>(remote.size()), &hd.dcid,
-                                             kRetryTokenLifetime, detail::now_ns()) != 0)
+                                             token_lifetime, detail::now_ns()) != 0)
             return nullptr;
         original_dcid = &original;
     }

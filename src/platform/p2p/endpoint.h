@@ -105,13 +105,17 @@ struct TransportConfig {
     std::uint64_t max_concurrent_bidi_streams = 1024;
 };
 
-// Time constants of dialling and of relay links. Tests may shorten them.
+// Time constants of dialling, home-relay links, Retry tokens and the connections' timer. Tests may
+// shorten them.
 struct EndpointTiming {
     std::chrono::milliseconds relay_delay{250};        // relays join a dial this long after direct paths
     std::chrono::milliseconds address_poll{250};       // a running dial re-reads its addresses this often
     std::chrono::milliseconds relay_ready_wait{3000};  // bind() waits at most this long for home relays
     std::chrono::milliseconds relay_retry_min{1000};   // a lost home-relay link is retried after this,
     std::chrono::milliseconds relay_retry_max{30000};  // doubling up to this
+    std::chrono::milliseconds retry_token_lifetime{10000};  // a Retry's token is taken back within this
+    // The loss-recovery timer's granularity: a connection with nothing to send wakes at most this often.
+    std::chrono::milliseconds timer_slack{1};
 };
 
 struct EndpointOptions {

@@ -343,7 +343,7 @@ int App::run(std::function<Status()> setup) {
 void App::exit(int status) {
     run_on_gui([impl = impl_.get(), status] {
         impl->exiting = true;
-        end_running_downloads();
+        end_running_downloads(impl->config.timing);
         impl->exit_status = status;
         stop_primary(*impl);
     });

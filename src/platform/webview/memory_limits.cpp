@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -22,11 +23,6 @@
 namespace zerny::platform::webview {
 
 namespace {
-
-// How often the processes' memory is looked at: a page that grows fast gets at most a second past
-// the limit.
-constexpr double kPollSeconds = 1.0;
-constexpr guint kPollMs = 1000;
 
 // WebKit ends the network process itself only well past the limit: when the program's own check
 // has not brought it down (memory no page of a window holds).
@@ -69,11 +65,12 @@ Limits derive_limits(const AppConfig& config) {
     return {guint(reference), guint(std::min<std::uint64_t>(end, G_MAXUINT))};
 }
 
-WebKitMemoryPressureSettings* settings_ending_at(const Limits& limits, double end_mib) {
+WebKitMemoryPressureSettings* settings_ending_at(const AppConfig& config, const Limits& limits, double end_mib) {
     WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(settings, limits.reference_mib);
     webkit_memory_pressure_settings_set_kill_threshold(settings, end_mib / limits.reference_mib);
-    webkit_memory_pressure_settings_set_poll_interval(settings, kPollSeconds);
+    webkit_memory_pressure_settings_set_poll_interval(
+        settings, std::chrono::duration<double>(config.timing.memory_poll).count());
     return settings;
 }
 
@@ -172,12 +169,13 @@ gboolean check_network_process(gpointer data) {
 WebKitMemoryPressureSettings* limit_process_memory(App::Impl& app) {
     Limits limits = derive_limits(app.config);
     // Only network processes started after this take it: before the first web context.
-    WebKitMemoryPressureSettings* network = settings_ending_at(limits, kNetworkBackstop * limits.end_mib);
+    WebKitMemoryPressureSettings* network =
+        settings_ending_at(app.config, limits, kNetworkBackstop * limits.end_mib);
     webkit_website_data_manager_set_memory_pressure_settings(network);
     webkit_memory_pressure_settings_free(network);
     g_network_watch = new NetworkWatch{&app, std::uint64_t(limits.end_mib) * 1024 * 1024};  // lives with the program
-    g_timeout_add(kPollMs, check_network_process, g_network_watch);
-    return settings_ending_at(limits, limits.end_mib);
+    g_timeout_add(guint(app.config.timing.memory_poll.count()), check_network_process, g_network_watch);
+    return settings_ending_at(app.config, limits, limits.end_mib);
 }
 
 bool network_process_holds_page_memory() { return g_network_watch && g_network_watch->resident > kNetworkOwnBytes; }

@@ -1,3 +1,5 @@
+// The page API script every program page gets (window.__ZERNY__ and the drag areas) and the script
+// that hands an event to a page's listeners.
 #include "platform/webview/page_api.h"
 
 namespace zerny::platform::webview {

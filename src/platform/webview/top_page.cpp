@@ -11,13 +11,6 @@ namespace zerny::platform::webview {
 
 namespace {
 
-// How long a hidden window keeps its page before it is released.
-constexpr guint kReleaseGraceMs = 1000;
-
-}  // namespace
-
-namespace {
-
 // Marks `uri` as the program's own next top-level load. A new mark replaces any earlier one, and
 // the page shown now lets go of its dialogs: they would hold its web process, and so the load.
 void mark_program_load(Window& window, const std::string& uri, PageHostName host) {
@@ -133,7 +126,8 @@ Status App::release_hidden_page(std::string_view label, std::string page) {
         std::string label;
         std::string uri;
     };
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kReleaseGraceMs, +[](gpointer data) -> gboolean {
+    const auto grace = guint(impl_->config.timing.page_release_grace.count());
+    g_timeout_add_full(G_PRIORITY_DEFAULT, grace, +[](gpointer data) -> gboolean {
         auto* release = static_cast<Release*>(data);
         Window* window = release->app->find(release->label);
         if (window && !gtk_widget_get_visible(window->toplevel)) {
@@ -159,9 +153,6 @@ namespace {
 void tell_page_process(Window& window, const std::string& what) {
     if (window.app->config.on_page_process) window.app->config.on_page_process(window.label, what);
 }
-
-// How long a page may take to run an empty script before it counts as stuck.
-constexpr guint kPageAnswerMs = 5000;
 
 void on_ping_answered(GObject* view, GAsyncResult* result, gpointer data) {
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
@@ -191,7 +182,8 @@ void check_page_answers(Window& window, std::string uri) {
         unsigned ping;
         std::string uri;
     };
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kPageAnswerMs, +[](gpointer data) -> gboolean {
+    const auto limit = guint(window.app->config.timing.page_answer_limit.count());
+    g_timeout_add_full(G_PRIORITY_DEFAULT, limit, +[](gpointer data) -> gboolean {
         auto* check = static_cast<Check*>(data);
         Window& window = *check->window;
         if (window.pings_answered < check->ping && window.pings_sent == check->ping) {

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <vector>
 
 #include "platform/webview/webview_internal.h"
@@ -88,10 +89,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 // The process ends right after quitting, before WebKit would clean up after a cancel: each running
 // download is cancelled and reported now, so its handler removes what it wrote.
-// How long quitting waits for WebKit to confirm the cancels of running downloads.
-constexpr gint64 kCancelConfirmWaitUs = 2 * G_USEC_PER_SEC;
-
-void end_running_downloads() {
+void end_running_downloads(const WebViewTiming& timing) {
     // Held across the loop: a download that WebKit lets go would take its state with it.
     std::vector<WebKitDownload*> held;
     for (DownloadState* state : g_running_downloads) held.push_back(WEBKIT_DOWNLOAD(g_object_ref(state->download)));
@@ -102,9 +100,12 @@ void end_running_downloads() {
     // The network process takes the cancels in its own time and may still touch a download's
     // folder until it has: wait, boundedly, until WebKit has confirmed them, so the program's last
     // sweep of the staging folders comes after.
-    const gint64 deadline = g_get_monotonic_time() + kCancelConfirmWaitUs;
+    using std::chrono::microseconds;
+    const gint64 deadline =
+        g_get_monotonic_time() + std::chrono::duration_cast<microseconds>(timing.download_cancel_wait).count();
+    const gulong pause = gulong(std::chrono::duration_cast<microseconds>(timing.download_cancel_poll).count());
     while (!g_running_downloads.empty() && g_get_monotonic_time() < deadline) {
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(pause);
     }
     for (WebKitDownload* download : held) g_object_unref(download);
 }

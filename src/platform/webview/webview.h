@@ -19,6 +19,7 @@
 
 #include "common/error.h"
 #include "platform/webview/page_reply.h"
+#include "platform/webview/timing.h"
 
 namespace zerny::platform::webview {
 
@@ -125,6 +126,7 @@ struct AppConfig {
     // ones come here too, and from then on they change nothing. Without it they end the event
     // loop with status 0, as `exit` does.
     std::function<void(int signal)> on_end_signal;
+    WebViewTiming timing;
 };
 
 class App {

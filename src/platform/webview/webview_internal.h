@@ -149,7 +149,7 @@ void close_script_dialogs(Window& window);
 // web_downloads.cpp: the context's download-started handler (data: the App::Impl); cancels and
 // reports the downloads still running, at quitting
 void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer data);
-void end_running_downloads();
+void end_running_downloads(const WebViewTiming& timing);
 // automation.cpp: the context's automation-started handler (data: the App::Impl) and a view's close
 // handler (data: the Window)
 void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer data);

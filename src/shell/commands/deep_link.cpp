@@ -215,11 +215,11 @@ void handle_second_instance(ShellContext& context, const std::vector<std::string
         handle_deep_link_arguments(context, std::vector<std::string>(arguments.begin() + 1, arguments.end()));
 }
 
-Status register_deep_link_scheme() {
+Status register_deep_link_scheme(std::string_view scheme) {
     std::error_code ec;
     auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return Error("cannot find the program's own path: " + ec.message());
-    return platform::webview::register_url_scheme_handler(deep_link_scheme, program);
+    return platform::webview::register_url_scheme_handler(scheme, program);
 }
 
 }  // namespace zerny::shell

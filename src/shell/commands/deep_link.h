@@ -44,7 +44,8 @@ void handle_deep_link_arguments(ShellContext& context, const std::vector<std::st
 // A second start handed its arguments over: "main" is shown, then its links are handled.
 void handle_second_instance(ShellContext& context, const std::vector<std::string>& arguments);
 
-// Makes this program the user's handler of "zerny-viewer:" links. Failures are the caller's to ignore.
-Status register_deep_link_scheme();
+// Makes this program the user's handler of `scheme` links (the program's is `deep_link_scheme`).
+// Failures are the caller's to ignore.
+Status register_deep_link_scheme(std::string_view scheme);
 
 }  // namespace zerny::shell

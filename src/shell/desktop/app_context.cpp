@@ -1,5 +1,7 @@
 #include "shell/desktop/app_context.h"
 
+#include "shell/commands/deep_link.h"
+
 namespace zerny::shell {
 
 namespace {
@@ -43,7 +45,7 @@ AppContext generate_app_context(EmbeddedAssetTable assets) {
         .identifier = std::string(app_identifier),
         .name = std::string(product_name),
         .version = std::string(kProductVersion),
-        .deep_link_schemes = {"zerny-viewer"},
+        .deep_link_schemes = {std::string(deep_link_scheme)},
         .default_icon = &default_icon_pixels(),
         .assets = assets,
         .grants = viewer_capability_grants(),

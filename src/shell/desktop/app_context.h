@@ -16,7 +16,6 @@ namespace zerny::shell {
 
 inline constexpr std::string_view app_identifier = "io.zerny.Viewer";
 inline constexpr std::string_view product_name = "Zerny Viewer";
-inline constexpr std::string_view capability_name = "viewer-capability";
 
 inline constexpr int default_icon_size = 16;
 using IconPixels = std::array<unsigned char, default_icon_size * default_icon_size * 4>;
@@ -25,7 +24,7 @@ struct AppContext {
     std::string identifier;
     std::string name;
     std::string version;
-    std::vector<std::string> deep_link_schemes;   // registered by the setup hook
+    std::vector<std::string> deep_link_schemes;   // registered by the setup hook; the links' own (deep_link_scheme)
     const IconPixels* default_icon = nullptr;     // 16 x 16 straight RGBA: every window's and the tray's icon
     EmbeddedAssetTable assets;
     // Built-in command (full "plugin:" name) to the window labels allowed to call it.

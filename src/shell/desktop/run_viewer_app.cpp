@@ -139,7 +139,8 @@ Status build_tray(Program& program, const AppContext& context) {
 }
 
 Status setup_viewer_app(Program& program, const AppContext& context) {
-    (void)register_deep_link_scheme();  // a desktop without a handler database still runs the program
+    // A desktop without a handler database still runs the program.
+    for (const auto& scheme : context.deep_link_schemes) (void)register_deep_link_scheme(scheme);
     // New links arrive with a second start's command line (the single-instance callback).
     if (auto made = create_main_window(program); !made) return made;
     if (auto tray = build_tray(program, context); !tray) return tray;

@@ -47,10 +47,11 @@ public:
     // given is the one kept.
     void close(std::string reason);
     // Sends what is queued and then `last_frame` (if not empty), then ends our side; the connection
-    // closes when the peer ends too or `linger` after this call, whatever is still unsent. Reads go on meanwhile, so the owner can see
+    // closes when the peer ends too or `linger` after this call, whatever is still unsent (each end
+    // gives its own from its timing). Reads go on meanwhile, so the owner can see
     // the peer's end.
     void close_after(std::vector<std::uint8_t> last_frame, std::string reason,
-                     std::chrono::milliseconds linger = std::chrono::milliseconds(2000));
+                     std::chrono::milliseconds linger);
 
     bool is_open() const { return state_ == State::open; }
     bool is_closed() const { return state_ == State::closed; }

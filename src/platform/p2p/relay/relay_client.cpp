@@ -25,8 +25,6 @@ namespace {
 using namespace relay;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-// How long an ending link waits for the relay to take what was queued and end its side too.
-constexpr std::chrono::milliseconds kEndingLinger{1000};
 
 
 class RelayLink final : public RelayClient, public std::enable_shared_from_this<RelayLink> {
@@ -36,7 +34,7 @@ public:
         : executor_(executor), url_(std::move(url)), conn_(std::move(conn)), timing_(timing) {}
     // Letting go ends the link the same gentle way as close(): datagrams already queued (a QUIC
     // close among them) still reach the relay.
-    ~RelayLink() override { conn_->close_after({}, "relay link released", kEndingLinger); }
+    ~RelayLink() override { conn_->close_after({}, "relay link released", timing_.ending_linger); }
 
     void start() {
         last_heard_ = std::chrono::steady_clock::now();
@@ -58,7 +56,7 @@ public:
         auto conn = conn_;
         co_await conn->closed();
     }
-    void close() override { conn_->close_after({}, "relay link closed", kEndingLinger); }
+    void close() override { conn_->close_after({}, "relay link closed", timing_.ending_linger); }
     std::string close_reason() const override { return conn_->is_open() ? std::string() : conn_->close_reason(); }
 
 private:

@@ -26,6 +26,8 @@ struct RelayTiming {
     std::chrono::milliseconds handshake_timeout{10000};  // connect, upgrade and registration together
     std::chrono::milliseconds ping_interval{15000};      // a ping when this long has passed
     std::chrono::milliseconds silence_limit{45000};      // nothing heard this long: the link ends
+    // How long an ending link waits for the relay to take what was queued and end its side too.
+    std::chrono::milliseconds ending_linger{1000};
 };
 
 struct RelayClientOptions {
