@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "session/connect_sequence.h"
 #include "session/engine_log.h"
 #include "session/remote_window.h"
 #include "store/preferences.h"
@@ -18,7 +19,7 @@ asio::awaitable<Result<ViewerStatus>> run_connect_command(WindowSystem* windows,
     for (const auto& entry : store::load_viewer_preferences().recent_connections)
         known_hosts.push_back(entry.host_node_id);
 
-    auto outcome = co_await controller.connect_host(std::move(pairing_code), preferred_port);
+    auto outcome = co_await connect_host(controller, std::move(pairing_code), preferred_port);
     if (!outcome.result) {
         controller.clear_attempt_status(outcome.attempt_status);
         std::string text = outcome.result.error().text();
