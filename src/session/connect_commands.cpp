@@ -44,24 +44,20 @@ asio::awaitable<Result<ViewerStatus>> run_connect_command(WindowSystem* windows,
     co_return controller.current_status();
 }
 
-asio::awaitable<Result<std::string>> connect_viewer(WindowSystem* windows, ViewerController controller,
-                                                    std::string pairing_code,
-                                                    std::optional<std::uint16_t> preferred_port,
-                                                    std::optional<bool> auto_open_remote) {
-    auto status = co_await run_connect_command(windows, std::move(controller), std::move(pairing_code), preferred_port,
-                                               std::nullopt, auto_open_remote.value_or(true));
-    if (!status) co_return std::move(status).error();
-    co_return viewer_status_to_json(status.value());
+asio::awaitable<Result<ViewerStatus>> connect_viewer(WindowSystem* windows, ViewerController controller,
+                                                     std::string pairing_code,
+                                                     std::optional<std::uint16_t> preferred_port,
+                                                     std::optional<bool> auto_open_remote) {
+    co_return co_await run_connect_command(windows, std::move(controller), std::move(pairing_code), preferred_port,
+                                           std::nullopt, auto_open_remote.value_or(true));
 }
 
-asio::awaitable<Result<std::string>> connect_recent_viewer(WindowSystem* windows, ViewerController controller,
-                                                           std::string host_node_id) {
+asio::awaitable<Result<ViewerStatus>> connect_recent_viewer(WindowSystem* windows, ViewerController controller,
+                                                            std::string host_node_id) {
     auto code = store::load_quick_connect_code(host_node_id);
     if (!code) co_return Error(code.error().text());
-    auto status = co_await run_connect_command(windows, std::move(controller), std::move(code->pairing_code),
-                                               code->last_port, std::nullopt, true);
-    if (!status) co_return std::move(status).error();
-    co_return viewer_status_to_json(status.value());
+    co_return co_await run_connect_command(windows, std::move(controller), std::move(code->pairing_code),
+                                           code->last_port, std::nullopt, true);
 }
 
 } // namespace zerny::session

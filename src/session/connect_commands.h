@@ -22,12 +22,13 @@ asio::awaitable<Result<ViewerStatus>> run_connect_command(WindowSystem* windows,
                                                           std::optional<std::uint16_t> preferred_port,
                                                           std::optional<std::string> display_name, bool open_window);
 
-// Command bodies: the reply is the status JSON, or the failure text.
-asio::awaitable<Result<std::string>> connect_viewer(WindowSystem* windows, ViewerController controller,
-                                                    std::string pairing_code,
-                                                    std::optional<std::uint16_t> preferred_port,
-                                                    std::optional<bool> auto_open_remote);
-asio::awaitable<Result<std::string>> connect_recent_viewer(WindowSystem* windows, ViewerController controller,
-                                                           std::string host_node_id);
+// Command bodies: the reply is the status record (a page gets serialize_viewer_status of it), or the
+// failure text.
+asio::awaitable<Result<ViewerStatus>> connect_viewer(WindowSystem* windows, ViewerController controller,
+                                                     std::string pairing_code,
+                                                     std::optional<std::uint16_t> preferred_port,
+                                                     std::optional<bool> auto_open_remote);
+asio::awaitable<Result<ViewerStatus>> connect_recent_viewer(WindowSystem* windows, ViewerController controller,
+                                                            std::string host_node_id);
 
 } // namespace zerny::session
