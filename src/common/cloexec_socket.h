@@ -6,9 +6,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <cerrno>
 #include <system_error>
 #include <tuple>
+
+#include "common/asio_tuple.h"
 
 namespace zerny {
 
@@ -34,7 +34,6 @@ std::error_code open_cloexec(Socket& socket, const Protocol& protocol) {
 // the acceptor's operations ends the wait with operation_aborted, as with async_accept.
 inline asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::socket>> accept_cloexec(
     asio::ip::tcp::acceptor& acceptor, asio::any_io_executor executor) {
-    constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
     std::error_code ec;
     acceptor.native_non_blocking(true, ec);  // another waiter may take the connection first
     if (ec) co_return std::tuple{ec, asio::ip::tcp::socket(executor)};
@@ -58,7 +57,6 @@ inline asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::socket>> accep
 // each try; the error is the last try's.
 template <typename Endpoints>
 asio::awaitable<std::error_code> connect_cloexec(asio::ip::tcp::socket& socket, const Endpoints& endpoints) {
-    constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
     std::error_code last = asio::error::host_not_found;
     for (const auto& entry : endpoints) {
         const asio::ip::tcp::endpoint endpoint = entry;

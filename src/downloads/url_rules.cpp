@@ -2,13 +2,11 @@
 
 #include <cctype>
 
+#include "common/url_parts.h"
+
 namespace zerny::downloads {
 
 namespace {
-
-bool is_scheme_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
 
 bool is_download_route_path(std::string_view path) {
     auto contains = [&](std::string_view part) { return path.find(part) != std::string_view::npos; };
@@ -20,25 +18,12 @@ bool is_download_route_path(std::string_view path) {
 } // namespace
 
 std::optional<UrlParts> split_url(std::string_view url) {
-    auto colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
-        return std::nullopt;
+    const auto split = url::split(url);
+    if (!split) return std::nullopt;
     UrlParts parts;
-    for (char c : url.substr(0, colon)) {
-        if (!is_scheme_char(c)) return std::nullopt;
-        parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    auto rest = url.substr(colon + 1);
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    if (rest.starts_with("//")) {
-        auto path_start = rest.find('/', 2);
-        parts.path = path_start == std::string_view::npos ? std::string() : std::string(rest.substr(path_start));
-    } else if (rest.starts_with("/")) {
-        parts.path = std::string(rest);
-    } else {
-        parts.opaque_path = true;
-        parts.path = std::string(rest);
-    }
+    for (char c : split->scheme) parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    parts.path = std::string(split->path);
+    parts.opaque_path = !split->authority && !split->path.starts_with('/');
     return parts;
 }
 

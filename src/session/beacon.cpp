@@ -1,11 +1,9 @@
 #include "session/beacon.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
 
@@ -23,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/asio_tuple.h"
 #include "common/cloexec_socket.h"
 #include "store/log.h"
 
@@ -56,7 +55,6 @@ namespace {
 
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Datagram {
     std::size_t size = 0;

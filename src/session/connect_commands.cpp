@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "session/connect_sequence.h"
 #include "session/engine_log.h"
 #include "session/remote_window.h"
 #include "store/preferences.h"
@@ -18,7 +19,7 @@ asio::awaitable<Result<ViewerStatus>> run_connect_command(WindowSystem* windows,
     for (const auto& entry : store::load_viewer_preferences().recent_connections)
         known_hosts.push_back(entry.host_node_id);
 
-    auto outcome = co_await controller.connect_host(std::move(pairing_code), preferred_port);
+    auto outcome = co_await connect_host(controller, std::move(pairing_code), preferred_port);
     if (!outcome.result) {
         controller.clear_attempt_status(outcome.attempt_status);
         std::string text = outcome.result.error().text();
@@ -43,24 +44,20 @@ asio::awaitable<Result<ViewerStatus>> run_connect_command(WindowSystem* windows,
     co_return controller.current_status();
 }
 
-asio::awaitable<Result<std::string>> connect_viewer(WindowSystem* windows, ViewerController controller,
-                                                    std::string pairing_code,
-                                                    std::optional<std::uint16_t> preferred_port,
-                                                    std::optional<bool> auto_open_remote) {
-    auto status = co_await run_connect_command(windows, std::move(controller), std::move(pairing_code), preferred_port,
-                                               std::nullopt, auto_open_remote.value_or(true));
-    if (!status) co_return std::move(status).error();
-    co_return viewer_status_to_json(status.value());
+asio::awaitable<Result<ViewerStatus>> connect_viewer(WindowSystem* windows, ViewerController controller,
+                                                     std::string pairing_code,
+                                                     std::optional<std::uint16_t> preferred_port,
+                                                     std::optional<bool> auto_open_remote) {
+    co_return co_await run_connect_command(windows, std::move(controller), std::move(pairing_code), preferred_port,
+                                           std::nullopt, auto_open_remote.value_or(true));
 }
 
-asio::awaitable<Result<std::string>> connect_recent_viewer(WindowSystem* windows, ViewerController controller,
-                                                           std::string host_node_id) {
+asio::awaitable<Result<ViewerStatus>> connect_recent_viewer(WindowSystem* windows, ViewerController controller,
+                                                            std::string host_node_id) {
     auto code = store::load_quick_connect_code(host_node_id);
     if (!code) co_return Error(code.error().text());
-    auto status = co_await run_connect_command(windows, std::move(controller), std::move(code->pairing_code),
-                                               code->last_port, std::nullopt, true);
-    if (!status) co_return std::move(status).error();
-    co_return viewer_status_to_json(status.value());
+    co_return co_await run_connect_command(windows, std::move(controller), std::move(code->pairing_code),
+                                           code->last_port, std::nullopt, true);
 }
 
 } // namespace zerny::session

@@ -1,13 +1,13 @@
+// The connect sequence: from the pairing code through the stages to the registered session.
+#include "session/connect_sequence.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-
+#include "common/url_parts.h"
 #include "platform/p2p/endpoint.h"
-#include "session/connect_commands.h"
 #include "session/engine_log.h"
 #include "session/local_proxy.h"
 #include "session/session_tasks.h"
@@ -34,17 +34,8 @@ void stage(const SharedViewerStatus& status, const ConnectStage& s) {
 
 // A relay address from the pairing code: a URL with a scheme and an authority.
 bool parses_as_url(const std::string& text) {
-    auto colon = text.find("://");
-    if (colon == std::string::npos || colon == 0) return false;
-    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-    for (std::size_t i = 1; i < colon; ++i) {
-        char c = text[i];
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-    }
-    std::size_t host_start = colon + 3;
-    std::size_t host_end = text.find_first_of("/?#", host_start);
-    std::string authority = text.substr(host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start);
-    if (authority.empty()) return false;
+    const auto parts = url::split(text);
+    if (!parts || !parts->authority || parts->authority->empty()) return false;
     for (char c : text)
         if (static_cast<unsigned char>(c) <= 0x20) return false;
     return true;
@@ -58,47 +49,58 @@ void log_connect_failed(const std::string& host, const char* stage_name, const E
     append_log_line("connect_failed host_node_id=" + host + " stage=" + stage_name + " error=" + error.outermost());
 }
 
-} // namespace
-
-asio::awaitable<ConnectOutcome> ViewerController::connect_host(std::string pairing_code,
-                                                               std::optional<std::uint16_t> preferred_port) {
-    // The sequence races its steps with `||`; keep those races on one strand of the pool.
-    co_return co_await asio::co_spawn(asio::make_strand(slots_->executor),
-                                      run_connect_sequence(std::move(pairing_code), preferred_port),
-                                      asio::use_awaitable);
-}
-
-asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::string pairing_code,
-                                                                       std::optional<std::uint16_t> preferred_port) {
-    const SessionTiming timing = slots_->timing;
-    const std::uint64_t attempt_number = slots_->next_attempt.fetch_add(1);
+// The stages after the LAN beacon has started, which share one way to end: a failure is logged
+// under the stage's name and gives up the session parts made so far. The tunnel, its connection and
+// the endpoint go with the sequence's frame (no close with a code, unlike closing a session).
+struct SessionStages {
+    SharedViewerStatus status;
     CancelSignal attempt_cancel;
-    {
-        std::lock_guard lock(slots_->attempt_mutex);
-        if (slots_->attempt) slots_->attempt->cancel_signal.fire();
-        slots_->attempt = ConnectAttempt{attempt_cancel, attempt_number};
+    std::chrono::steady_clock::time_point deadline;
+    std::string host;
+    CancelSignal session_cancel;
+    ViewerSession& session;
+
+    void abandon() {
+        session_cancel.fire();
+        session.beacon_task.abort();
     }
+
+    void give_up(const char* stage_name, const Error& error) {
+        log_connect_failed(host, stage_name, error);
+        abandon();
+    }
+
+    // Shows the stage and races its network step.
+    template <typename T>
+    asio::awaitable<Result<T>> run(const ConnectStage& shown, const char* stage_name, asio::awaitable<Result<T>> step) {
+        stage(status, shown);
+        auto result = co_await race_attempt_step(attempt_cancel, deadline, std::move(step));
+        if (!result) give_up(stage_name, result.error());
+        co_return std::move(result);
+    }
+};
+
+asio::awaitable<ConnectOutcome> run_connect_sequence(ViewerController controller, std::string pairing_code,
+                                                     std::optional<std::uint16_t> preferred_port) {
+    const SessionTiming timing = controller.timing();
+    const ConnectAttempt attempt = controller.begin_attempt();
+    const std::uint64_t attempt_number = attempt.attempt_number;
+    const CancelSignal attempt_cancel = attempt.cancel_signal;
     append_log_line("connect_start attempt=" + std::to_string(attempt_number) +
                     " preferred_port=" + debug_port(preferred_port));
 
     auto status = make_shared_status(initial_viewer_status());
     mark_connecting(status);
-    {
-        std::lock_guard lock(slots_->attempt_status_mutex);
-        slots_->attempt_status = status;
-    }
+    controller.set_attempt_status(status);
     const auto deadline = std::chrono::steady_clock::now() + timing.attempt_deadline;
 
-    // However the attempt ends, it leaves the attempt slot unless a newer attempt has taken it. It
-    // holds the slots itself: this frame may be the last to hold them when it is destroyed unfinished.
+    // However the attempt ends, returned or destroyed unfinished, it leaves the attempt slot unless
+    // a newer attempt has taken it. It holds a controller of its own: copies share the slots.
     struct FinishAttempt {
-        std::shared_ptr<Slots> slots;
+        ViewerController controller;
         std::uint64_t number;
-        ~FinishAttempt() {
-            std::lock_guard lock(slots->attempt_mutex);
-            if (slots->attempt && slots->attempt->attempt_number == number) slots->attempt.reset();
-        }
-    } finish{slots_, attempt_number};
+        ~FinishAttempt() { controller.finish_attempt(number); }
+    } finish{controller, attempt_number};
 
     auto fail = [&](Error e) { return ConnectOutcome{std::move(e), status}; };
 
@@ -122,79 +124,58 @@ asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::stri
         if (parses_as_url(relay)) address.add(p2p::RelayUrl{relay});
     // A host connected already was heard on the LAN: its session's direct addresses let this dial
     // start at once instead of waiting for the next beacon.
-    if (auto known = session_refs(host))
+    if (auto known = controller.session_refs(host))
         for (const auto& addr : known->tunnel->host_address().addresses)
             if (std::holds_alternative<asio::ip::udp::endpoint>(addr)) address.add(addr);
 
     // initializing
     stage(status, kStageInitializing);
     const bool ipv4_only = store::load_stored_config().ipv4_only;
-    auto endpoint = co_await race_attempt_step(attempt_cancel, deadline, build_endpoint(ipv4_only, timing, slots_->data_path));
+    auto endpoint = co_await race_attempt_step(attempt_cancel, deadline,
+                                               build_endpoint(ipv4_only, timing, controller.data_path_executor()));
     if (!endpoint) co_return fail(endpoint.error());
     append_log_line("connect_target host_node_id=" + host);
 
-    auto tunnel = std::make_shared<TunnelContext>(payload->t, host, std::move(address), slots_->executor);
+    auto tunnel = std::make_shared<TunnelContext>(payload->t, host, std::move(address), controller.executor());
     CancelSignal session_cancel;
     ViewerSession session;
-    session.beacon_task = spawn_task(slots_->executor, listen_lan_beacon(tunnel, session_cancel, timing), "lan_beacon");
-    // Clean-up of a failed attempt once its session parts exist; the tunnel, its connection and
-    // the endpoint go with this frame (no close with a code, unlike closing a session).
-    auto abandon = [&] {
-        session_cancel.fire();
-        session.beacon_task.abort();
-    };
+    session.beacon_task =
+        spawn_task(controller.executor(), listen_lan_beacon(tunnel, session_cancel, timing), "lan_beacon");
+    SessionStages stages{status, attempt_cancel, deadline, host, session_cancel, session};
 
     // discovering
     stage(status, kStageDiscovering);
     {
         auto paused = co_await (sleep_for(timing.discovering_pause) || attempt_cancel.wait());
         if (paused.index() == 1) {
-            abandon();
+            stages.abandon();
             co_return fail(Error("连接已取消"));
         }
     }
 
-    // transport
-    stage(status, kStageTransport);
-    {
-        auto dialled = co_await race_attempt_step(attempt_cancel, deadline,
-                                                  connect_transport(tunnel, endpoint.value(), timing));
-        if (!dialled) {
-            log_connect_failed(host, "transport", dialled.error());
-            abandon();
-            co_return fail(dialled.error());
-        }
-    }
+    // transport: the connection stays in the tunnel; the handle the step returns goes at once.
+    if (auto dialled = co_await stages.run(kStageTransport, "transport",
+                                           connect_transport(tunnel, endpoint.value(), timing));
+        !dialled)
+        co_return fail(dialled.error());
 
     // authenticating
-    stage(status, kStageAuthenticating);
-    auto stream = co_await race_attempt_step(attempt_cancel, deadline,
-                                             open_authenticated_stream(tunnel, endpoint.value(), timing, std::nullopt));
-    if (!stream) {
-        log_connect_failed(host, "authentication", stream.error());
-        abandon();
-        co_return fail(stream.error());
-    }
+    auto stream = co_await stages.run(kStageAuthenticating, "authentication",
+                                      open_authenticated_stream(tunnel, endpoint.value(), timing, std::nullopt));
+    if (!stream) co_return fail(stream.error());
 
     // health_check
-    stage(status, kStageHealthCheck);
-    {
-        auto healthy = co_await race_attempt_step(attempt_cancel, deadline,
-                                                  check_host_health(tunnel, stream.value(), timing));
-        if (!healthy) {
-            log_connect_failed(host, "health_check", healthy.error());
-            abandon();
-            co_return fail(healthy.error());
-        }
-    }
+    if (auto healthy = co_await stages.run(kStageHealthCheck, "health_check",
+                                           check_host_health(tunnel, stream.value(), timing));
+        !healthy)
+        co_return fail(healthy.error());
 
     // local_proxy
     stage(status, kStageLocalProxy);
     const std::uint16_t requested_port = preferred_port ? *preferred_port : store::load_saved_port();
     auto listener = bind_local_proxy(requested_port);
     if (!listener) {
-        log_connect_failed(host, "bind_listener", listener.error());
-        abandon();
+        stages.give_up("bind_listener", listener.error());
         co_return fail(listener.error());
     }
     const std::uint16_t port = listener->port;
@@ -213,23 +194,34 @@ asio::awaitable<ConnectOutcome> ViewerController::run_connect_sequence(std::stri
     mark_session_ready(status, proxy_url, send_buffer, port, tunnel->host_node_id(), port);
 
     session.proxy_listener_task = spawn_task(
-        slots_->executor, run_proxy_listener(std::move(listener).value(), endpoint.value(), tunnel, session_cancel, timing),
+        controller.executor(), run_proxy_listener(std::move(listener).value(), endpoint.value(), tunnel, session_cancel, timing),
         "proxy_listener");
     session.path_watcher_task =
-        spawn_task(slots_->executor, watch_transport_path(tunnel, status, session_cancel, timing), "path_watcher");
+        spawn_task(controller.executor(), watch_transport_path(tunnel, status, session_cancel, timing), "path_watcher");
     session.monitor_task =
-        spawn_task(slots_->executor, monitor_connection(endpoint.value(), tunnel, status, session_cancel, timing),
+        spawn_task(controller.executor(), monitor_connection(endpoint.value(), tunnel, status, session_cancel, timing),
                    "connection_monitor");
     session.status_handle = status;
     session.cancel_signal = session_cancel;
     session.endpoint = endpoint.value();
     session.tunnel = tunnel;
-    register_session(host, std::move(session));
+    controller.register_session(host, std::move(session));
 
-    clear_attempt_status(status);
-    ViewerStatus result = current_status();
+    controller.clear_attempt_status(status);
+    ViewerStatus result = controller.current_status();
     // The health stream is released as this frame ends.
     co_return ConnectOutcome{std::move(result), status};
+}
+
+} // namespace
+
+asio::awaitable<ConnectOutcome> connect_host(ViewerController controller, std::string pairing_code,
+                                             std::optional<std::uint16_t> preferred_port) {
+    // The sequence races its steps with `||`; keep those races on one strand of the pool.
+    const auto strand = asio::make_strand(controller.executor());
+    co_return co_await asio::co_spawn(strand,
+                                      run_connect_sequence(std::move(controller), std::move(pairing_code), preferred_port),
+                                      asio::use_awaitable);
 }
 
 } // namespace zerny::session

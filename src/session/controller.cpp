@@ -146,6 +146,25 @@ void ViewerController::disconnect_all() {
     slots_->active_host.reset();
 }
 
+ConnectAttempt ViewerController::begin_attempt() {
+    const std::uint64_t attempt_number = slots_->next_attempt.fetch_add(1);
+    CancelSignal attempt_cancel;
+    std::lock_guard lock(slots_->attempt_mutex);
+    if (slots_->attempt) slots_->attempt->cancel_signal.fire();
+    slots_->attempt = ConnectAttempt{attempt_cancel, attempt_number};
+    return *slots_->attempt;
+}
+
+void ViewerController::set_attempt_status(const SharedViewerStatus& record) {
+    std::lock_guard lock(slots_->attempt_status_mutex);
+    slots_->attempt_status = record;
+}
+
+void ViewerController::finish_attempt(std::uint64_t attempt_number) {
+    std::lock_guard lock(slots_->attempt_mutex);
+    if (slots_->attempt && slots_->attempt->attempt_number == attempt_number) slots_->attempt.reset();
+}
+
 void ViewerController::register_session(const std::string& host_node_id, ViewerSession session) {
     {
         std::lock_guard lock(slots_->sessions_mutex);

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -54,13 +53,6 @@ struct SessionRefs {
     SharedTunnel tunnel;
 };
 
-// The end of a connect attempt: the status or the error, and the attempt's own record so that the
-// caller can clear it.
-struct ConnectOutcome {
-    Result<ViewerStatus> result = Error("");
-    SharedViewerStatus attempt_status;
-};
-
 class ViewerController {
 public:
     // Writes the "viewer_start" line. `executor` runs every session task (a pool's executor);
@@ -92,11 +84,20 @@ public:
     std::string diagnostics_report(std::string_view version) const;
     Result<std::string> export_diagnostics(std::string_view version) const;
 
-    // The connect sequence: pairing code to live, active session. A later call cancels this one.
-    asio::awaitable<ConnectOutcome> connect_host(std::string pairing_code, std::optional<std::uint16_t> preferred_port);
+    // The slots of the connect sequence (connect_sequence.h). begin_attempt takes the next attempt
+    // number and a new cancel signal, keeps them in the attempt slot and fires the signal of the
+    // attempt that was there.
+    ConnectAttempt begin_attempt();
+    // Puts `record` in the attempt-status slot in place of whatever was there.
+    void set_attempt_status(const SharedViewerStatus& record);
+    // Empties the attempt slot while it still holds this attempt.
+    void finish_attempt(std::uint64_t attempt_number);
+    // Makes `session` the host's and the active one; a session the host had is closed.
+    void register_session(const std::string& host_node_id, ViewerSession session);
 
     const SessionTiming& timing() const { return slots_->timing; }
     asio::any_io_executor executor() const { return slots_->executor; }
+    asio::any_io_executor data_path_executor() const { return slots_->data_path; }
 
 private:
     struct Slots {
@@ -113,10 +114,6 @@ private:
         std::optional<ConnectAttempt> attempt;
         std::atomic<std::uint64_t> next_attempt{1};
     };
-
-    asio::awaitable<ConnectOutcome> run_connect_sequence(std::string pairing_code,
-                                                         std::optional<std::uint16_t> preferred_port);
-    void register_session(const std::string& host_node_id, ViewerSession session);
 
     std::shared_ptr<Slots> slots_;
 };

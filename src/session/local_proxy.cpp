@@ -7,7 +7,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "common/asio_tuple.h"
 #include "common/cloexec_socket.h"
 #include "common/text.h"
 #include "session/engine_log.h"
@@ -216,8 +216,7 @@ asio::awaitable<RequestVerdict> read_first_head(asio::ip::tcp::socket& browser, 
                                                 std::string& rest, std::uint16_t port) {
     const int fd = browser.native_handle();
     for (;;) {
-        auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_read,
-                                                asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
         if (ec) co_return RequestVerdict::ended;
         int queued = 0;
         if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) queued = 1;  // 1: sees the end of the data
@@ -248,7 +247,7 @@ asio::awaitable<void> end_without_reply(asio::ip::tcp::socket& browser, std::chr
     auto drain = [](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
         std::array<char, 4096> buf;
         for (;;) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
             if (ec || n == 0) co_return;
         }
     };
@@ -271,8 +270,7 @@ asio::awaitable<bool> send_to_browser(asio::ip::tcp::socket& browser, std::span<
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-        auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_write,
-                                                asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
         if (ec) co_return false;
     }
     co_return true;
@@ -305,8 +303,7 @@ asio::awaitable<bool> send_buffered_to_browser(p2p::RecvStream& recv, asio::ip::
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
         // The spans are looked at afresh after the wait: the stream's buffers change meanwhile.
-        auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_write,
-                                                asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
         if (ec) co_return false;
     }
 }
@@ -398,8 +395,7 @@ asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::
     for (;;) {
         std::size_t n = 0;
         if (!guard.framing.inside_head()) {
-            auto [ec, got] = co_await browser.async_read_some(asio::buffer(buf),
-                                                              asio::experimental::as_tuple(asio::use_awaitable));
+            auto [ec, got] = co_await browser.async_read_some(asio::buffer(buf), use_tuple);
             if (ec || got == 0) break;
             n = got;
         } else {
@@ -409,8 +405,8 @@ asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::
                 limit.expires_after(guard.head_limit);
                 head_timed = true;
             }
-            auto got = co_await (browser.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable)) ||
-                                 limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+            auto got = co_await (browser.async_read_some(asio::buffer(buf), use_tuple) ||
+                                 limit.async_wait(use_tuple));
             if (got.index() == 1) {
                 log_refusal(RequestVerdict::host_refused, *guard.tunnel, guard.port);
                 break;
@@ -469,7 +465,7 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
     {
         PendingHeads::Ticket ticket = pending ? pending->enter(limit, executor) : PendingHeads::Ticket();
         auto checked = co_await (read_first_head(browser, guard.framing, after_head, proxy_port) ||
-                                 limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+                                 limit.async_wait(use_tuple));
         if (checked.index() == 0) verdict = std::get<0>(checked);
     }
     if (verdict != RequestVerdict::allowed) {

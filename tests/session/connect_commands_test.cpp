@@ -40,7 +40,7 @@ TEST(ConnectCommands, OpensTheWindowAndPromptsOnlyForANewHost) {
     auto quiet = lab.pool.run(connect_viewer(&windows, lab.controller, host->pairing_code(), port, false));
     ASSERT_TRUE(quiet);
     EXPECT_EQ(openings(windows).size(), 2u);
-    EXPECT_NE(quiet.value().find("\"phase\":\"connected\""), std::string::npos);
+    EXPECT_NE(viewer_status_to_json(quiet.value()).find("\"phase\":\"connected\""), std::string::npos);
 }
 
 TEST(ConnectCommands, AWindowThatFailsToOpenBecomesANotice) {
@@ -55,7 +55,7 @@ TEST(ConnectCommands, AWindowThatFailsToOpenBecomesANotice) {
     EXPECT_EQ(status.phase, "connected");
     EXPECT_EQ(status.error, notice);
     EXPECT_EQ(status.detail.substr(status.detail.size() - notice.size() - 3), "；" + notice);
-    EXPECT_EQ(reply.value(), viewer_status_to_json(status));
+    EXPECT_EQ(viewer_status_to_json(reply.value()), viewer_status_to_json(status));
 }
 
 TEST(ConnectCommands, ANewHostTakesTheGivenName) {

@@ -38,7 +38,7 @@ TEST(ConnectIntegration, HappyPathThroughTheProxy) {
     auto reply = lab.pool.run(connect_viewer(nullptr, lab.controller, host->pairing_code(), port, false));
     ASSERT_TRUE(reply) << reply.error().text();
     auto status = lab.controller.current_status();
-    EXPECT_EQ(reply.value(), viewer_status_to_json(status));
+    EXPECT_EQ(viewer_status_to_json(reply.value()), viewer_status_to_json(status));
     EXPECT_EQ(status.phase, "connected");
     EXPECT_EQ(status.connectionStage, "ready");
     EXPECT_EQ(status.port, port);

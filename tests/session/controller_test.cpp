@@ -13,6 +13,7 @@
 #include "common/base64url.h"
 #include "common/ids.h"
 #include "session/connect_commands.h"
+#include "session/connect_sequence.h"
 #include "session/controller.h"
 #include "platform/p2p/endpoint.h"
 #include "session_test_util.h"
@@ -121,7 +122,7 @@ TEST_F(ControllerTest, DamagedCodeNeverEchoesItsCredential) {
 }
 
 TEST_F(ControllerTest, FailedAttemptKeepsItsRecordUntilTheCallerClearsIt) {
-    auto outcome = pool.run(controller.connect_host(store::make_pairing_code({kHost, {}, ""}), 8088));
+    auto outcome = pool.run(connect_host(controller, store::make_pairing_code({kHost, {}, ""}), 8088));
     ASSERT_FALSE(outcome.result);
     EXPECT_TRUE(test::log_has("connect_start attempt=1 preferred_port=Some(8088)"));
     auto shown = controller.current_status();
@@ -206,7 +207,8 @@ TEST(ControllerEnd, AnAttemptStillWaitingWhenTheRunEnds) {
     {
         ViewerController controller(pool.executor(), timing);
         auto host = node_key_hex(p2p::SecretKey::generate().public_key());
-        asio::co_spawn(pool.executor(), controller.connect_host(store::make_pairing_code({host, {}, "secret"}), std::nullopt),
+        asio::co_spawn(pool.executor(),
+                       connect_host(controller, store::make_pairing_code({host, {}, "secret"}), std::nullopt),
                        asio::detached);
         ASSERT_TRUE(zerny::test::eventually([&] { return controller.current_status().connectionStage == "discovering"; }));
     }

@@ -188,7 +188,7 @@ protected:
         // The port asked for is only a preference: between the check above and the proxy's bind
         // another program may take it, and the proxy then listens on another one.
         auto status = lab_.controller.session_status(id_);
-        ASSERT_TRUE(status && status->port) << reply.value();
+        ASSERT_TRUE(status && status->port) << viewer_status_to_json(reply.value());
         port_ = *status->port;
     }
 

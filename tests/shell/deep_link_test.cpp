@@ -285,6 +285,28 @@ TEST_F(LinkTest, CloseRuleAndDisconnectWithASession) {
     EXPECT_EQ(windows_.log(), std::vector<std::string>{"hide remote"});
 }
 
+// What a page gets from a connect command is the status record in its JSON form, keys in their order.
+TEST_F(LinkTest, ConnectCommandsAnswerWithTheStatusRecord) {
+    auto host = lab_.start_host("scope");
+    const std::string id = session::test::host_id(*host);
+    struct Case {
+        std::string command;
+        json args;
+    } cases[] = {
+        {"connect_viewer", {{"pairingCode", host->pairing_code()}, {"autoOpenRemote", false}}},
+        {"connect_recent_viewer", {{"hostNodeId", id}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto probe = std::make_shared<zerny::test::ReplyProbe>(windows_);
+        ASSERT_TRUE(dispatch_viewer_command(context_, "main", c.command, c.args, probe->reply()));
+        ASSERT_TRUE(probe->wait());
+        ASSERT_TRUE(probe->resolved()) << probe->rejected().value_or("");
+        EXPECT_EQ((*probe->resolved())["hostNodeId"], id);
+        EXPECT_EQ(probe->resolved()->dump(), session::serialize_viewer_status(lab_.controller.current_status()).dump());
+    }
+}
+
 // A body that throws (here: the window system, as a broken invariant would) still answers its call,
 // once, with "命令执行失败" over the exception's text, logs it, and leaves the program serving.
 TEST_F(LinkTest, AThrowingAsynchronousCommandIsRejected) {

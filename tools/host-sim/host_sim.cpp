@@ -2,19 +2,17 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/asio_tuple.h"
 #include "common/cloexec_socket.h"
 #include "host_identity.h"
 
 namespace zerny::host_sim {
 
 namespace {
-
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A QUIC stream pair as the tunnel service sees it.
 class QuicTunnelStream final : public TunnelStream {

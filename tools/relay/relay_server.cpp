@@ -5,11 +5,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <array>
 #include <atomic>
@@ -17,6 +15,7 @@
 #include <map>
 #include <set>
 
+#include "common/asio_tuple.h"
 #include "common/cloexec_socket.h"
 #include "common/ids.h"
 #include "platform/p2p/relay/framed_connection.h"
@@ -28,7 +27,6 @@ namespace zerny::relay_server {
 using namespace zerny::p2p::relay;
 using namespace asio::experimental::awaitable_operators;
 namespace {
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -17,6 +17,7 @@
 #include "session/connect_commands.h"
 #include "session/controller.h"
 #include "session/run_time.h"
+#include "session/viewer_status.h"
 #include "store/preferences.h"
 #include "store/stored_config.h"
 
@@ -202,7 +203,7 @@ int run_connect(Arguments args) {
         stop_pool();
         return interruption.status();
     }
-    std::cout << reply.value() << '\n';
+    std::cout << session::viewer_status_to_json(reply.value()) << '\n';
     auto status = controller.current_status();
     std::cout << "proxy: " << status.proxyUrl.value_or("-") << '\n' << std::flush;
 

@@ -5,11 +5,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include <algorithm>
 #include <random>
 
+#include "common/asio_tuple.h"
 #include "platform/p2p/dial.h"
 
 namespace zerny::p2p {
@@ -97,8 +97,7 @@ void EndpointImpl::remove_connection(ConnCore& conn) {
 asio::awaitable<void> EndpointImpl::receive_loop(UdpSocket* socket) {
     auto self = shared_from_this();
     for (;;) {
-        auto token = asio::experimental::as_tuple(asio::use_awaitable);
-        auto [ec] = co_await socket->socket().async_wait(asio::ip::udp::socket::wait_read, token);
+        auto [ec] = co_await socket->socket().async_wait(asio::ip::udp::socket::wait_read, use_tuple);
         if (ec || shut_down_) co_return;
         // A bounded number of receives per wake-up, so that timers and writes get their turn.
         // Each connection that got packets flushes once after all of them: its acknowledgements,
@@ -336,7 +335,7 @@ void EndpointImpl::open_relay(const RelayUrl& url) {
             }
             // A home relay is kept: try again after a pause that grows while it keeps failing.
             asio::steady_timer t(self->strand, delay);
-            co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            co_await t.async_wait(use_tuple);
             delay = std::min(delay * 2, self->options.timing.relay_retry_max);
             if (self->shut_down_) {
                 self->relays_[url.url].connecting = false;

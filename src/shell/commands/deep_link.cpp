@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/url_parts.h"
 #include "common/utf8.h"
 #include "platform/webview/desktop_services.h"
 #include "session/async.h"
@@ -36,21 +37,6 @@ struct LinkUrl {
     std::string query;                 // without '?'; empty when there is none
 };
 
-bool is_scheme_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
-bool is_scheme_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-}
-
-// Where the scheme of an absolute URL ends (its ':'), or npos.
-std::size_t scheme_end(std::string_view text) {
-    if (text.empty() || !is_scheme_start(text[0])) return std::string_view::npos;
-    for (std::size_t i = 1; i < text.size(); ++i) {
-        if (text[i] == ':') return i;
-        if (!is_scheme_char(text[i])) return std::string_view::npos;
-    }
-    return std::string_view::npos;
-}
-
 // As a browser's URL parser reads it: outer blanks and controls dropped, tabs and line breaks
 // removed, the scheme lower-cased; the host of this kind of URL is kept as written.
 std::optional<LinkUrl> parse_link_url(std::string_view input) {
@@ -60,26 +46,20 @@ std::optional<LinkUrl> parse_link_url(std::string_view input) {
     for (char c : input)
         if (c != '\t' && c != '\n' && c != '\r') text += c;
 
-    const std::size_t colon = scheme_end(text);
-    if (colon == std::string::npos) return std::nullopt;
+    const auto parts = url::split(text);
+    if (!parts) return std::nullopt;
     LinkUrl url;
-    for (char c : std::string_view(text).substr(0, colon))
-        url.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : parts->scheme) url.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
-    std::string_view rest = std::string_view(text).substr(colon + 1);
-    if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-    if (rest.substr(0, 2) == "//") {
-        rest.remove_prefix(2);
-        std::size_t end = rest.find_first_of("/?");
-        std::string_view authority = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (parts->authority) {
+        std::string_view authority = *parts->authority;
         if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
         if (authority.empty() || authority.front() != '[') {
             if (auto port = authority.find(':'); port != std::string_view::npos) authority = authority.substr(0, port);
         }
         url.host = std::string(authority);
     }
-    if (auto question = rest.find('?'); question != std::string_view::npos) url.query = rest.substr(question + 1);
+    if (parts->query) url.query = std::string(*parts->query);
     return url;
 }
 
@@ -188,7 +168,7 @@ DeepLinkCheck check_deep_link(std::string_view text) {
 bool looks_like_url(std::string_view argument) {
     // The outer blanks and controls the link check drops (a link pasted with a leading blank).
     while (!argument.empty() && static_cast<unsigned char>(argument.front()) <= 0x20) argument.remove_prefix(1);
-    return scheme_end(argument) != std::string_view::npos;
+    return url::scheme_end(argument) != std::string_view::npos;
 }
 
 void handle_deep_link(ShellContext& context, std::string_view url) {

@@ -226,7 +226,7 @@ asio::awaitable<void> connect_viewer(Call call) {
     auto status = co_await session::connect_viewer(call.context.windows, call.context.controller, std::move(pairing_code),
                                                    preferred_port, auto_open_remote);
     if (!status) co_return call.refuse(status.error().text());
-    call.answer(parse_reply(status.value()));
+    call.answer(session::serialize_viewer_status(status.value()));
 }
 
 asio::awaitable<void> connect_recent_viewer(Call call) {
@@ -235,7 +235,7 @@ asio::awaitable<void> connect_recent_viewer(Call call) {
     auto status =
         co_await session::connect_recent_viewer(call.context.windows, call.context.controller, std::move(host_node_id));
     if (!status) co_return call.refuse(status.error().text());
-    call.answer(parse_reply(status.value()));
+    call.answer(session::serialize_viewer_status(status.value()));
 }
 
 asio::awaitable<void> check_viewer_connection(Call call) {

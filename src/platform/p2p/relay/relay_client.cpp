@@ -3,14 +3,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <cstdio>
 
+#include "common/asio_tuple.h"
 #include "common/cloexec_socket.h"
 #include "common/outside_text.h"
 #include "common/text.h"
@@ -24,7 +23,6 @@ namespace {
 
 using namespace relay;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 
 class RelayLink final : public RelayClient, public std::enable_shared_from_this<RelayLink> {

@@ -3,16 +3,14 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "common/asio_tuple.h"
 
 namespace zerny::p2p::relay {
 
 namespace {
-
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 class PlainStream final : public SocketByteStream {
 public:
