@@ -324,37 +324,6 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_all_on_strand(RecvStream
     }
 }
 
-TEST_F(Streams, BufferedBytesAreTakenWithoutWaitingOnTheStrand) {
-    const auto down = pattern(6 * 1024 * 1024 + 11, 3);
-    auto served_body = [&]() -> asio::awaitable<Status> {
-        auto pair = co_await server_conn_.accept_bi();
-        if (!pair) co_return std::move(pair).error();
-        if (auto st = co_await pair->send.write_all(down); !st) co_return st;
-        co_return pair->send.finish();
-    };
-    auto served = start(served_body());
-    auto opened = run(client_conn_.open_bi());
-    ASSERT_TRUE(opened.ok()) << opened.error().text();
-    auto pair = std::move(opened).value();
-    ASSERT_TRUE(run(pair.send.write_all(bytes("go"))).ok());
-    std::vector<std::uint8_t> scratch(8192);
-    EXPECT_FALSE(pair.recv.read_buffered(scratch).has_value());  // not on the strand
-
-    std::size_t without_wait = 0;
-    auto reading_body = [&]() -> asio::awaitable<std::optional<Result<std::vector<std::uint8_t>>>> {
-        co_return co_await read_all_on_strand(pair.recv, &without_wait);
-    };
-    auto reading = asio::co_spawn(client_->executor(), reading_body(), asio::use_future);
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    auto got = std::move(*reading.get());
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_TRUE(*got == down);
-    EXPECT_GT(without_wait, 0u);
-    auto st = wait(served);
-    EXPECT_TRUE(st.ok()) << st.error().text();
-}
-
-
 // The proxy's gathering way: what has arrived is looked at in place and consumed in odd amounts
 // (parts of pieces, as a socket that takes less than offered does). The bytes come whole and in
 // order, the peer gets its credit back (the transfer is six windows long), and the end is seen.
@@ -389,34 +358,42 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_all_by_peeking(RecvStrea
     }
 }
 
-TEST_F(Streams, BufferedBytesAreTakenInPlaceOnTheStrand) {
-    const auto down = pattern(6 * 1024 * 1024 + 11, 4);
-    auto served_body = [&]() -> asio::awaitable<Status> {
-        auto pair = co_await server_conn_.accept_bi();
-        if (!pair) co_return std::move(pair).error();
-        if (auto st = co_await pair->send.write_all(down); !st) co_return st;
-        co_return pair->send.finish();
-    };
-    auto served = start(served_body());
-    auto opened = run(client_conn_.open_bi());
-    ASSERT_TRUE(opened.ok()) << opened.error().text();
-    auto pair = std::move(opened).value();
-    ASSERT_TRUE(run(pair.send.write_all(bytes("go"))).ok());
-    std::array<std::span<const std::uint8_t>, 3> pieces;
-    EXPECT_EQ(pair.recv.peek_buffered(pieces), 0u);  // not on the strand
+// Both ways of taking what has already arrived, each over a stream of its own.
+TEST_F(Streams, BufferedBytesAreTakenWithoutWaitingOnTheStrand) {
+    for (bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "looked at in place" : "copied out");
+        const auto down = pattern(6 * 1024 * 1024 + 11, in_place ? 4 : 3);
+        auto served_body = [&]() -> asio::awaitable<Status> {
+            auto pair = co_await server_conn_.accept_bi();
+            if (!pair) co_return std::move(pair).error();
+            if (auto st = co_await pair->send.write_all(down); !st) co_return st;
+            co_return pair->send.finish();
+        };
+        auto served = start(served_body());
+        auto opened = run(client_conn_.open_bi());
+        ASSERT_TRUE(opened.ok()) << opened.error().text();
+        auto pair = std::move(opened).value();
+        ASSERT_TRUE(run(pair.send.write_all(bytes("go"))).ok());
+        // Off the strand, neither takes anything.
+        std::vector<std::uint8_t> scratch(8192);
+        EXPECT_FALSE(pair.recv.read_buffered(scratch).has_value());
+        std::array<std::span<const std::uint8_t>, 3> pieces;
+        EXPECT_EQ(pair.recv.peek_buffered(pieces), 0u);
 
-    std::size_t peeked = 0;
-    auto reading_body = [&]() -> asio::awaitable<std::optional<Result<std::vector<std::uint8_t>>>> {
-        co_return co_await read_all_by_peeking(pair.recv, &peeked);
-    };
-    auto reading = asio::co_spawn(client_->executor(), reading_body(), asio::use_future);
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    auto got = std::move(*reading.get());
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_TRUE(*got == down);
-    EXPECT_GT(peeked, 0u);
-    auto st = wait(served);
-    EXPECT_TRUE(st.ok()) << st.error().text();
+        std::size_t without_wait = 0;
+        auto reading_body = [&]() -> asio::awaitable<std::optional<Result<std::vector<std::uint8_t>>>> {
+            if (in_place) co_return co_await read_all_by_peeking(pair.recv, &without_wait);
+            co_return co_await read_all_on_strand(pair.recv, &without_wait);
+        };
+        auto reading = asio::co_spawn(client_->executor(), reading_body(), asio::use_future);
+        ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        auto got = std::move(*reading.get());
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        EXPECT_TRUE(*got == down);
+        EXPECT_GT(without_wait, 0u);
+        auto st = wait(served);
+        EXPECT_TRUE(st.ok()) << st.error().text();
+    }
 }
 
 }  // namespace

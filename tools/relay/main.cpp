@@ -131,16 +131,17 @@ int main(int argc, char** argv) {
         std::cerr << "zerny-relay: " << server.error().text() << "\n";
         return 1;
     }
-    auto ep = (*server)->local_endpoint();
-    auto host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
-    std::cout << "zerny-relay listening on " << (tls ? "https://" : "http://") << host << ":" << ep.port() << "/"
-              << std::endl;
-
+    // Caught from before the line that tells a supervisor the relay is up, so that a stop sent
+    // as soon as it reads the line ends the relay in order instead of killing it.
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const std::error_code&, int) {
         (*server)->stop();
         io.stop();
     });
+    auto ep = (*server)->local_endpoint();
+    auto host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+    std::cout << "zerny-relay listening on " << (tls ? "https://" : "http://") << host << ":" << ep.port() << "/"
+              << std::endl;
     io.run();
     return 0;
 }
