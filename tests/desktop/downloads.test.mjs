@@ -58,15 +58,7 @@ after(async () => {
   await desktop?.stop();
 });
 
-const frameElement = async () => Object.values(await session.post('/element', { using: 'css selector', value: 'iframe' }))[0];
-async function inFrame(work) {
-  await session.post('/frame', { id: { 'element-6066-11e4-a52e-4f735466cecf': await frameElement() } });
-  try {
-    return await work();
-  } finally {
-    await session.post('/frame', { id: null });
-  }
-}
+const inFrame = (work) => session.inFrame(work);
 
 // Clicks a link of the host's page (added by the test when `href` is not on the page).
 const clickInHostPage = (href, download) => inFrame(() => session.execute(`

@@ -45,13 +45,7 @@ const firstAddress = () => `zerny-app://app/remote.html?hostNodeId=${host.nodeId
 
 async function inRemoteFrame(work) {
   await session.switchTo(remoteHandle);
-  const frame = await session.element('iframe');
-  await session.post('/frame', { id: { 'element-6066-11e4-a52e-4f735466cecf': frame } });
-  try {
-    return await work();
-  } finally {
-    await session.post('/frame', { id: null });
-  }
+  return session.inFrame(work);
 }
 
 // Points the remote frame at a page of the host and waits until the frame shows it.

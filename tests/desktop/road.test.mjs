@@ -29,16 +29,9 @@ after(async () => {
 });
 
 const remoteTitle = () => `Zerny Viewer - ${abbreviated(host.nodeId)}`;
-const frameElement = async () => Object.values(await session.post('/element', { using: 'css selector', value: 'iframe' }))[0];
-
 async function inRemoteFrame(work) {
   await session.switchTo(remoteHandle);
-  await session.post('/frame', { id: { 'element-6066-11e4-a52e-4f735466cecf': await frameElement() } });
-  try {
-    return await work();
-  } finally {
-    await session.post('/frame', { id: null });
-  }
+  return session.inFrame(work);
 }
 
 test('the link on the command line connects and the remote window frames the host page', async () => {

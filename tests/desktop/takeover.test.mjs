@@ -11,7 +11,6 @@ import { Desktop, waitFor, sleep } from './webdriver.mjs';
 import { startHost, viewerXdg, abbreviated } from './peers.mjs';
 
 const run = promisify(execFile);
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 let desktop;
 let hostA;
@@ -26,13 +25,7 @@ const remoteTitle = () => `Zerny Viewer - ${abbreviated(hostB.nodeId)}`;  // set
 
 async function inRemoteFrame(work) {
   await session.switchTo(remoteHandle);
-  const frame = await session.element('iframe');
-  await session.post('/frame', { id: { [ELEMENT]: frame } });
-  try {
-    return await work();
-  } finally {
-    await session.post('/frame', { id: null });
-  }
+  return session.inFrame(work);
 }
 
 // Points the remote frame (showing host A) at a page of A and waits until the frame shows it.

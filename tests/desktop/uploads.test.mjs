@@ -33,13 +33,7 @@ after(async () => {
 
 async function inFrame(work) {
   await session.switchTo(remoteHandle);
-  const frame = await session.element('iframe');
-  await session.post('/frame', { id: { 'element-6066-11e4-a52e-4f735466cecf': frame } });
-  try {
-    return await work();
-  } finally {
-    await session.post('/frame', { id: null });
-  }
+  return session.inFrame(work);
 }
 
 // In the host's page: the bodies, and what the echo route says of each ("ok" when the host got

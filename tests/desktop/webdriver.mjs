@@ -396,6 +396,16 @@ export class Session {
     await this.request('DELETE', '/actions');
   }
   switchTo(handle) { return this.post('/window', { handle }); }
+  // Runs `work` inside the current window's frame (the host's page in the remote window) and
+  // returns to the top document afterwards, whatever `work` does.
+  async inFrame(work) {
+    await this.post('/frame', { id: { 'element-6066-11e4-a52e-4f735466cecf': await this.element('iframe') } });
+    try {
+      return await work();
+    } finally {
+      await this.post('/frame', { id: null });
+    }
+  }
   rect() { return this.get('/window/rect'); }
   async screenshot(file) {
     const data = Buffer.from(await this.get('/screenshot'), 'base64');

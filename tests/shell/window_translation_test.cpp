@@ -35,19 +35,19 @@ session::WindowOptions every_field_set() {
     return o;
 }
 
-TEST(WindowSpec, EveryOptionCrosses) {
+TEST(WindowTranslation, EveryOptionCrosses) {
     const session::WindowOptions options = every_field_set();
     // A field added to either struct stops this from compiling until it is crossed and checked here.
     const auto& [label, page, title, inner_width, inner_height, min_inner_width, min_inner_height, resizable,
                  maximizable, visible, decorations, centered, download_handler, page_host] = options;
     auto handler = std::make_shared<NoDownloads>();
     int made = 0;
-    const webview::WindowSpec spec = window_spec(options, [&]() -> std::shared_ptr<webview::DownloadHandler> {
+    const webview::WindowSpec crossed = window_spec(options, [&]() -> std::shared_ptr<webview::DownloadHandler> {
         ++made;
         return handler;
     });
     const auto& [s_label, s_page, s_title, s_width, s_height, s_min_width, s_min_height, s_resizable, s_maximizable,
-                 s_visible, s_decorations, s_centered, s_clipboard, s_background, s_download_handler, s_page_host] = spec;
+                 s_visible, s_decorations, s_centered, s_clipboard, s_background, s_download_handler, s_page_host] = crossed;
 
     EXPECT_EQ(s_label, label);
     EXPECT_EQ(s_page, page);
@@ -74,7 +74,7 @@ TEST(WindowSpec, EveryOptionCrosses) {
     EXPECT_FALSE(s_clipboard);
 }
 
-TEST(WindowSpec, TheDownloadHandlerOnlyWhereAsked) {
+TEST(WindowTranslation, TheDownloadHandlerOnlyWhereAsked) {
     struct Case {
         const char* what;
         bool asked;
@@ -96,9 +96,9 @@ TEST(WindowSpec, TheDownloadHandlerOnlyWhereAsked) {
             ++made;
             return std::make_shared<NoDownloads>();
         };
-        const auto spec = window_spec(options, factory);
+        const auto crossed = window_spec(options, factory);
         EXPECT_EQ(made, c.made) << c.what;
-        EXPECT_EQ(spec.download_handler != nullptr, c.handler) << c.what;
+        EXPECT_EQ(crossed.download_handler != nullptr, c.handler) << c.what;
     }
 }
 
