@@ -3,6 +3,10 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <future>
 
 #include "p2p_harness.h"
 
@@ -12,12 +16,21 @@ namespace {
 // A UDP socket that never answers and counts what arrives: a host that is not there.
 class SilentPeer {
 public:
-    explicit SilentPeer(asio::io_context& io) : socket_(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        receive();
+    // The socket lives on a strand of its own: the pool's threads run its handlers, and the close
+    // at the end must not meet a handler that is arming the next receive.
+    explicit SilentPeer(asio::io_context& io)
+        : strand_(asio::make_strand(io)),
+          socket_(strand_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        asio::post(strand_, [this] { receive(); });
     }
     ~SilentPeer() {
-        std::error_code ec;
-        socket_.close(ec);
+        std::promise<void> closed;
+        asio::post(strand_, [&] {
+            std::error_code ec;
+            socket_.close(ec);
+            closed.set_value();
+        });
+        closed.get_future().wait();
     }
     asio::ip::udp::endpoint address() const { return socket_.local_endpoint(); }
     int received() const { return count_.load(); }
@@ -30,6 +43,7 @@ private:
             receive();
         });
     }
+    asio::strand<asio::io_context::executor_type> strand_;
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint from_;
     std::array<std::uint8_t, 2048> buf_{};
