@@ -148,6 +148,18 @@ Result<fs::path> viewer_config_dir() {
     return dir;
 }
 
+Result<WebsiteDataFolders> website_data_folders() {
+    auto data = platform::data_home();
+    auto cache = platform::cache_home();
+    if (!data || !cache) return Error("no home folder for the website data (neither XDG_DATA_HOME, XDG_CACHE_HOME nor HOME is set, and the password database names none)");
+    WebsiteDataFolders folders{*data / "Zerny Viewer" / "website-data", *cache / "Zerny Viewer" / "website-cache"};
+    for (const auto& dir : {folders.data, folders.cache}) {
+        if (auto made = platform::create_private_dirs(dir); !made) return std::move(made).error();
+        platform::tighten_private_dir(dir.parent_path());
+    }
+    return folders;
+}
+
 fs::path viewer_config_path() {
     auto dir = viewer_config_dir();
     return dir ? *dir / kConfigFileName : fs::path();

@@ -62,6 +62,17 @@ Result<std::filesystem::path> viewer_config_dir();
 // viewer_config_dir() / "viewer-config.json", as shown to the user; empty without a home folder.
 std::filesystem::path viewer_config_path();
 
+// Where the web view keeps what the hosts' pages store: "Zerny Viewer/website-data" under the XDG
+// data home (cookies, local storage, IndexedDB, service workers) and "Zerny Viewer/website-cache"
+// under the XDG cache home (the HTTP cache, cache storage). Both are created (mode 0700) with
+// their missing parents. Without a home folder, or when one cannot be created, it is an error:
+// nothing is then kept beyond the run.
+struct WebsiteDataFolders {
+    std::filesystem::path data;
+    std::filesystem::path cache;
+};
+Result<WebsiteDataFolders> website_data_folders();
+
 // The process-wide lock of the configuration file, held across every read and across every
 // load-change-save sequence (which also takes the lock file kConfigLockFileName, against the
 // other copies of the program). A leaf lock: nothing else is taken while it is held. Not

@@ -342,6 +342,20 @@ TEST(ConfigStore, AnOpenFolderIsMadePrivate) {
     EXPECT_EQ(test::file_mode(dir), 0700u);
 }
 
+// What the hosts' pages store has folders of the program's own, only the user's.
+TEST(WebsiteDataFolders, UnderTheProgramsDataAndCacheFolders) {
+    test::ScopedHome home;
+    test::ScopedEnv cache("XDG_CACHE_HOME", (home.root() / "cache").string());
+    auto folders = website_data_folders();
+    ASSERT_TRUE(folders) << folders.error().text();
+    EXPECT_EQ(folders->data, home.root() / "data" / "Zerny Viewer" / "website-data");
+    EXPECT_EQ(folders->cache, home.root() / "cache" / "Zerny Viewer" / "website-cache");
+    for (const auto& dir : {folders->data, folders->data.parent_path(), folders->cache, folders->cache.parent_path()})
+        EXPECT_EQ(test::file_mode(dir), 0700u) << dir;
+    // A second start finds them as they are.
+    EXPECT_TRUE(website_data_folders());
+}
+
 TEST(ConfigStore, EveryDifferentInvalidFileIsKeptOnce) {
     test::ScopedHome home;
     auto dir = config_file().parent_path();

@@ -203,6 +203,13 @@ Status run_viewer_app(std::vector<std::string> arguments) {
     };
     // SIGTERM (the session ending, kill) and SIGINT end the program as the tray's 退出 does.
     config.on_end_signal = [program](int) { quit_program(*program); };
+    // What the hosts' pages store, in the program's own folders; without them it lasts one run.
+    if (auto folders = store::website_data_folders()) {
+        config.website_data_dir = folders->data.string();
+        config.website_cache_dir = folders->cache.string();
+    } else {
+        store::append_log_line("website_data_folders_failed error=" + folders.error().outermost());
+    }
 
     // 8. The application context, built on its own thread.
     AppContext context = build_app_context_on_startup_thread(embedded_asset_table());
