@@ -516,8 +516,8 @@ const show = (address) => new Promise((resolve) => {
 // Pages that keep what a host's web interface keeps in the browser, for the viewer's tests.
 // /test/login signs in as a real microscope's interface does: two cookies set by the response (one
 // without SameSite and HttpOnly, one SameSite=None), one set by the page's script, and one
-// SameSite=Lax, which a cross-site frame does not get; it then goes on to /test/account, which
-// says which of them came back with its request. /test/storage reads every kind of storage a page
+// SameSite=Lax, which goes with a framed page's requests but which its script does not see; it then
+// goes on to /test/account, which says which of them came back with its request. /test/storage reads every kind of storage a page
 // has (cookies by header and by script, local storage, IndexedDB, cache storage, service workers)
 // and with ?write=<value> then stores the value in each; #results holds what it read, as JSON.
 constexpr std::string_view kSignedIn = "signed-in";
