@@ -65,26 +65,33 @@ async function restart() {
   session = await desktop.session({ xdg });
 }
 
-// Points the remote frame at a host page and answers the JSON of its #results once it is done.
+// The JSON of the frame's #results once the page at `path` has written them.
+async function frameResults(path) {
+  return JSON.parse(await waitFor(() => session.inFrame(() => session.execute(
+    'const r = document.getElementById("results");' +
+    'return location.pathname === arguments[0] && r && r.textContent.includes("\\"done\\":true") && r.textContent;', [path])),
+  { timeout: 60000, what: `the results of ${path}` }));
+}
+
+// Points the remote frame at a host page and answers its results.
 async function framePage(route) {
-  const path = route.split('?')[0];
   await session.switchTo(remoteHandle);
   await waitFor(() => session.inFrame(() => session.execute('return location.protocol;')).then((p) => p === 'http:'),
     { timeout: 60000, what: 'a host page in the frame' });
   await session.inFrame(() => session.execute('location.assign(arguments[0]); return true;', [route]));
-  return JSON.parse(await waitFor(() => session.inFrame(() => session.execute(
-    'const r = document.getElementById("results");' +
-    'return location.pathname === arguments[0] && r && r.textContent.includes("\\"done\\":true") && r.textContent;', [path])),
-  { timeout: 60000, what: `the results of ${route}` }));
+  return frameResults(route.split('?')[0]);
 }
 
+// Reloads the frame's page and answers its results.
 async function reloadFrame() {
   await session.switchTo(remoteHandle);
-  await session.inFrame(() => session.execute('document.getElementById("results").textContent = "reloading"; location.reload(); return true;'));
+  const path = await session.inFrame(() => session.execute(
+    'document.getElementById("results").textContent = "reloading"; location.reload(); return location.pathname;'));
+  return frameResults(path);
 }
 
-const signedIn = async (what) => {
-  const account = await framePage('/test/account');
+const signedIn = async (what, results) => {
+  const account = results ?? await framePage('/test/account');
   assert.equal(account.signedIn, true, `${what}: ${JSON.stringify(account)}`);
   // The header's cookies without SameSite and with SameSite=None, and the script's, come back.
   for (const name of ['zerny_session', 'zerny_remember', 'zerny_ui'])
@@ -101,13 +108,12 @@ test('a host interface that signs in with cookies stays signed in across reloads
   // The login page sets its cookies and goes on to the account page by itself.
   await session.switchTo(remoteHandle);
   await session.inFrame(() => session.execute('location.assign("/test/login"); return true;'));
-  const account = await signedIn('after signing in');
+  const account = await signedIn('after signing in', await frameResults('/test/account'));
   assert.equal(account.storageAccess, true, JSON.stringify(account));
   await session.screenshot('host-storage-signed-in.png');
   console.log(`[ measure  ] cookies that came back to the frame: ${account.arrived}; script sees "${account.script}"`);
 
-  await reloadFrame();
-  await signedIn('after a reload');
+  await signedIn('after a reload', await reloadFrame());
 
   await disconnect(hostA);
   await connect(hostA);
