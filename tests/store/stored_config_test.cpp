@@ -16,6 +16,7 @@
 #include "store/log.h"
 #include "store/preferences.h"
 #include "store/recent_connections.h"
+#include "store/timing.h"
 #include "held_lock.h"
 #include "store_test_util.h"
 #include "test_env.h"
@@ -650,10 +651,13 @@ TEST(ConfigStore, ALockHeldByAnotherProcessFailsTheChangeAfterABoundedWait) {
     EXPECT_EQ(load_stored_config().recent_connections.size(), 1u);
 }
 
-// The ordinary case beside it: another copy's change that ends within the wait is waited for.
+// The ordinary cases beside it: with nobody holding the lock a change never runs into the wait,
+// and another copy's change that ends within the wait is waited for.
 TEST(ConfigStore, AChangeWaitsForAnotherProcessThatLetsTheLockGoSoon) {
     test::ScopedHome home;
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(save_default_port(9000).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, StoreTiming{}.config_lock_wait);
     const auto lock = config_file().parent_path() / kConfigLockFileName;
     test::HeldLock holder(lock, 1s);  // the child lets go on its own after a second
     ASSERT_TRUE(holder.held());
