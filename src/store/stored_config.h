@@ -63,12 +63,12 @@ Result<std::filesystem::path> viewer_config_dir();
 std::filesystem::path viewer_config_path();
 
 // The process-wide lock of the configuration file, held across every read and across every
-// load-change-save sequence. A change first takes the lock file kConfigLockFileName, against the
-// other copies of the program, waiting for it no longer than StoreTiming's config_lock_wait
-// (store/timing.h); one it did not get in time fails its save with "保存配置失败" over the lock's
-// path, writing nothing. Reading never waits for the lock file. A leaf lock: nothing else is taken
-// while it is held. Not re-entrant, so never call the functions of this store while holding it
-// yourself.
+// load-change-save sequence (which also takes the lock file kConfigLockFileName, against the
+// other copies of the program, before it: waited for no longer than StoreTiming's
+// config_lock_wait, store/timing.h; a change that did not get it in time fails its save with
+// "保存配置失败" over the lock's path, writing nothing; reading never waits for it). A leaf lock:
+// nothing else is taken while it is held. Not re-entrant, so never call the functions of this
+// store while holding it yourself.
 std::mutex& config_lock();
 
 // For a process about to end without running its destructors (_exit): waits until a change of the
