@@ -243,8 +243,9 @@ Status run_viewer_app(std::vector<std::string> arguments) {
 
     // 10. Run; the setup hook comes first on the event loop.
     int status = program->app->run([program, context] { return setup_viewer_app(*program, context); });
-    // What the network process left of a cancelled web-view download after its handler removed it.
-    downloads::remove_leftover_staging_folders();
+    // What the network process left of a cancelled web-view download after its handler removed it:
+    // this run's own staging folders only (another copy's leftovers wait for the next start).
+    downloads::remove_staging_folders_of_this_run();
     end_process(status);
 }
 
