@@ -1,6 +1,7 @@
 #include "session/beacon.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -152,6 +153,8 @@ public:
                 if (!ec) opened->bind(udp::endpoint(asio::ip::address_v4::any(), lan_beacon_port), ec);
                 if (ec) return ec;
                 current_ = opened.get();
+                ++generation_;
+                loop_.reset();  // set by the loop once it runs
                 interval_ = log_interval;
                 budget_ = BeaconLineBudget(log_interval);
             }
@@ -162,19 +165,28 @@ public:
         return {};
     }
 
-    // Removes `listener`; the last one to go lets the loop close the socket.
+    // Removes `listener`; the last one to go ends the loop's wait, and the loop closes the socket.
     void leave(const std::shared_ptr<Listener>& listener) {
         std::lock_guard lock(mutex_);
         std::erase(listeners_, listener);
-        if (listeners_.empty()) {
-            emptied_.fire();
-            emptied_ = CancelSignal();
+        if (listeners_.empty() && current_ && loop_) {
+            // The socket is the loop's: it is cancelled on the loop's strand, and only when it is
+            // still the one of this generation and still has nobody to serve.
+            asio::post(*loop_, [this, generation = generation_] {
+                std::lock_guard lock(mutex_);
+                if (generation_ != generation || !current_ || !listeners_.empty()) return;
+                std::error_code ignored;
+                current_->cancel(ignored);
+            });
         }
     }
 
 private:
     BeaconSocket() = default;
 
+    // The loop's one wait is the socket's readiness: nothing else is raced per datagram. The last
+    // listener's leave cancels that wait; the summary of left-out lines has a timer of its own,
+    // armed only while lines are being left out.
     asio::awaitable<void> receive_loop(std::unique_ptr<udp::socket> socket) {
         // However the loop ends (also when its executor goes away), the socket is closed and a
         // later listener opens a new one.
@@ -187,37 +199,30 @@ private:
             }
         } close{this, socket.get()};
         udp::socket& beacons = *socket;
-        asio::steady_timer summary(co_await asio::this_coro::executor);
+        const auto strand = co_await asio::this_coro::executor;
+        {
+            std::lock_guard lock(mutex_);
+            if (current_ == &beacons) loop_ = strand;
+        }
         std::array<std::uint8_t, lan_beacon_buffer_bytes> buf{};
         for (;;) {
-            CancelSignal emptied;
-            std::optional<BeaconLineBudget::Clock::time_point> due;
             {
                 std::lock_guard lock(mutex_);
                 // Closed under the lock that joins take: a listener that joins later finds no
                 // socket and opens a new one.
+                if (current_ != &beacons) co_return;
                 if (listeners_.empty()) {
                     close_locked(beacons);
                     co_return;
                 }
-                emptied = emptied_;
-                due = budget_.summary_due();
             }
-            if (due) summary.expires_at(*due);
-            else summary.expires_at(BeaconLineBudget::Clock::time_point::max());
-            auto woke = co_await (emptied.wait() || beacons.async_wait(udp::socket::wait_read, use_tuple) ||
-                                  summary.async_wait(use_tuple));
-            if (woke.index() == 0) continue;
-            if (woke.index() == 2) {
-                std::lock_guard lock(mutex_);
-                log_left_out(budget_.roll(BeaconLineBudget::Clock::now()), interval_);
-                continue;
-            }
-            std::error_code ec;
-            if (auto [wait_ec] = std::get<1>(woke); wait_ec) ec = wait_ec;
-            // Whatever is queued is read in one wake-up: a wait raced with the others costs more
-            // than a datagram, and a fast sender should cost little. Bounded, so a flood cannot
-            // keep the listeners' end from being seen.
+            auto [wait_ec] = co_await beacons.async_wait(udp::socket::wait_read, use_tuple);
+            // Cancelled by the last listener's leave: the check above ends the loop, unless a
+            // listener has joined meanwhile.
+            if (wait_ec == asio::error::operation_aborted) continue;
+            std::error_code ec = wait_ec;
+            // Whatever is queued is read in one wake-up: a fast sender should cost little.
+            // Bounded, so a flood cannot keep the listeners' end from being seen.
             for (int taken = 0; !ec && taken < kDatagramsPerWake; ++taken) {
                 auto datagram = receive_now(beacons, buf, ec);
                 if (!datagram) break;
@@ -227,6 +232,7 @@ private:
             }
             if (ec) {
                 std::lock_guard lock(mutex_);
+                if (current_ != &beacons) co_return;
                 for (const auto& listener : listeners_) {
                     store::append_log_line("lan_beacon_receive_failed host_node_id=" + listener->tunnel->host_node_id() +
                                            " error=" + ec.message());
@@ -236,6 +242,39 @@ private:
                 close_locked(beacons);
                 co_return;
             }
+            bool start_summary = false;
+            {
+                std::lock_guard lock(mutex_);
+                start_summary = !summary_running_ && budget_.summary_due();
+                if (start_summary) summary_running_ = true;
+            }
+            if (start_summary) spawn_on(strand, summary_loop(), "lan_beacon_summary");
+        }
+    }
+
+    // While lines are being left out: writes their count when each interval ends, until an
+    // interval leaves none out or the socket closes (which writes the count itself). Runs on the
+    // receive loop's strand, so the loop's close can cancel its timer.
+    asio::awaitable<void> summary_loop() {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            std::optional<BeaconLineBudget::Clock::time_point> due;
+            {
+                std::lock_guard lock(mutex_);
+                due = current_ ? budget_.summary_due() : std::nullopt;
+                summary_timer_ = due ? &timer : nullptr;
+                summary_running_ = due.has_value();
+                if (!due) co_return;
+            }
+            timer.expires_at(*due);
+            auto [ec] = co_await timer.async_wait(use_tuple);
+            std::lock_guard lock(mutex_);
+            if (ec || !current_) {
+                summary_timer_ = nullptr;
+                summary_running_ = false;
+                co_return;
+            }
+            log_left_out(budget_.roll(BeaconLineBudget::Clock::now()), interval_);
         }
     }
 
@@ -261,6 +300,8 @@ private:
         if (current_ != &socket) return;
         log_left_out(budget_.take_left_out(), interval_);
         std::error_code ignored;
+        // The summary's timer runs on this loop's strand, as the close does.
+        if (summary_timer_) summary_timer_->cancel();
         socket.close(ignored);
         current_ = nullptr;
     }
@@ -268,7 +309,10 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<Listener>> listeners_;
     udp::socket* current_ = nullptr;  // the bound socket, owned by its receive loop
-    CancelSignal emptied_;            // fired when the last listener leaves
+    std::uint64_t generation_ = 0;    // counts the sockets opened
+    std::optional<asio::any_io_executor> loop_;  // the strand of current_'s loop, once it runs
+    bool summary_running_ = false;
+    asio::steady_timer* summary_timer_ = nullptr;  // the summary loop's, while it waits
     std::chrono::nanoseconds interval_ = SessionTiming{}.beacon_log_interval;
     BeaconLineBudget budget_{interval_};
 };
