@@ -1,6 +1,7 @@
 #include "session/beacon.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,39 +58,6 @@ namespace {
 
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-
-struct Datagram {
-    std::size_t size = 0;
-    bool truncated = false;  // longer than the buffer
-    udp::endpoint source;
-};
-
-// One receive with the source address and the kernel's truncation flag, which Asio does not report.
-// EAGAIN gives nothing (the readiness was spurious).
-std::optional<Datagram> receive_now(udp::socket& socket, std::span<std::uint8_t> buf, std::error_code& ec) {
-    sockaddr_storage from{};
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof(from);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ec = std::error_code(errno, std::system_category());
-        return std::nullopt;
-    }
-    Datagram d;
-    d.size = static_cast<std::size_t>(n);
-    d.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-    if (from.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&from);
-        d.source = udp::endpoint(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port));
-    }
-    return d;
-}
-
-constexpr int kDatagramsPerWake = 64;
 
 // One listener on the shared socket: its host, its session's tunnel and what it has learnt.
 struct Listener {
@@ -142,26 +111,40 @@ public:
     }
 
     // Adds `listener`, opening and binding the socket when no loop holds it.
-    std::error_code join(const std::shared_ptr<Listener>& listener, const asio::any_io_executor& executor,
-                         std::chrono::nanoseconds log_interval) {
+    std::error_code join(const std::shared_ptr<Listener>& listener, std::chrono::nanoseconds log_interval) {
+        std::shared_ptr<asio::io_context> io;  // before the socket, which goes first
         std::unique_ptr<udp::socket> opened;
         {
             std::lock_guard lock(mutex_);
             if (!current_) {
-                opened = std::make_unique<udp::socket>(base_executor(executor));
+                io = std::make_shared<asio::io_context>(1);
+                opened = std::make_unique<udp::socket>(*io);
                 std::error_code ec = open_cloexec(*opened, udp::v4());
                 if (!ec) opened->bind(udp::endpoint(asio::ip::address_v4::any(), lan_beacon_port), ec);
                 if (ec) return ec;
                 current_ = opened.get();
                 ++generation_;
-                loop_.reset();  // set by the loop once it runs
+                loop_ = io->get_executor();
                 interval_ = log_interval;
                 budget_ = BeaconLineBudget(log_interval);
             }
             listeners_.push_back(listener);
         }
-        // Started outside the lock, since the loop may run at once on this thread and take it.
-        if (opened) spawn_task(executor, receive_loop(std::move(opened)), "lan_beacon_receive");
+        if (!io) return {};
+        // The loop has a thread of its own, on which a datagram is received, checked and logged
+        // without waking any other thread. It ends with the loop, and the io_context with it.
+        spawn_on(io->get_executor(), receive_loop(std::move(opened)), "lan_beacon_receive");
+        try {
+            std::thread([io] { io->run(); }).detach();
+        } catch (const std::system_error& e) {
+            // No thread for the loop: it never runs, and going now closes the socket.
+            {
+                std::lock_guard lock(mutex_);
+                std::erase(listeners_, listener);
+            }
+            io.reset();
+            return e.code();
+        }
         return {};
     }
 
@@ -169,8 +152,8 @@ public:
     void leave(const std::shared_ptr<Listener>& listener) {
         std::lock_guard lock(mutex_);
         std::erase(listeners_, listener);
-        if (listeners_.empty() && current_ && loop_) {
-            // The socket is the loop's: it is cancelled on the loop's strand, and only when it is
+        if (listeners_.empty() && current_) {
+            // The socket is the loop's: it is cancelled on the loop's thread, and only when it is
             // still the one of this generation and still has nobody to serve.
             asio::post(*loop_, [this, generation = generation_] {
                 std::lock_guard lock(mutex_);
@@ -184,12 +167,12 @@ public:
 private:
     BeaconSocket() = default;
 
-    // The loop's one wait is the socket's readiness: nothing else is raced per datagram. The last
+    // The loop's one wait is the next datagram: nothing else is raced per datagram. The last
     // listener's leave cancels that wait; the summary of left-out lines has a timer of its own,
-    // armed only while lines are being left out.
+    // run only while lines are being left out.
     asio::awaitable<void> receive_loop(std::unique_ptr<udp::socket> socket) {
-        // However the loop ends (also when its executor goes away), the socket is closed and a
-        // later listener opens a new one.
+        // However the loop ends (also when its io_context goes without running it), the socket is
+        // closed and a later listener opens a new one.
         struct Close {
             BeaconSocket* self;
             udp::socket* socket;
@@ -199,12 +182,11 @@ private:
             }
         } close{this, socket.get()};
         udp::socket& beacons = *socket;
-        const auto strand = co_await asio::this_coro::executor;
-        {
-            std::lock_guard lock(mutex_);
-            if (current_ == &beacons) loop_ = strand;
-        }
+        const auto executor = co_await asio::this_coro::executor;
+        // MSG_TRUNC makes a receive report a longer datagram's whole length, which tells one that
+        // was cut short.
         std::array<std::uint8_t, lan_beacon_buffer_bytes> buf{};
+        udp::endpoint source;
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
@@ -216,20 +198,12 @@ private:
                     co_return;
                 }
             }
-            auto [wait_ec] = co_await beacons.async_wait(udp::socket::wait_read, use_tuple);
+            // A receive tries the socket at once and waits only when nothing is queued, so a
+            // datagram costs one read that finds it and one that finds none.
+            auto [ec, size] = co_await beacons.async_receive_from(asio::buffer(buf), source, MSG_TRUNC, use_tuple);
             // Cancelled by the last listener's leave: the check above ends the loop, unless a
             // listener has joined meanwhile.
-            if (wait_ec == asio::error::operation_aborted) continue;
-            std::error_code ec = wait_ec;
-            // Whatever is queued is read in one wake-up: a fast sender should cost little.
-            // Bounded, so a flood cannot keep the listeners' end from being seen.
-            for (int taken = 0; !ec && taken < kDatagramsPerWake; ++taken) {
-                auto datagram = receive_now(beacons, buf, ec);
-                if (!datagram) break;
-                // An oversized datagram arrives cut short: not what the host sent, so it is ignored.
-                if (datagram->truncated) continue;
-                dispatch(std::span(buf.data(), datagram->size), datagram->source.address());
-            }
+            if (ec == asio::error::operation_aborted) continue;
             if (ec) {
                 std::lock_guard lock(mutex_);
                 if (current_ != &beacons) co_return;
@@ -242,19 +216,22 @@ private:
                 close_locked(beacons);
                 co_return;
             }
+            // An oversized datagram arrives cut short: not what the host sent, so it is ignored.
+            if (size > buf.size()) continue;
+            dispatch(std::span(buf.data(), size), source.address());
             bool start_summary = false;
             {
                 std::lock_guard lock(mutex_);
                 start_summary = !summary_running_ && budget_.summary_due();
                 if (start_summary) summary_running_ = true;
             }
-            if (start_summary) spawn_on(strand, summary_loop(), "lan_beacon_summary");
+            if (start_summary) spawn_on(executor, summary_loop(), "lan_beacon_summary");
         }
     }
 
     // While lines are being left out: writes their count when each interval ends, until an
     // interval leaves none out or the socket closes (which writes the count itself). Runs on the
-    // receive loop's strand, so the loop's close can cancel its timer.
+    // receive loop's thread, so the loop's close can cancel its timer.
     asio::awaitable<void> summary_loop() {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (;;) {
@@ -300,7 +277,7 @@ private:
         if (current_ != &socket) return;
         log_left_out(budget_.take_left_out(), interval_);
         std::error_code ignored;
-        // The summary's timer runs on this loop's strand, as the close does.
+        // The summary's timer runs on this loop's thread, as the close does.
         if (summary_timer_) summary_timer_->cancel();
         socket.close(ignored);
         current_ = nullptr;
@@ -310,7 +287,7 @@ private:
     std::vector<std::shared_ptr<Listener>> listeners_;
     udp::socket* current_ = nullptr;  // the bound socket, owned by its receive loop
     std::uint64_t generation_ = 0;    // counts the sockets opened
-    std::optional<asio::any_io_executor> loop_;  // the strand of current_'s loop, once it runs
+    std::optional<asio::io_context::executor_type> loop_;  // current_'s loop runs there
     bool summary_running_ = false;
     asio::steady_timer* summary_timer_ = nullptr;  // the summary loop's, while it waits
     std::chrono::nanoseconds interval_ = SessionTiming{}.beacon_log_interval;
@@ -336,7 +313,7 @@ asio::awaitable<void> listen_lan_beacon(SharedTunnel tunnel, CancelSignal cancel
 
     listener->host_node_id = tunnel->host_node_id();
     auto& beacon_socket = BeaconSocket::instance();
-    if (auto ec = beacon_socket.join(listener, co_await asio::this_coro::executor, timing.beacon_log_interval)) {
+    if (auto ec = beacon_socket.join(listener, timing.beacon_log_interval)) {
         store::append_log_line("lan_beacon_listener_failed host_node_id=" + host_log + " port=" +
                                std::to_string(lan_beacon_port) + " error=" + ec.message());
         co_return;
