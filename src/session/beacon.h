@@ -5,6 +5,8 @@
 // Only one socket of the machine can hold the port, so the program holds one for all its listeners:
 // a session's and the next attempt's, for the same host or for others. It is opened when the first
 // listener starts and closed when the last one ends; each listener keeps its own host and lines.
+// The socket's receive loop runs on a thread of its own for as long as the socket is open, so a
+// beacon is handled where it is received and wakes no thread of the run time's pool.
 #pragma once
 
 #include <asio/awaitable.hpp>
