@@ -1,6 +1,7 @@
 #include "session/beacon.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/udp.hpp>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -112,67 +114,82 @@ public:
 
     // Adds `listener`, opening and binding the socket when no loop holds it.
     std::error_code join(const std::shared_ptr<Listener>& listener, std::chrono::nanoseconds log_interval) {
-        std::shared_ptr<asio::io_context> io;  // before the socket, which goes first
         std::unique_ptr<udp::socket> opened;
         {
             std::lock_guard lock(mutex_);
             if (!current_) {
-                io = std::make_shared<asio::io_context>(1);
-                opened = std::make_unique<udp::socket>(*io);
+                if (auto ec = start_thread_locked()) return ec;
+                opened = std::make_unique<udp::socket>(*io_);
                 std::error_code ec = open_cloexec(*opened, udp::v4());
                 if (!ec) opened->bind(udp::endpoint(asio::ip::address_v4::any(), lan_beacon_port), ec);
                 if (ec) return ec;
                 current_ = opened.get();
                 ++generation_;
-                loop_ = io->get_executor();
                 interval_ = log_interval;
                 budget_ = BeaconLineBudget(log_interval);
             }
             listeners_.push_back(listener);
         }
-        if (!io) return {};
-        // The loop has a thread of its own, on which a datagram is received, checked and logged
-        // without waking any other thread. It ends with the loop, and the io_context with it.
-        spawn_on(io->get_executor(), receive_loop(std::move(opened)), "lan_beacon_receive");
-        try {
-            std::thread([io] { io->run(); }).detach();
-        } catch (const std::system_error& e) {
-            // No thread for the loop: it never runs, and going now closes the socket.
-            {
-                std::lock_guard lock(mutex_);
-                std::erase(listeners_, listener);
-            }
-            io.reset();
-            return e.code();
-        }
+        if (opened) spawn_on(io_->get_executor(), receive_loop(std::move(opened)), "lan_beacon_receive");
         return {};
     }
 
-    // Removes `listener`; the last one to go ends the loop's wait, and the loop closes the socket.
+    // Removes `listener`. The last one to go ends the loop's wait and, so that the port is free
+    // once its task has ended, waits (briefly: the loop's thread does nothing else) for the close.
     void leave(const std::shared_ptr<Listener>& listener) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         std::erase(listeners_, listener);
-        if (listeners_.empty() && current_) {
-            // The socket is the loop's: it is cancelled on the loop's thread, and only when it is
-            // still the one of this generation and still has nobody to serve.
-            asio::post(*loop_, [this, generation = generation_] {
-                std::lock_guard lock(mutex_);
-                if (generation_ != generation || !current_ || !listeners_.empty()) return;
-                std::error_code ignored;
-                current_->cancel(ignored);
-            });
-        }
+        if (!listeners_.empty() || !current_) return;
+        const auto generation = generation_;
+        // The socket is the loop's: it is cancelled on the loop's thread, and only when it is
+        // still the one of this generation and still has nobody to serve.
+        asio::post(*io_, [this, generation] {
+            std::lock_guard lock(mutex_);
+            if (generation_ != generation || !current_ || !listeners_.empty()) return;
+            std::error_code ignored;
+            current_->cancel(ignored);
+        });
+        closed_.wait_for(lock, std::chrono::seconds(1),
+                         [&] { return generation_ != generation || !current_ || !listeners_.empty(); });
     }
 
 private:
     BeaconSocket() = default;
 
+    // The loop's thread, started with the first socket and kept for the rest of the process
+    // (idle, it sleeps in the kernel): a datagram is received, checked and logged there, and wakes
+    // no thread of the pool. Its io_context is never destroyed, so nothing of it is left to run
+    // when the program's statics go.
+    std::error_code start_thread_locked() {
+        if (io_) return {};
+        auto* io = new asio::io_context(1);
+        auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
+        try {
+            std::thread([io] {
+                for (;;) {
+                    try {
+                        io->run();
+                        return;
+                    } catch (...) {
+                        // A handler's exception ends only that handler; the loop goes on.
+                    }
+                }
+            }).detach();
+        } catch (const std::system_error& e) {
+            delete work;
+            delete io;
+            return e.code();
+        }
+        io_ = io;
+        work_ = work;
+        return {};
+    }
+
     // The loop's one wait is the next datagram: nothing else is raced per datagram. The last
     // listener's leave cancels that wait; the summary of left-out lines has a timer of its own,
     // run only while lines are being left out.
     asio::awaitable<void> receive_loop(std::unique_ptr<udp::socket> socket) {
-        // However the loop ends (also when its io_context goes without running it), the socket is
-        // closed and a later listener opens a new one.
+        // However the loop ends, the socket is closed and a later listener opens a new one.
         struct Close {
             BeaconSocket* self;
             udp::socket* socket;
@@ -281,13 +298,16 @@ private:
         if (summary_timer_) summary_timer_->cancel();
         socket.close(ignored);
         current_ = nullptr;
+        closed_.notify_all();
     }
 
     std::mutex mutex_;
     std::vector<std::shared_ptr<Listener>> listeners_;
     udp::socket* current_ = nullptr;  // the bound socket, owned by its receive loop
     std::uint64_t generation_ = 0;    // counts the sockets opened
-    std::optional<asio::io_context::executor_type> loop_;  // current_'s loop runs there
+    asio::io_context* io_ = nullptr;  // the loop's thread runs it
+    asio::executor_work_guard<asio::io_context::executor_type>* work_ = nullptr;  // keeps it running
+    std::condition_variable closed_;  // notified when current_ closes
     bool summary_running_ = false;
     asio::steady_timer* summary_timer_ = nullptr;  // the summary loop's, while it waits
     std::chrono::nanoseconds interval_ = SessionTiming{}.beacon_log_interval;
