@@ -146,7 +146,7 @@ Result<std::string> stored_config_to_text(const StoredConfig& config) {
 Result<fs::path> viewer_config_dir() {
     auto base = platform::config_home();
     if (!base) return Error("no home folder for the configuration (neither XDG_CONFIG_HOME nor HOME is set, and the password database names none)");
-    fs::path dir = *base / "Zerny Viewer";
+    fs::path dir = *base / kConfigFolderName;
     (void)platform::create_private_dirs(dir);
     platform::tighten_private_dir(dir);
     return dir;

@@ -53,6 +53,8 @@ inline constexpr const char* kInvalidConfigFileName = "viewer-config.json.invali
 // records) is a few KiB, and reading whatever was put there must not cost the program its memory.
 inline constexpr std::size_t kMaxConfigFileBytes = 4 * 1024 * 1024;
 
+inline constexpr const char* kConfigFolderName = "Zerny Viewer";
+
 // The configuration folder "Zerny Viewer" under the XDG config home. Creates it (mode 0700) with
 // its missing parents on every call, ignoring failures, and takes group and other access away
 // from an existing one. Without any home folder it is an error: the files never land in whatever
