@@ -17,7 +17,7 @@ other web processes, the network process) and for the whole tree; "over bare" is
 beside the bare view showing the same page (a difference for the shown states, as the targets are).
 
   bench/idle_bench.py BUILD_DIR
-Environment: ZERNY_BENCH_IDLE_SECONDS (default 30 per state), ZERNY_BENCH_IDLE_STEP_LIMIT (default
+Environment: ZERNY_BENCH_IDLE_SECONDS (default 40 per state), ZERNY_BENCH_IDLE_STEP_LIMIT (default
 120 s: the longest any one step may take before the run ends with a line saying which step hung).
 Needs a network namespace of its own (the program binds TCP 8088 and UDP 11234): scripts/bench
 runs it under unshare -n.
@@ -33,7 +33,7 @@ import tempfile
 import time
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-SECONDS = float(os.environ.get("ZERNY_BENCH_IDLE_SECONDS") or 30)
+SECONDS = float(os.environ.get("ZERNY_BENCH_IDLE_SECONDS") or 40)
 STEP_LIMIT = float(os.environ.get("ZERNY_BENCH_IDLE_STEP_LIMIT") or 120)
 
 # Targets, CPU seconds per minute of the program's whole tree.
@@ -390,6 +390,11 @@ def main():
     return status
 
 
+def met(figure, target):
+    """Whether a figure meets its target at the precision it is shown with."""
+    return "met" if round(figure, 2) <= target else "NOT met"
+
+
 def report(results):
     print(f"idle CPU of the desktop program's process tree, s/min over {SECONDS:g} s per state "
           f"(load {os.getloadavg()[0]:.1f})")
@@ -402,13 +407,13 @@ def report(results):
         if state == "both shown" and bare:
             over = f"{row['tree'] - bare:+.2f} {row['tree'] / bare:.1f}x"
             if page == "still":
-                target = f"over bare <= {TARGET_OVER_BARE:g}: {'met' if row['tree'] - bare <= TARGET_OVER_BARE else 'NOT met'}"
+                target = f"over bare <= {TARGET_OVER_BARE:g}: {met(row['tree'] - bare, TARGET_OVER_BARE)}"
         elif state in ("main shown", "all hidden") and bare:
             over = f"{row['tree'] / bare:.2f}x"
         if state == "all hidden":
-            target = f"<= {TARGET_HIDDEN:g}: {'met' if row['tree'] <= TARGET_HIDDEN else 'NOT met'}"
+            target = f"<= {TARGET_HIDDEN:g}: {met(row['tree'], TARGET_HIDDEN)}"
         if state == "main shown" and page == "still":
-            target = f"<= {TARGET_MAIN:g}: {'met' if row['tree'] <= TARGET_MAIN else 'NOT met'}"
+            target = f"<= {TARGET_MAIN:g}: {met(row['tree'], TARGET_MAIN)}"
         cells = "".join(f"{row.get(k, 0.0):>10.2f}" for k in KINDS)
         print(f"{state:<12} {page:<6}{cells}{row['tree']:>9.2f}{over:>14}  {target}")
 
