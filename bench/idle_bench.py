@@ -18,7 +18,9 @@ beside the bare view showing the same page (a difference for the shown states, a
 
   bench/idle_bench.py BUILD_DIR
 Environment: ZERNY_BENCH_IDLE_SECONDS (default 40 per state), ZERNY_BENCH_IDLE_STEP_LIMIT (default
-120 s: the longest any one step may take before the run ends with a line saying which step hung).
+120 s: the longest any one step may take before the run ends with a line saying which step hung),
+ZERNY_BENCH_IDLE_VIEWER=<path>: measure that zerny-viewer (an earlier commit's) with this build's
+host simulator, relay and reference.
 Needs a network namespace of its own (the program binds TCP 8088 and UDP 11234): scripts/bench
 runs it under unshare -n.
 """
@@ -288,7 +290,7 @@ def run_program(build, root, display, relay_url, page, results):
 
     step(f"start the program and connect it ({page} page)")
     env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", TUNNEL_LAN_BEACON="0", **folders(root, f"viewer-{page}"))
-    viewer = os.path.join(build, "src/shell/desktop/zerny-viewer")
+    viewer = os.environ.get("ZERNY_BENCH_IDLE_VIEWER") or os.path.join(build, "src/shell/desktop/zerny-viewer")
     launcher = spawn(["dbus-run-session", "--", viewer, values["invitation_link"]], env=env)
     pid = wait_until("the program", lambda: program_pid(launcher, "zerny-viewer"))
     main = wait_until("the main window", lambda: x_windows(display).get("Zerny Viewer"))
@@ -398,6 +400,8 @@ def met(figure, target):
 def report(results):
     print(f"idle CPU of the desktop program's process tree, s/min over {SECONDS:g} s per state "
           f"(load {os.getloadavg()[0]:.1f})")
+    if os.environ.get("ZERNY_BENCH_IDLE_VIEWER"):
+        print(f"program: {os.environ['ZERNY_BENCH_IDLE_VIEWER']}")
     header = f"{'state':<12} {'page':<6}" + "".join(f"{k:>10}" for k in KINDS) + f"{'tree':>9}{'over bare':>14}  target"
     print(header)
     for (state, page), row in results.items():
