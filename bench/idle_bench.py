@@ -292,7 +292,7 @@ def run_program(build, root, display, relay_url, page, results):
     env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", TUNNEL_LAN_BEACON="0", **folders(root, f"viewer-{page}"))
     viewer = os.environ.get("ZERNY_BENCH_IDLE_VIEWER") or os.path.join(build, "src/shell/desktop/zerny-viewer")
     launcher = spawn(["dbus-run-session", "--", viewer, values["invitation_link"]], env=env)
-    pid = wait_until("the program", lambda: program_pid(launcher, "zerny-viewer"))
+    pid = wait_until("the program", lambda: program_pid(launcher, os.path.basename(viewer)))
     main = wait_until("the main window", lambda: x_windows(display).get("Zerny Viewer"))
     remote = wait_until("the remote window", lambda: next(
         (wid for title, wid in x_windows(display).items() if title.startswith("Zerny Viewer - ")), None))
