@@ -162,6 +162,41 @@ TEST_F(HostSimTest, AdmittedConnectionCarriesHttpWithoutFurtherFrames) {
     EXPECT_TRUE(event_starting("auth_succeeded"));
 }
 
+// The microscope page with its live image and clock, and the still one that runs no script (what
+// the idle benchmark shows), by route and by the simulator's setting.
+TEST_F(HostSimTest, FrontPageIsLiveUnlessStill) {
+    struct Case {
+        const char* name;
+        bool still_front_page;
+        const char* path;
+        bool live;
+    } cases[] = {
+        {"/ by default", false, "/", true},
+        {"/test/still by default", false, "/test/still", false},
+        {"/ of a still simulator", true, "/", false},
+        {"/index.html of a still simulator", true, "/index.html", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostSimConfig config;
+        config.still_front_page = c.still_front_page;
+        config.key_file = dir_.path() / (std::string(c.still_front_page ? "still" : "live") + ".key");
+        auto host = start_host(config);
+        ASSERT_TRUE(host);
+        auto v = viewer();
+        auto conn = connect(v, *host);
+        auto page = admitted_stream(conn, *host);
+        write(page, as_bytes("GET " + std::string(c.path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        auto body = as_text(read(page, 1 << 20).bytes);
+        EXPECT_TRUE(body.starts_with("HTTP/1.1 200 OK\r\n")) << body;
+        EXPECT_NE(body.find("<img id=\"view\" src=\"/camera/live.svg\""), std::string::npos);
+        EXPECT_EQ(body.find("<script>") != std::string::npos, c.live);
+        EXPECT_EQ(body.find(">live<") != std::string::npos, c.live);
+        conn.close(1, "viewer disconnect");
+        host->stop();
+    }
+}
+
 TEST_F(HostSimTest, HealthReplyVariants) {
     struct Case {
         const char* name;

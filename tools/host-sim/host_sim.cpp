@@ -222,6 +222,7 @@ asio::awaitable<void> HostSim::serve_connection(std::weak_ptr<HostSim> weak, p2p
         self->emit("viewer_connected node=" + node_key_hex(conn.remote_node_id()) + " path=" + path_text);
         context->credential = self->credential_;
         context->faults = self->faults_;
+        context->still_front_page = self->config_.still_front_page;
     }
     context->event = [weak](const std::string& line) {
         if (auto s = weak.lock()) s->emit(line);

@@ -53,6 +53,7 @@ struct HostSimConfig {
     std::optional<asio::ip::udp::endpoint> beacon_target;
     AuthMode auth = AuthMode::normal;
     HealthMode health = HealthMode::ok;
+    bool still_front_page = false;           // "/" shows the microscope page without its live image
     HostSimTiming timing;
     p2p::TransportConfig transport = host_transport();
 };

@@ -42,6 +42,7 @@ Options:
                           (default 255.255.255.255:11234; tests use 127.0.0.1)
   --beacon-interval-ms N  time between beacons (default 1000)
   --no-beacon             send no LAN beacon
+  --still-page            "/" serves the microscope page with one still image and no script
   --auth MODE             answer to the authentication frame: ok (check the credential), refuse,
                           one-byte (0x81 then end), silent
   --health MODE           answer to GET /host/health: ok (200), 503, http-then-end ("HTTP" then end),
@@ -53,6 +54,7 @@ Options:
 Web service routes (each admitted stream carries one HTTP/1.1 connection):
   /                       microscope page with a live image (/camera/live.svg)
   /host/health            health reply (see --health)
+  /test/still             the microscope page with one still image and no script
   /test/hostile           a page that tries the viewer's bridge, top navigation and new windows
   /test/hostile-top       a page that frames the viewer's pages and points its window at them
                           (?host=<node id>: the host whose recent-list prompt it asks for)
@@ -220,6 +222,8 @@ int main(int argc, char** argv) {
             exit_on_eof = true;
         } else if (arg == "--no-beacon") {
             config.beacon_target.reset();
+        } else if (arg == "--still-page") {
+            config.still_front_page = true;
         } else if (arg == "--auth") {
             auto v = value();
             auto m = parse_auth_mode(v);

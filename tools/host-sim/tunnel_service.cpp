@@ -262,8 +262,10 @@ std::string response_head(int status, std::string_view content_type, std::option
     return h;
 }
 
-std::string microscope_page() {
-    return R"(<!DOCTYPE html>
+// The microscope page; `live` refreshes its image and clock every second, a still one shows one
+// image and runs no script (what a page costs at rest, for the idle benchmark).
+std::string microscope_page(bool live) {
+    std::string page = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -307,6 +309,10 @@ std::string microscope_page() {
 </body>
 </html>
 )";
+    if (live) return page;
+    page.replace(page.find("<script>"), page.find("</body>") - page.find("<script>"), "");
+    page.replace(page.find(">live<"), 6, ">still<");
+    return page;
 }
 
 // A page that behaves like a compromised host: from inside the viewer's remote frame it tries the
@@ -761,7 +767,9 @@ public:
         if (req.path == kEchoRoute) co_return co_await echo(req);
         if (req.method != "GET" && req.method != "HEAD") co_return co_await simple(req, 405, "method not allowed\n");
         if (req.path == "/host/health") co_return co_await health(req);
-        if (req.path == "/" || req.path == "/index.html") co_return co_await text(req, 200, "text/html; charset=utf-8", microscope_page());
+        if (req.path == "/" || req.path == "/index.html")
+            co_return co_await text(req, 200, "text/html; charset=utf-8", microscope_page(!context_.still_front_page));
+        if (req.path == "/test/still") co_return co_await text(req, 200, "text/html; charset=utf-8", microscope_page(false));
         if (req.path == "/test/hostile") co_return co_await text(req, 200, "text/html; charset=utf-8", hostile_page());
         if (req.path == "/test/hostile-top") co_return co_await text(req, 200, "text/html; charset=utf-8", hostile_top_page());
         if (req.path == "/test/busy") co_return co_await text(req, 200, "text/html; charset=utf-8", busy_page());

@@ -67,6 +67,7 @@ struct TunnelContext {
     std::shared_ptr<Faults> faults;
     // Lines such as "auth_succeeded", "auth_refused reply=8101", "http GET /host/health 200".
     std::function<void(const std::string&)> event;
+    bool still_front_page = false;  // "/" shows the still microscope page
 };
 
 // Serves one stream until it ends. The caller keeps `state` for the connection's life and runs all

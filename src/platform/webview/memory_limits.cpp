@@ -1,7 +1,13 @@
 // How much memory the web view's processes may hold: one limit, derived from the machine's memory,
-// for every web process and for the network process. WebKit ends a web process over it itself; the
-// network process the program watches, since what fills it (the Blobs of a host's page) belongs to
-// a page that WebKit would leave running when it ended the network process.
+// for every web process and for the network process. The program looks at their resident sizes
+// itself, once per `memory_poll`, in /proc/<pid>/statm (a few counters): WebKit's own check reads
+// the whole of /proc/self/smaps in every process, which walks every page a process holds and cost
+// more than everything else an idle program does, so WebKit's check keeps its own long interval and
+// its limits stay only as a backstop. A web process over the limit is ended; the network process
+// is brought down by ending the pages that frame outside documents, since what fills it (the Blobs
+// of a host's page) belongs to a page that WebKit would leave running when it ended the network
+// process.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -17,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/webview/webview_internal.h"
 
@@ -65,30 +72,39 @@ Limits derive_limits(const AppConfig& config) {
     return {guint(reference), guint(std::min<std::uint64_t>(end, G_MAXUINT))};
 }
 
-WebKitMemoryPressureSettings* settings_ending_at(const AppConfig& config, const Limits& limits, double end_mib) {
+// WebKit's own poll interval stays (tens of seconds): the program's watch below is the one that
+// acts within `memory_poll`.
+WebKitMemoryPressureSettings* settings_ending_at(const Limits& limits, double end_mib) {
     WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(settings, limits.reference_mib);
     webkit_memory_pressure_settings_set_kill_threshold(settings, end_mib / limits.reference_mib);
-    webkit_memory_pressure_settings_set_poll_interval(
-        settings, std::chrono::duration<double>(config.timing.memory_poll).count());
     return settings;
 }
 
-// ---- the network process ----------------------------------------------------------------------------
+// ---- the program's watch -----------------------------------------------------------------------------
 
 // What the network process takes for its own work (connections, caches) stays well under this;
 // beyond it, it holds pages' data.
 constexpr std::uint64_t kNetworkOwnBytes = 256ull * 1024 * 1024;
 
-struct NetworkWatch {
+// A web process ended for its memory reports itself as crashed within this long.
+constexpr gint64 kMemoryEndReportUs = 10 * G_USEC_PER_SEC;
+
+struct ProcessWatch {
     App::Impl* app = nullptr;
     std::uint64_t end_bytes = 0;
-    int pid = 0;
-    std::uint64_t resident = 0;  // when last looked at
-    bool pages_ended = false;    // until the process is back under the limit
+    // The processes are looked for in /proc only when they may have changed: at start, after a
+    // view's load started or committed (a page may get a new web process), after a web process
+    // ended, and when one of those known is gone.
+    bool find_again = true;
+    int network_pid = 0;
+    std::uint64_t network_resident = 0;  // when last looked at
+    bool pages_ended = false;            // until the network process is back under the limit
+    std::vector<int> web_pids;
+    gint64 memory_end_until = 0;         // monotonic time until which a crash is the program's own end
 };
 
-NetworkWatch* g_network_watch = nullptr;  // GTK thread
+ProcessWatch* g_watch = nullptr;  // GTK thread
 
 std::optional<std::string> read_small_file(const std::string& path) {
     std::ifstream in(path);
@@ -112,18 +128,26 @@ std::optional<std::string> stat_field(std::string_view stat, int index) {
     return std::nullopt;
 }
 
-// WebKit names the process and starts it as a child of the program.
-int find_network_process() {
+// WebKit names its processes and starts them as children of the program.
+bool is_own_process(const std::string& stat, std::string_view command) {
+    return stat.find(command) != std::string::npos && stat_field(stat, 1) == std::to_string(::getpid());
+}
+
+void find_processes(ProcessWatch& watch) {
+    watch.find_again = false;
+    watch.network_pid = 0;
+    watch.web_pids.clear();
     std::error_code error;
-    std::string own = std::to_string(::getpid());
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         auto stat = read_small_file("/proc/" + name + "/stat");
-        if (!stat || stat->find("(WebKitNetworkPr") == std::string::npos) continue;
-        if (stat_field(*stat, 1) == own) return std::stoi(name);
+        if (!stat) continue;
+        bool network = is_own_process(*stat, "(WebKitNetworkPr");
+        if (!network && !is_own_process(*stat, "(WebKitWebProces")) continue;
+        if (network) watch.network_pid = std::stoi(name);
+        else watch.web_pids.push_back(std::stoi(name));
     }
-    return 0;
 }
 
 std::optional<std::uint64_t> resident_bytes(int pid) {
@@ -140,27 +164,55 @@ std::optional<std::uint64_t> resident_bytes(int pid) {
 
 // The Blobs in the network process belong to the web process of the page that made them: the pages
 // that frame outside documents give way, and their web processes take the Blobs with them.
-gboolean check_network_process(gpointer data) {
-    auto* watch = static_cast<NetworkWatch*>(data);
-    std::optional<std::uint64_t> resident = watch->pid ? resident_bytes(watch->pid) : std::nullopt;
+void check_network_process(ProcessWatch& watch) {
+    std::optional<std::uint64_t> resident = watch.network_pid ? resident_bytes(watch.network_pid) : std::nullopt;
     if (!resident) {
-        watch->pid = find_network_process();
-        watch->pages_ended = false;
-        if (watch->pid) resident = resident_bytes(watch->pid);
+        watch.find_again = watch.network_pid != 0;
+        watch.network_pid = 0;
+        watch.pages_ended = false;
     }
-    watch->resident = resident.value_or(0);
-    if (!resident) return G_SOURCE_CONTINUE;
-    if (*resident <= watch->end_bytes) {
-        watch->pages_ended = false;
-        return G_SOURCE_CONTINUE;
+    watch.network_resident = resident.value_or(0);
+    if (!resident) return;
+    if (*resident <= watch.end_bytes) {
+        watch.pages_ended = false;
+        return;
     }
-    if (watch->pages_ended) return G_SOURCE_CONTINUE;
-    for (auto& [label, window] : watch->app->windows) {
+    if (watch.pages_ended) return;
+    for (auto& [label, window] : watch.app->windows) {
         if (!window->page_host) continue;  // only a window that shows a host's page frames one
-        watch->pages_ended = true;
+        watch.pages_ended = true;
         restart_window_page(*window, program_address(window->home_page), window->page_host);
-        if (watch->app->config.on_page_process) watch->app->config.on_page_process(label, "ended reason=memory-limit");
+        if (watch.app->config.on_page_process) watch.app->config.on_page_process(label, "ended reason=memory-limit");
     }
+}
+
+// WebKit does not say which view a web process serves: the process is ended, and the views it
+// served hear that it crashed, which `web_process_ended_for_memory` turns into the memory limit.
+void check_web_processes(ProcessWatch& watch) {
+    for (int pid : watch.web_pids) {
+        std::optional<std::uint64_t> resident = resident_bytes(pid);
+        if (!resident) {
+            watch.find_again = true;
+            continue;
+        }
+        if (*resident <= watch.end_bytes) continue;
+        // Still the program's own web process, not another that took its number.
+        auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+        if (!stat || !is_own_process(*stat, "(WebKitWebProces")) {
+            watch.find_again = true;
+            continue;
+        }
+        watch.memory_end_until = g_get_monotonic_time() + kMemoryEndReportUs;
+        ::kill(pid, SIGKILL);
+        watch.find_again = true;
+    }
+}
+
+gboolean check_processes(gpointer data) {
+    auto* watch = static_cast<ProcessWatch*>(data);
+    if (watch->find_again) find_processes(*watch);
+    check_network_process(*watch);
+    check_web_processes(*watch);
     return G_SOURCE_CONTINUE;
 }
 
@@ -169,15 +221,24 @@ gboolean check_network_process(gpointer data) {
 WebKitMemoryPressureSettings* limit_process_memory(App::Impl& app) {
     Limits limits = derive_limits(app.config);
     // Only network processes started after this take it: before the first web context.
-    WebKitMemoryPressureSettings* network =
-        settings_ending_at(app.config, limits, kNetworkBackstop * limits.end_mib);
+    WebKitMemoryPressureSettings* network = settings_ending_at(limits, kNetworkBackstop * limits.end_mib);
     webkit_website_data_manager_set_memory_pressure_settings(network);
     webkit_memory_pressure_settings_free(network);
-    g_network_watch = new NetworkWatch{&app, std::uint64_t(limits.end_mib) * 1024 * 1024};  // lives with the program
-    g_timeout_add(guint(app.config.timing.memory_poll.count()), check_network_process, g_network_watch);
-    return settings_ending_at(app.config, limits, limits.end_mib);
+    g_watch = new ProcessWatch();  // lives with the program
+    g_watch->app = &app;
+    g_watch->end_bytes = std::uint64_t(limits.end_mib) * 1024 * 1024;
+    g_timeout_add(guint(app.config.timing.memory_poll.count()), check_processes, g_watch);
+    return settings_ending_at(limits, limits.end_mib);
 }
 
-bool network_process_holds_page_memory() { return g_network_watch && g_network_watch->resident > kNetworkOwnBytes; }
+void web_processes_may_have_changed() {
+    if (g_watch) g_watch->find_again = true;
+}
+
+bool web_process_ended_for_memory() {
+    return g_watch && g_get_monotonic_time() < g_watch->memory_end_until;
+}
+
+bool network_process_holds_page_memory() { return g_watch && g_watch->network_resident > kNetworkOwnBytes; }
 
 }  // namespace zerny::platform::webview

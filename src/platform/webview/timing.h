@@ -10,8 +10,8 @@ struct WebViewTiming {
     std::chrono::milliseconds page_release_grace{1000};
     // A page may take this long to run an empty script before it counts as stuck.
     std::chrono::milliseconds page_answer_limit{5000};
-    // How often the processes' memory is looked at: a page that grows fast gets at most this long
-    // past the limit.
+    // How often the program looks at its web view processes' memory (their resident sizes, which
+    // is cheap): a page that grows fast gets at most this long past the limit.
     std::chrono::milliseconds memory_poll{1000};
     // Quitting waits at most this long for WebKit to confirm the cancels of running downloads,
     // looking again after this pause whenever the main loop has nothing to do.

@@ -81,6 +81,7 @@ void add_frame_sandbox(Window& window) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) web_processes_may_have_changed();
     if (event == WEBKIT_LOAD_STARTED) {
         window->page_ready = false;
     } else if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
@@ -205,9 +206,11 @@ void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* window = static_cast<Window*>(data);
     window->responsive = true;
+    web_processes_may_have_changed();
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // the program ended it and loads anew
-    tell_page_process(*window, std::string("ended reason=") +
-                                   (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory-limit" : "crashed"));
+    bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ||
+                  (reason == WEBKIT_WEB_PROCESS_CRASHED && web_process_ended_for_memory());
+    tell_page_process(*window, std::string("ended reason=") + (memory ? "memory-limit" : "crashed"));
     App::post_to_gui([app = window->app, label = window->label] {
         if (Window* again = app->find(label)) load_program_page(*again, program_address(again->home_page));
     });

@@ -111,6 +111,10 @@ void prepare_web_context(App::Impl& app);
 WebKitMemoryPressureSettings* limit_process_memory(App::Impl& app);
 // Whether the network process, when last looked at, held more than its own work takes: pages' data.
 bool network_process_holds_page_memory();
+// A view's load started or committed, or its web process ended: the watch looks for the processes again.
+void web_processes_may_have_changed();
+// Whether a web process that just ended was ended by the watch for its memory.
+bool web_process_ended_for_memory();
 // top_page.cpp: loads a program address as the window's own top-level load; ends the page's web
 // process and loads `uri` in a new one; checks that the page answers, else restarts it with `uri`;
 // a view's load, responsiveness and web-process-end handlers (data: the Window)

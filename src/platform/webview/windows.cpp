@@ -2,6 +2,7 @@
 // memory limit), showing, hiding and the other window operations, and the system's close request,
 // which the program answers itself.
 #include <gtk/gtk.h>
+#include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/webview/webview_internal.h"
@@ -81,9 +82,20 @@ WebKitWebContext* make_web_context(App::Impl& app) {
 
 }  // namespace
 
+// The program's own JavaScript heap holds only the page bridge's messages and answers, a few at a
+// time: its garbage is collected on the GTK thread there and then. The concurrent collector would
+// start a collector thread and a marker thread per core afresh for every collection after a quiet
+// spell, which was half of what the idle program spent. The pages' own heaps are the web
+// processes' and keep their collectors.
+static void collect_program_heap_in_place() {
+    jsc_options_set_boolean("useConcurrentGC", FALSE);
+    jsc_options_set_uint("numberOfGCMarkers", 1);
+}
+
 void prepare_web_context(App::Impl& app) {
     if (g_context_prepared) return;
     g_context_prepared = true;
+    collect_program_heap_in_place();
     app.context = make_web_context(app);
     WebKitWebContext* context = app.context;
     std::string scheme(app_scheme);
