@@ -8,10 +8,12 @@
 // ZERNY_BENCH_THREADS (default 1; 2 with ZERNY_BENCH_SHARED=1, both endpoints on one pool);
 // ZERNY_BENCH_ONLY=quic skips TCP and TLS (for profiling). Figures move with the machine's load.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,7 +300,8 @@ struct Pipe {
         while (n > 0) {
             ssize_t w = tls ? gnutls_record_send(tls, p, std::min<std::size_t>(n, 16384)) : ::send(fd, p, n, MSG_NOSIGNAL);
             if (w < 0) {
-                if (tls ? (w == GNUTLS_E_AGAIN || w == GNUTLS_E_INTERRUPTED) : errno == EINTR) continue;
+                // On these blocking sockets "again" means the socket's time limit passed: a failure.
+                if (tls ? w == GNUTLS_E_INTERRUPTED : errno == EINTR) continue;
                 return false;
             }
             p += w;
@@ -309,7 +312,7 @@ struct Pipe {
     ssize_t recv_some(std::uint8_t* p, std::size_t n) {
         for (;;) {
             ssize_t r = tls ? gnutls_record_recv(tls, p, n) : ::recv(fd, p, n, 0);
-            if (r < 0 && (tls ? (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) : errno == EINTR)) continue;
+            if (r < 0 && (tls ? r == GNUTLS_E_INTERRUPTED : errno == EINTR)) continue;
             return r;
         }
     }
@@ -374,6 +377,10 @@ struct TlsSetup {
 void tune(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A blocking call that waits this long fails the run instead of hanging it.
+    timeval limit{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 class StreamServer {
@@ -480,6 +487,69 @@ bool send_bulk_blocking(Pipe& p, std::uint64_t n) {
     return true;
 }
 
+// Sends `bytes` and takes the echo back on one thread: a TLS session is one state machine, which
+// a writer thread and a reader thread must not drive at once (they did, and could stall each
+// other for good). Non-blocking, each direction moving whenever poll says it can; a pause of
+// kStallLimit with neither moving fails the run instead of hanging it.
+Status echo_both_ways(Pipe& p, std::uint64_t bytes) {
+    constexpr int kStallLimitMs = 30000;
+    int flags = ::fcntl(p.fd, F_GETFL);
+    ::fcntl(p.fd, F_SETFL, flags | O_NONBLOCK);
+    std::vector<std::uint8_t> buf(kChunk);
+    std::uint64_t sent = 0, got = 0;
+    // A TLS send that answered "again" must be repeated with the same bytes.
+    std::size_t offered = 0;
+    Status result;
+    while (got < bytes) {
+        bool progress = false;
+        while (sent < bytes) {
+            std::size_t off = static_cast<std::size_t>(sent % kChunk);
+            std::size_t n = offered ? offered
+                                    : static_cast<std::size_t>(std::min<std::uint64_t>(bytes - sent, kChunk - off));
+            if (p.tls) n = std::min<std::size_t>(n, 16384);
+            ssize_t w = p.tls ? gnutls_record_send(p.tls, payload().data() + off, n)
+                              : ::send(p.fd, payload().data() + off, n, MSG_NOSIGNAL);
+            if (w > 0) {
+                sent += static_cast<std::uint64_t>(w);
+                offered = 0;
+                progress = true;
+                continue;
+            }
+            bool again = p.tls ? (w == GNUTLS_E_AGAIN || w == GNUTLS_E_INTERRUPTED) : (errno == EAGAIN || errno == EINTR);
+            if (!again) {
+                result = Error("echo failed: the send failed");
+                break;
+            }
+            offered = p.tls ? n : 0;
+            break;
+        }
+        if (!result) break;
+        for (;;) {
+            ssize_t r = p.tls ? gnutls_record_recv(p.tls, buf.data(), std::min<std::uint64_t>(bytes - got, buf.size()))
+                              : ::recv(p.fd, buf.data(), std::min<std::uint64_t>(bytes - got, buf.size()), 0);
+            if (r > 0) {
+                got += static_cast<std::uint64_t>(r);
+                progress = true;
+                if (got == bytes) break;
+                continue;
+            }
+            bool again = r < 0 && (p.tls ? (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED)
+                                         : (errno == EAGAIN || errno == EINTR));
+            if (!again) result = Error(r == 0 ? "echo failed: the server ended the connection" : "echo failed: the receive failed");
+            break;
+        }
+        if (!result || got == bytes) break;
+        if (progress) continue;
+        pollfd pfd{p.fd, static_cast<short>(POLLIN | (sent < bytes ? POLLOUT : 0)), 0};
+        if (::poll(&pfd, 1, kStallLimitMs) == 0) {
+            result = Error("echo failed: nothing moved either way for 30 s");
+            break;
+        }
+    }
+    ::fcntl(p.fd, F_SETFL, flags);
+    return result;
+}
+
 Result<Figures> bench_stream(std::uint64_t bytes, bool with_tls) {
     std::optional<TlsSetup> tls;
     if (with_tls) tls.emplace();
@@ -498,17 +568,7 @@ Result<Figures> bench_stream(std::uint64_t bytes, bool with_tls) {
 
         t0 = Clock::now();
         if (!send_header(p, 'E', bytes)) return Error("echo failed");
-        std::atomic<bool> sent_ok{true};
-        std::thread writer([&] { sent_ok = send_bulk_blocking(p, bytes); });
-        std::vector<std::uint8_t> buf(kChunk);
-        std::uint64_t got = 0;
-        while (got < bytes) {
-            ssize_t r = p.recv_some(buf.data(), std::min<std::uint64_t>(bytes - got, buf.size()));
-            if (r <= 0) break;
-            got += static_cast<std::uint64_t>(r);
-        }
-        writer.join();
-        if (!sent_ok || got != bytes) return Error("echo failed");
+        if (auto st = echo_both_ways(p, bytes); !st) return std::move(st).error();
         echo.push_back(gbps(bytes, Clock::now() - t0));
     }
     p.close();

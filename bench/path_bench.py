@@ -17,6 +17,10 @@ Figures (median of the rounds; the paths take turns within each round):
   idle              CPU of the client-side tunnel end, connected and idle, over IDLE seconds (first
                     round only), in ms of CPU per minute
   ka CPU            CPU of the client-side tunnel end per keep-alive request at 100 requests/s (ms)
+  calls/GiB         system calls of the client-side tunnel end per GiB, counted by `perf stat` over one
+                    download of CALLS_BYTES (first round only; left out without perf), in all and by kind
+  loaded            one download of LOADED_BYTES while BURNERS processes spin on the CPUs (Gbit/s),
+                    with the mean number of runnable tasks seen meanwhile (the load it ran under)
   limited link      one download of LINK_BYTES while the tunnel's own hop (the viewer's UDP, the
                     TCP to sshd, to stunnel's server, to the web service) passes a tc tbf limiter
                     on loopback (Mbit/s and the share of the link rate); the other hops stay free
@@ -29,6 +33,9 @@ ZERNY_BENCH_LINK (default "100mbit 256kb 20ms": tbf rate, burst, latency; "off" 
 link out), ZERNY_BENCH_LINK_BYTES (default 32 MiB), ZERNY_BENCH_IDLE (default 30 s; 0 leaves the idle
 figure out), ZERNY_BENCH_PACED (default 300 requests for the ka CPU figure; 0 leaves it out),
 ZERNY_BENCH_SSH_FORWARD_ONLY=1 (ssh -L as a bare -N forward, with its Nagle stalls),
+ZERNY_BENCH_CALLS_BYTES (default 256 MiB; 0 leaves the system call count out),
+ZERNY_BENCH_LOADED_BYTES (default 256 MiB; 0 leaves the loaded figure out), ZERNY_BENCH_BURNERS
+(default two per CPU),
 ZERNY_BENCH_TRANSPORT_LIMIT (default 600 s: p2p_transport is stopped after it, the table goes on).
 """
 import os
@@ -62,6 +69,12 @@ LINK_BYTES = env_int("ZERNY_BENCH_LINK_BYTES", 32 << 20)
 IDLE = env_int("ZERNY_BENCH_IDLE", 30)
 PACED = env_int("ZERNY_BENCH_PACED", 300)
 PACED_RATE = 100  # requests per second
+CALLS_BYTES = env_int("ZERNY_BENCH_CALLS_BYTES", 256 << 20)
+LOADED_BYTES = env_int("ZERNY_BENCH_LOADED_BYTES", 256 << 20)
+BURNERS = env_int("ZERNY_BENCH_BURNERS", 2 * (os.cpu_count() or 1))
+# The kinds the data path makes, each counted on its own beside the total.
+CALL_KINDS = ("recvmsg", "recvmmsg", "recvfrom", "read", "sendmsg", "sendmmsg", "sendto", "write", "writev",
+              "epoll_wait", "epoll_ctl", "timerfd_settime", "futex", "ppoll", "pselect6", "poll")
 TRANSPORT_LIMIT = env_int("ZERNY_BENCH_TRANSPORT_LIMIT", 600)  # seconds for the p2p_transport program
 
 
@@ -173,6 +186,70 @@ def wait_port(port, timeout=20):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError(f"nothing listens on port {port}")
+
+
+def count_calls(pid, during):
+    """System calls of every thread of `pid` while `during()` runs, counted by perf stat: {kind: n}
+    with "all" for the total; None when perf cannot count here."""
+    perf = shutil.which("perf")
+    if not perf:
+        return None
+    events = ["raw_syscalls:sys_enter"] + [f"syscalls:sys_enter_{k}" for k in CALL_KINDS]
+    with tempfile.NamedTemporaryFile("r", suffix=".perf") as out:
+        counter = subprocess.Popen([perf, "stat", "-x", ",", "-o", out.name, "-e", ",".join(events), "-p", str(pid)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # perf attaches to the threads
+        if counter.poll() is not None:
+            return None
+        try:
+            during()
+        finally:
+            counter.send_signal(signal.SIGINT)
+            try:
+                counter.wait(10)
+            except subprocess.TimeoutExpired:
+                counter.kill()
+                counter.wait()
+        counts = {}
+        for line in out.read().splitlines():
+            fields = line.split(",")
+            if len(fields) < 3 or not fields[0].strip().isdigit():
+                continue
+            name = fields[2]
+            kind = "all" if name == "raw_syscalls:sys_enter" else name.replace("syscalls:sys_enter_", "")
+            counts[kind] = int(fields[0])
+    return counts if "all" in counts else None
+
+
+class Burners:
+    """Processes that spin on the CPUs for as long as the block runs; the mean number of runnable
+    tasks (procs_running of /proc/stat) is sampled meanwhile."""
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(BURNERS)]
+        self.samples, self.stop = [], threading.Event()
+
+        def sample():
+            while not self.stop.wait(0.25):
+                with open("/proc/stat") as f:
+                    for line in f:
+                        if line.startswith("procs_running"):
+                            self.samples.append(int(line.split()[1]))
+        self.sampler = threading.Thread(target=sample, daemon=True)
+        self.sampler.start()
+        time.sleep(0.5)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.sampler.join()
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+
+    def load(self):
+        return statistics.mean(self.samples) if self.samples else None
 
 
 # ---- the client: a browser-like HTTP/1.1 client ----
@@ -322,6 +399,7 @@ class Path:
         self.near, self.far = near, far  # pids of the client-side end and the far end
         self.start = start  # for a viewer: starts its processes, gives (port, near, far, processes)
         self.rows = []
+        self.calls = None  # system calls per GiB by kind (first round)
 
     def measure(self):
         if not self.start:
@@ -352,6 +430,18 @@ class Path:
         cpu_near = (cpu_seconds([self.near]) - cpu_near0) / moved if self.near else None
         cpu_far = (cpu_seconds([self.far]) - cpu_far0) / moved if self.far else None
         rss = peak_rss_mb(self.near) if self.near else None
+        calls = None
+        if CALLS_BYTES > 0 and self.near and not self.rows:
+            got = []
+            calls = count_calls(self.near, lambda: got.append(download(self.port, CALLS_BYTES)))
+            if calls and got:
+                calls = {k: v / (got[0] / GIB) for k, v in calls.items()}
+                self.calls = calls
+        loaded = load = None
+        if LOADED_BYTES > 0:
+            with Burners() as burn:
+                b, t = downloads(self.port, 1, LOADED_BYTES)
+            loaded, load = b * 8 / t / 1e9, burn.load()
         ka = keep_alive_latency(self.port, REQUESTS)
         nc = new_connection_latency(self.port, REQUESTS)
         ka_cpu = None
@@ -363,6 +453,7 @@ class Path:
             "1conn": b1 * 8 / t1 / 1e9, "6conn": b6 * 8 / t6 / 1e9,
             "ka50": ka[0], "ka99": ka[1], "nc50": nc[0], "nc99": nc[1],
             "cpu_near": cpu_near, "cpu_far": cpu_far, "rss": rss, "idle": idle, "ka_cpu": ka_cpu,
+            "calls": calls["all"] if calls else None, "loaded": loaded, "load": load,
             "limited": self.measure_limited(),
         })
 
@@ -546,10 +637,11 @@ def main():
     print(f"path benchmark: loopback, {BYTES >> 20} MiB per download figure, {REQUESTS} requests per latency "
           f"figure, median of {ROUNDS} rounds; {os.cpu_count()} CPUs, load average {load_start} at the start, "
           f"{load} at the end")
-    head = ("path", "1 conn", "6 conn", "keep-alive", "", "new conn", "", "CPU s/GiB", "", "RSS", "idle", "ka CPU")
+    head = ("path", "1 conn", "6 conn", "keep-alive", "", "new conn", "", "CPU s/GiB", "", "RSS", "idle", "ka CPU",
+            "calls", "loaded", "")
     unit = ("", "Gbit/s", "Gbit/s", "p50 ms", "p99 ms", "p50 ms", "p99 ms", "viewer", "host", "MB", "ms/min",
-            "ms/req")
-    line = "{:<24} {:>7} {:>7} {:>10} {:>7} {:>8} {:>7} {:>9} {:>6} {:>6} {:>7} {:>7}"
+            "ms/req", "K/GiB", "Gbit/s", "load")
+    line = "{:<24} {:>7} {:>7} {:>10} {:>7} {:>8} {:>7} {:>9} {:>6} {:>6} {:>7} {:>7} {:>7} {:>7} {:>5}"
     print(line.format(*head))
     print(line.format(*unit))
     for p in paths:
@@ -557,12 +649,13 @@ def main():
         print(line.format(p.name, fmt(m("1conn"), ".2f"), fmt(m("6conn"), ".2f"), fmt(m("ka50"), ".3f"),
                           fmt(m("ka99"), ".3f"), fmt(m("nc50"), ".3f"), fmt(m("nc99"), ".3f"),
                           fmt(m("cpu_near"), ".2f"), fmt(m("cpu_far"), ".2f"), fmt(m("rss"), ".1f"),
-                          fmt(m("idle"), ".1f"), fmt(m("ka_cpu"), ".3f")))
+                          fmt(m("idle"), ".1f"), fmt(m("ka_cpu"), ".3f"),
+                          fmt(m("calls") and m("calls") / 1e3, ".0f"), fmt(m("loaded"), ".2f"), fmt(m("load"), ".0f")))
     names = {"QUIC endpoint": "QUIC endpoint alone", "TCP": "TCP alone", "TLS 1.3 over TCP": "TLS 1.3/TCP alone"}
     for key, name in names.items():
         if key in alone:
             one_way, echo, med, p99 = alone[key]
-            print(line.format(name, f"{one_way:.2f}", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-")
+            print(line.format(name, f"{one_way:.2f}", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-")
                   + f"   echo {echo:.2f} Gbit/s, 100 streams: p50 {med / 1e3:.3f} ms p99 {p99 / 1e3:.3f} ms")
     print("CPU: viewer = the client-side end (zerny-viewer-cli, ssh, stunnel client); host = the far end "
           "(zerny-host-sim with its web service; sshd; stunnel server; for direct TCP the web service itself)")
@@ -572,6 +665,17 @@ def main():
         print("ssh -L: a bare -N forward (Nagle on at both ends: its small requests may wait ~40 ms for an ACK)")
     else:
         print("ssh -L: with a terminal session, so that both ends set TCP_NODELAY as for an interactive login")
+    print(f"calls: system calls of the client-side end per GiB over one download of {CALLS_BYTES >> 20} MiB "
+          f"(perf stat, first round); loaded: one download of {LOADED_BYTES >> 20} MiB beside {BURNERS} CPU "
+          "burners, load = mean runnable tasks meanwhile")
+    counted = [p for p in paths if p.calls]
+    if counted:
+        kinds = [k for k in CALL_KINDS if any(p.calls.get(k) for p in counted)]
+        print("\nsystem calls per GiB by kind (K), client-side end")
+        print("{:<24}".format("path") + "".join(f" {k[:12]:>12}" for k in kinds) + f" {'all':>8}")
+        for p in counted:
+            print("{:<24}".format(p.name) + "".join(f" {p.calls.get(k, 0) / 1e3:>12.1f}" for k in kinds)
+                  + f" {p.calls['all'] / 1e3:>8.1f}")
     ref = {p.name: p for p in paths}
     viewer = ref["viewer"]
     for name in ("viewer before", "ssh -L aes128-gcm", "stunnel (TLS over TCP)", "direct TCP"):
@@ -580,8 +684,14 @@ def main():
             cpu = ""
             if viewer.median("cpu_near") and o.median("cpu_near"):
                 cpu = f", CPU/GiB {viewer.median('cpu_near') / o.median('cpu_near'):.2f}x"
+            loaded = ""
+            if viewer.median("loaded") and o.median("loaded"):
+                loaded = f", loaded {viewer.median('loaded') / o.median('loaded'):.2f}x"
+            calls = ""
+            if viewer.median("calls") and o.median("calls"):
+                calls = f", calls/GiB {viewer.median('calls') / o.median('calls'):.2f}x"
             print(f"viewer / {name}: 1 conn {viewer.median('1conn') / o.median('1conn'):.2f}x, "
-                  f"6 conn {viewer.median('6conn') / o.median('6conn'):.2f}x{cpu}")
+                  f"6 conn {viewer.median('6conn') / o.median('6conn'):.2f}x{cpu}{loaded}{calls}")
     if LINK != "off" and any(p.median("limited") for p in paths):
         rate = link_rate_bits(LINK) / 1e6
         print(f"\nlimited link: tc tbf {LINK} (rate burst latency) on the tunnel's own hop, one download of "

@@ -2,8 +2,9 @@
 
 namespace zerny::session {
 
-DataPathThread::DataPathThread(std::chrono::nanoseconds drain_limit, std::chrono::nanoseconds spin)
-    : drain_limit_(drain_limit), spin_(spin), thread_([this] {
+DataPathThread::DataPathThread(std::chrono::nanoseconds drain_limit, std::chrono::nanoseconds spin,
+                               std::chrono::nanoseconds poll_gap)
+    : drain_limit_(drain_limit), spin_(spin), poll_gap_(poll_gap), thread_([this] {
           run();
           std::lock_guard lock(mutex_);
           finished_ = true;
@@ -20,17 +21,37 @@ DataPathThread::~DataPathThread() {
     thread_.join();
 }
 
+namespace {
+
+// A short busy wait that makes no system call (the clock is read through the vDSO).
+void pause_for(std::chrono::nanoseconds gap) {
+    const auto until = std::chrono::steady_clock::now() + gap;
+    while (std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+}
+
+} // namespace
+
 void DataPathThread::run() {
     using Clock = std::chrono::steady_clock;
     // run_one() sleeps until a handler is due; after one has run, poll() (which never sleeps) takes
-    // whatever comes next until the spin has passed without any. Both return 0 once the context
-    // has stopped or run out of work.
+    // whatever comes next until the spin has passed without any, a pause between two polls. Both
+    // return 0 once the context has stopped or run out of work.
     while (io_.run_one() > 0) {
         if (spin_ <= std::chrono::nanoseconds::zero()) continue;
         auto last_work = Clock::now();
         while (!io_.stopped()) {
-            if (io_.poll() > 0) last_work = Clock::now();
-            else if (Clock::now() - last_work >= spin_) break;
+            if (io_.poll() > 0) {
+                last_work = Clock::now();
+                continue;
+            }
+            if (Clock::now() - last_work >= spin_) break;
+            if (poll_gap_ > std::chrono::nanoseconds::zero()) pause_for(poll_gap_);
         }
     }
 }

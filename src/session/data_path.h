@@ -19,9 +19,11 @@ namespace zerny::session {
 class DataPathThread {
 public:
     // `spin`: how long the thread keeps polling for more work after a handler ran, before it
-    // sleeps (SessionTiming::data_path_spin); 0 sleeps at once.
+    // sleeps (SessionTiming::data_path_spin); 0 sleeps at once. `poll_gap`: how long it waits
+    // between two of those polls without a system call (SessionTiming::data_path_poll_gap).
     explicit DataPathThread(std::chrono::nanoseconds drain_limit = SessionTiming{}.exit_drain,
-                            std::chrono::nanoseconds spin = SessionTiming{}.data_path_spin);
+                            std::chrono::nanoseconds spin = SessionTiming{}.data_path_spin,
+                            std::chrono::nanoseconds poll_gap = SessionTiming{}.data_path_poll_gap);
     // Lets work that is winding down finish (a connection's close reaching the host), for at most
     // the drain limit, then stops the thread. Destroy it after the controller that uses it.
     ~DataPathThread();
@@ -35,6 +37,7 @@ private:
 
     const std::chrono::nanoseconds drain_limit_;
     const std::chrono::nanoseconds spin_;
+    const std::chrono::nanoseconds poll_gap_;
     asio::io_context io_{1};
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::mutex mutex_;

@@ -330,46 +330,36 @@ asio::awaitable<void> end_without_reply(asio::ip::tcp::socket& browser, std::chr
     }
 }
 
-// Hands `data` to the browser's socket with non-blocking sends, waiting only while its buffer is
-// full. `more` sets MSG_MORE: further bytes follow at once, so the kernel may pack them with these.
-asio::awaitable<bool> send_to_browser(asio::ip::tcp::socket& browser, std::span<const std::uint8_t> data, bool more) {
-    const int fd = browser.native_handle();
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-        if (n > 0) {
-            data = data.subspan(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-        auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
-        if (ec) co_return false;
-    }
-    co_return true;
-}
-
-// Hands the host's bytes that have already arrived to the browser's socket straight from the
-// stream's buffers, many pieces per gathering send, waiting only while the socket is full. False
+// Hands `head` (bytes already taken from the stream) and after it every piece of the host's bytes
+// that has already arrived to the browser's socket, straight from the stream's buffers: as much
+// as fits goes in one gathering send, and the socket is waited for only while it is full. False
 // when the browser has gone.
-asio::awaitable<bool> send_buffered_to_browser(p2p::RecvStream& recv, asio::ip::tcp::socket& browser,
-                                               ProxyTrafficCounters& counters) {
+asio::awaitable<bool> send_to_browser(p2p::RecvStream& recv, std::span<const std::uint8_t> head,
+                                      asio::ip::tcp::socket& browser, ProxyTrafficCounters& counters) {
     constexpr std::size_t kPieces = 64;
     const int fd = browser.native_handle();
     for (;;) {
-        std::array<std::span<const std::uint8_t>, kPieces> pieces;
-        std::size_t count = recv.peek_buffered(pieces);
-        if (count == 0) co_return true;
         std::array<iovec, kPieces> iov;
-        for (std::size_t i = 0; i < count; ++i)
-            iov[i] = iovec{const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+        std::size_t count = 0;
+        if (!head.empty()) iov[count++] = iovec{const_cast<std::uint8_t*>(head.data()), head.size()};
+        std::array<std::span<const std::uint8_t>, kPieces> pieces;
+        const std::size_t buffered = recv.peek_buffered(std::span(pieces).first(kPieces - count));
+        for (std::size_t i = 0; i < buffered; ++i)
+            iov[count++] = iovec{const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+        if (count == 0) co_return true;
         msghdr msg{};
         msg.msg_iov = iov.data();
         msg.msg_iovlen = count;
         ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
-            recv.take_buffered(static_cast<std::size_t>(n));
-            counters.quic_read += static_cast<std::uint64_t>(n);
-            counters.browser_written += static_cast<std::uint64_t>(n);
+            const auto sent = static_cast<std::size_t>(n);
+            const std::size_t of_head = std::min(sent, head.size());
+            head = head.subspan(of_head);
+            if (sent > of_head) {
+                recv.take_buffered(sent - of_head);
+                counters.quic_read += sent - of_head;
+            }
+            counters.browser_written += sent;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -391,12 +381,7 @@ asio::awaitable<void> copy_host_to_browser(p2p::RecvStream recv, asio::ip::tcp::
         std::size_t len = n.value();
         for (;;) {
             counters->quic_read += len;
-            if (!co_await send_to_browser(browser, std::span(buf.data(), len), recv.buffered() > 0)) {
-                open = false;
-                break;
-            }
-            counters->browser_written += len;
-            if (!co_await send_buffered_to_browser(recv, browser, *counters)) {
+            if (!co_await send_to_browser(recv, std::span(buf.data(), len), browser, *counters)) {
                 open = false;
                 break;
             }
@@ -494,16 +479,19 @@ asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::
         }
         if (!co_await pass_on(std::string_view(buf.data(), n), guard, send)) break;
         // Whatever the browser has sent meanwhile is taken at once, on this strand, before the
-        // next wait: a non-blocking read per piece instead of a trip through the reactor.
+        // next wait: a non-blocking read per piece instead of a trip through the reactor. A read
+        // that did not fill the buffer has emptied the socket, so it is not asked again.
         bool open = true;
-        while (open && !guard.framing.inside_head()) {
+        std::size_t last = n;
+        while (open && last == buf.size() && !guard.framing.inside_head()) {
             ssize_t more = ::recv(browser.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
             if (more < 0 && errno == EINTR) continue;
             if (more <= 0) {
                 open = more < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
                 break;
             }
-            open = co_await pass_on(std::string_view(buf.data(), static_cast<std::size_t>(more)), guard, send);
+            last = static_cast<std::size_t>(more);
+            open = co_await pass_on(std::string_view(buf.data(), last), guard, send);
         }
         if (!open) break;
         if (!guard.framing.inside_head()) head_timed = false;
@@ -555,8 +543,8 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
     // The host's pages are shown under its own name, never under the number that the next host
     // on this port shares: the browser is sent there before anything reaches the host.
     if (auto redirect = host_name_redirect(guard.framing.parsed(), proxy_port, guard.host_name)) {
-        if (co_await send_to_browser(browser, as_bytes(*redirect), false))
-            co_await end_without_reply(browser, timing.unanswered_drain);
+        auto [ec, written] = co_await asio::async_write(browser, asio::buffer(*redirect), use_tuple);
+        if (!ec) co_await end_without_reply(browser, timing.unanswered_drain);
         co_return;
     }
 

@@ -34,11 +34,15 @@ struct SessionTiming {
     std::chrono::nanoseconds exit_drain = 2s;             // at exit, the pool and then the data path
                                                           // finish what winds down (closes reaching the host)
     // After a handler that did work, the data path's thread keeps polling this long before it
-    // sleeps in the kernel. A transfer is a chain of small steps (a packet, credit, the browser's
-    // read) whose next link mostly comes within tens of microseconds; waking a sleeping thread
-    // costs about as much again on a virtual machine, several times per credit round. Idle, the
-    // thread sleeps as before: the span starts only when something ran.
-    std::chrono::nanoseconds data_path_spin = 50us;
+    // sleeps in the kernel. A keep-alive request is a chain of small steps (the browser's bytes,
+    // the host's answer, the browser's next request) whose next link mostly comes within tens of
+    // microseconds; waking a sleeping thread costs about as much again on a virtual machine. Idle,
+    // the thread sleeps as before: the span starts only when something ran.
+    std::chrono::nanoseconds data_path_spin = 30us;
+    // Between two polls of that span the thread waits this long without a system call: every
+    // poll is one (epoll_wait), and polls back to back outnumbered all the other calls of a
+    // transfer several times while finding nothing.
+    std::chrono::nanoseconds data_path_poll_gap = 8us;
 };
 
 } // namespace zerny::session

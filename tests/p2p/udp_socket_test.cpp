@@ -1,8 +1,12 @@
 // The UDP socket's batched sends: every datagram of a batch arrives, however the batch has to be
-// cut for the kernel, and a send the kernel refuses is reported instead of passing for sent.
+// cut for the kernel, and a send the kernel refuses is reported instead of passing for sent. Its
+// batched receives: one call takes every waiting datagram there is room for, with its sender and
+// its GRO segment size, and a short answer means the socket was left empty.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+
+#include <poll.h>
 
 #include <chrono>
 #include <thread>
@@ -83,6 +87,66 @@ TEST(UdpSocket, RefusedSendIsReported) {
     // The socket keeps working afterwards.
     EXPECT_EQ(tx->send(rx->local(), data.data(), 1000, 0), UdpSocket::SendResult::sent);
     EXPECT_EQ(receive_all(*rx, 1).size(), 1u);
+}
+
+// Waits (at most 2 s) until a datagram is readable on `s`, and then a moment more, so that every
+// datagram sent before is queued, not just the first.
+void wait_queued(UdpSocket& s) {
+    pollfd p{s.socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST(UdpSocket, ReceiveManyTakesWhatWaitsInOneCall) {
+    asio::io_context io;
+    auto tx = open_loopback(io);
+    auto rx = open_loopback(io);
+    ASSERT_TRUE(tx && rx);
+    UdpSocket::ReceiveBatch batch(4, 65536 + 4096);
+    EXPECT_EQ(rx->receive_many(batch), 0u) << "nothing waits yet";
+
+    struct Case {
+        const char* name;
+        std::size_t sends;  // separate datagrams of 100 + i bytes
+        std::vector<std::size_t> calls;  // what each call then takes, the last one short
+    };
+    const Case cases[] = {
+        {"fewer than the batch holds", 3, {3}},
+        {"exactly the batch", 4, {4, 0}},
+        {"more than the batch holds", 6, {4, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t i = 0; i < c.sends; ++i) {
+            std::vector<std::uint8_t> d(100 + i, static_cast<std::uint8_t>(i));
+            ASSERT_EQ(tx->send(rx->local(), d.data(), d.size(), 0), UdpSocket::SendResult::sent);
+        }
+        wait_queued(*rx);
+        std::size_t next = 0;
+        for (std::size_t expected : c.calls) {
+            ASSERT_EQ(rx->receive_many(batch), expected);
+            for (std::size_t i = 0; i < expected; ++i, ++next) {
+                EXPECT_EQ(batch.at(i).len, 100 + next);
+                EXPECT_EQ(batch.at(i).segment, 100 + next);
+                EXPECT_EQ(batch.at(i).from, tx->local());
+                EXPECT_EQ(batch.data(i)[0], static_cast<std::uint8_t>(next));
+            }
+        }
+        EXPECT_EQ(next, c.sends);
+    }
+
+    // A batch sent with segmentation offload comes as one slot with its segment size (GRO), or as
+    // its datagrams one a slot where the kernel does not coalesce them.
+    std::vector<std::uint8_t> gso(1200 * 3, 7);
+    ASSERT_EQ(tx->send(rx->local(), gso.data(), gso.size(), 1200), UdpSocket::SendResult::sent);
+    wait_queued(*rx);
+    std::size_t got = rx->receive_many(batch), total = 0;
+    ASSERT_GE(got, 1u);
+    for (std::size_t i = 0; i < got; ++i) {
+        EXPECT_EQ(batch.at(i).segment, 1200u);
+        total += batch.at(i).len;
+    }
+    EXPECT_EQ(total, gso.size());
 }
 
 }  // namespace

@@ -40,16 +40,19 @@ char thread_state(pid_t tid) {
     return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
+const SessionTiming kProgram{};
+
 struct Spin {
     const char* name;
     std::chrono::nanoseconds span;
+    std::chrono::nanoseconds gap;  // between two polls of the span
 };
 class DataPathSpin : public ::testing::TestWithParam<Spin> {};
 
 // A chain of handlers that each hand on the next, posts from another thread between them and a
 // timer: everything runs, the chain in its order.
 TEST_P(DataPathSpin, RunsChainsPostsAndTimers) {
-    DataPathThread data_path(2s, GetParam().span);
+    DataPathThread data_path(2s, GetParam().span, GetParam().gap);
     std::vector<int> chain;
     std::promise<void> chain_done;
     std::function<void(int)> step = [&](int i) {
@@ -77,7 +80,7 @@ TEST_P(DataPathSpin, RunsChainsPostsAndTimers) {
 
 // With nothing to do the thread sleeps in the kernel: the spin follows work and is bounded.
 TEST_P(DataPathSpin, SleepsOnceNothingMoves) {
-    DataPathThread data_path(2s, GetParam().span);
+    DataPathThread data_path(2s, GetParam().span, GetParam().gap);
     const pid_t tid = data_path_tid(data_path);
     for (int i = 0; i < 100; ++i) asio::post(data_path.executor(), [] {});
     EXPECT_TRUE(test::eventually([&] { return thread_state(tid) == 'S'; })) << thread_state(tid);
@@ -93,13 +96,13 @@ TEST_P(DataPathSpin, SleepsOnceNothingMoves) {
 TEST_P(DataPathSpin, EndsAfterDrainOrAtTheLimit) {
     std::atomic<int> ran{0};
     {
-        DataPathThread data_path(60s, GetParam().span);
+        DataPathThread data_path(60s, GetParam().span, GetParam().gap);
         auto timer = std::make_shared<asio::steady_timer>(data_path.executor(), 30ms);
         timer->async_wait([timer, &ran](const std::error_code&) { ++ran; });
     }
     EXPECT_EQ(ran.load(), 1);
     {
-        DataPathThread data_path(50ms, GetParam().span);
+        DataPathThread data_path(50ms, GetParam().span, GetParam().gap);
         auto timer = std::make_shared<asio::steady_timer>(data_path.executor(), 24h);
         timer->async_wait([timer, &ran](const std::error_code&) { ++ran; });
     }
@@ -107,8 +110,9 @@ TEST_P(DataPathSpin, EndsAfterDrainOrAtTheLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Spans, DataPathSpin,
-                         ::testing::Values(Spin{"program", SessionTiming{}.data_path_spin}, Spin{"none", 0ns},
-                                           Spin{"long", 20ms}),
+                         ::testing::Values(Spin{"program", kProgram.data_path_spin, kProgram.data_path_poll_gap},
+                                           Spin{"none", 0ns, 0ns}, Spin{"long", 20ms, kProgram.data_path_poll_gap},
+                                           Spin{"long_back_to_back", 20ms, 0ns}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

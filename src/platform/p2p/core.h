@@ -408,7 +408,7 @@ private:
     std::uint64_t next_relay_index_ = 1;  // 0 is the local side of relay paths
     bool handle_alive_ = true;
     bool shut_down_ = false;
-    std::vector<std::uint8_t> rx_buf_;
+    detail::UdpSocket::ReceiveBatch rx_batch_;
     std::vector<std::shared_ptr<detail::ConnCore>> touched_;  // got packets in this wake-up of a receive loop
 
     friend class detail::ConnCore;

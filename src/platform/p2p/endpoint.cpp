@@ -24,6 +24,10 @@ namespace {
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxPendingIncoming = 128;  // established but not yet accepted
 constexpr std::size_t kMaxHandshaking = 256;      // incoming handshakes in progress
+// Datagrams (each up to a 64 KiB GRO batch) taken per receive call, and at most per wake-up of a
+// receive loop, so that timers and writes get their turn.
+constexpr std::size_t kReceiveSlots = 8;
+constexpr std::size_t kMaxReceivesPerWake = 64;
 
 // Relay paths are named by addresses from the discard-only prefix 100::/64, which never appear
 // on a real network.
@@ -57,9 +61,9 @@ const asio::ip::udp::endpoint& relay_local_address() {
 }  // namespace detail
 
 EndpointImpl::EndpointImpl(asio::any_io_executor executor, EndpointOptions opts, SecretKey secret)
-    : strand(asio::make_strand(executor)), options(std::move(opts)), key(secret), id(secret.public_key()) {
+    : strand(asio::make_strand(executor)), options(std::move(opts)), key(secret), id(secret.public_key()),
+      rx_batch_(kReceiveSlots, 65536 + 4096) {
     randombytes_buf(reset_secret.data(), reset_secret.size());
-    rx_buf_.resize(65536 + 4096);
 }
 
 EndpointImpl::~EndpointImpl() = default;
@@ -99,24 +103,30 @@ asio::awaitable<void> EndpointImpl::receive_loop(UdpSocket* socket) {
     for (;;) {
         auto [ec] = co_await socket->socket().async_wait(asio::ip::udp::socket::wait_read, use_tuple);
         if (ec || shut_down_) co_return;
-        // A bounded number of receives per wake-up, so that timers and writes get their turn.
+        // A bounded number of datagrams per wake-up, several per receive call; a call that
+        // comes back short has found the socket empty, so no call is spent on learning that.
         // Each connection that got packets flushes once after all of them: its acknowledgements,
         // credit and replies then cover the whole wake-up instead of going out per receive.
         touched_.clear();
-        for (int i = 0; i < 64 && !shut_down_; ++i) {
-            auto r = socket->receive(rx_buf_.data(), rx_buf_.size());
-            if (!r) break;
-            Route via;
-            via.socket = socket;
-            via.remote = r->from;
-            via.local = socket->local();
-            for (std::size_t off = 0; off < r->len; off += r->segment) {
-                std::size_t n = std::min(r->segment, r->len - off);
-                if (should_drop()) continue;
-                auto conn = route_packet(via, rx_buf_.data() + off, n);
-                if (conn && std::find(touched_.begin(), touched_.end(), conn) == touched_.end())
-                    touched_.push_back(std::move(conn));
+        for (std::size_t taken = 0; taken < kMaxReceivesPerWake && !shut_down_;) {
+            const std::size_t got = socket->receive_many(rx_batch_);
+            for (std::size_t i = 0; i < got && !shut_down_; ++i) {
+                const auto& r = rx_batch_.at(i);
+                const std::uint8_t* data = rx_batch_.data(i);
+                Route via;
+                via.socket = socket;
+                via.remote = r.from;
+                via.local = socket->local();
+                for (std::size_t off = 0; off < r.len; off += r.segment) {
+                    std::size_t n = std::min(r.segment, r.len - off);
+                    if (should_drop()) continue;
+                    auto conn = route_packet(via, data + off, n);
+                    if (conn && std::find(touched_.begin(), touched_.end(), conn) == touched_.end())
+                        touched_.push_back(std::move(conn));
+                }
             }
+            taken += got;
+            if (got < rx_batch_.capacity()) break;
         }
         for (auto& conn : touched_) conn->flush();
         touched_.clear();

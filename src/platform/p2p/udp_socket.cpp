@@ -186,6 +186,73 @@ std::optional<UdpSocket::Received> UdpSocket::receive(std::uint8_t* buf, std::si
     }
 }
 
+struct UdpSocket::ReceiveBatch::Native {
+    std::vector<mmsghdr> headers;
+    std::vector<iovec> iov;
+    std::vector<sockaddr_storage> from;
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::vector<Control> control;
+};
+
+UdpSocket::ReceiveBatch::ReceiveBatch(std::size_t slots, std::size_t slot_size)
+    : slot_size_(slot_size), storage_(new std::uint8_t[slots * slot_size]), got_(slots),
+      native_(std::make_shared<Native>()) {
+    native_->headers.resize(slots);
+    native_->iov.resize(slots);
+    native_->from.resize(slots);
+    native_->control.resize(slots);
+}
+
+std::size_t UdpSocket::receive_many(ReceiveBatch& batch) {
+    auto& n = *batch.native_;
+    const std::size_t slots = batch.capacity();
+    for (std::size_t i = 0; i < slots; ++i) {
+        n.iov[i] = iovec{batch.storage_.get() + i * batch.slot_size_, batch.slot_size_};
+        msghdr& m = n.headers[i].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &n.from[i];
+        m.msg_namelen = sizeof(sockaddr_storage);
+        m.msg_iov = &n.iov[i];
+        m.msg_iovlen = 1;
+        m.msg_control = n.control[i].bytes;
+        m.msg_controllen = sizeof n.control[i].bytes;
+        n.headers[i].msg_len = 0;
+    }
+    int got;
+    for (;;) {
+        got = ::recvmmsg(socket_.native_handle(), n.headers.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+        if (got >= 0) break;
+        // ICMP errors queued on the socket and similar: the datagrams behind them are still there.
+        if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+        return 0;  // EAGAIN: nothing waiting; anything else: nothing to take either
+    }
+    for (int i = 0; i < got; ++i) {
+        const msghdr& m = n.headers[i].msg_hdr;
+        Received& r = batch.got_[i];
+        r = Received{};
+        const auto& from = n.from[i];
+        if (from.ss_family == AF_INET) {
+            std::memcpy(r.from.data(), &from, sizeof(sockaddr_in));
+        } else if (from.ss_family == AF_INET6) {
+            std::memcpy(r.from.data(), &from, sizeof(sockaddr_in6));
+        } else {
+            continue;
+        }
+        r.len = n.headers[i].msg_len;
+        r.segment = r.len;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&m), cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                int seg = 0;
+                std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+                if (seg > 0) r.segment = static_cast<std::size_t>(seg);
+            }
+        }
+    }
+    return static_cast<std::size_t>(got);
+}
+
 namespace {
 
 bool is_own_address(const asio::ip::address& a) {

@@ -43,6 +43,29 @@ public:
     // One non-blocking receive into `buf`; nothing when no datagram is waiting.
     std::optional<Received> receive(std::uint8_t* buf, std::size_t cap);
 
+    // Room for the datagrams (GRO batches) that one receive_many call takes.
+    class ReceiveBatch {
+    public:
+        ReceiveBatch(std::size_t slots, std::size_t slot_size);
+        std::size_t capacity() const { return got_.size(); }
+        const std::uint8_t* data(std::size_t i) const { return storage_.get() + i * slot_size_; }
+        // What slot `i` got; len 0 for one that carried nothing usable (an unknown address family).
+        const Received& at(std::size_t i) const { return got_[i]; }
+
+    private:
+        friend class UdpSocket;
+        std::size_t slot_size_;
+        // Left uninitialised: a page is only taken once a datagram reaches it.
+        std::unique_ptr<std::uint8_t[]> storage_;
+        std::vector<Received> got_;
+        struct Native;
+        std::shared_ptr<Native> native_;  // the kernel's headers for each slot
+    };
+    // Every waiting datagram the batch has room for, in one non-blocking call; how many slots it
+    // filled. Fewer than the batch's capacity means nothing more was waiting: no further call is
+    // needed to find the socket empty.
+    std::size_t receive_many(ReceiveBatch& batch);
+
     void close();
 
     // The largest UDP payload a datagram to `to` may carry when `to` is an address of this
