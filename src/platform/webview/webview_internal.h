@@ -27,14 +27,14 @@ struct Window {
     bool clipboard = false;
     bool maximized = false;
     bool page_ready = false;
-    std::string home_page;                       // the program page loaded again after its web process ended
+    std::string shown_page;                      // the address of the program's last top-level load
     std::optional<std::string> program_load;     // the address of the program's own next top-level load
-    PageHostName next_page_host;                 // names the host of that load's page
-    std::optional<PageHostName> committing_host; // the program's load under way, not yet shown
-    PageHostName page_host;                      // names the host whose page the window shows
+    bool program_committing = false;             // the program's load under way, not yet shown
+    PageHostOfPort page_host;                    // the host behind a frame's proxy port (none: no host pages)
+    std::string frame_origin;                    // what the program page's frame shows, as it told
     bool responsive = true;                      // the window's web process answers (WebKit's word or ours)
     unsigned pings_sent = 0, pings_answered = 0; // the program's own checks that the page answers
-    bool dialogs_stopped = false;                // the user stopped the script dialogs of this page
+    std::set<std::string> stopped_hosts;         // hosts whose dialogs the user stopped ("": pages of none)
     std::vector<GtkWidget*> open_dialogs;        // its script dialogs on the screen
     std::vector<std::string> waiting_scripts;  // events for a page still loading
     std::shared_ptr<DownloadHandler> downloads;
@@ -114,12 +114,16 @@ bool network_process_holds_page_memory();
 // top_page.cpp: loads a program address as the window's own top-level load; ends the page's web
 // process and loads `uri` in a new one; checks that the page answers, else restarts it with `uri`;
 // a view's load, responsiveness and web-process-end handlers (data: the Window)
-void load_program_page(Window& window, const std::string& uri, PageHostName host = {});
-void restart_window_page(Window& window, const std::string& uri, PageHostName host = {});
+void load_program_page(Window& window, const std::string& uri);
+void restart_window_page(Window& window, const std::string& uri);
 void check_page_answers(Window& window, std::string uri);
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
 void on_responsive_changed(WebKitWebView* view, GParamSpec* spec, gpointer data);
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
+// top_page.cpp: the host of the page in the window's frame, asked of the program now; the address
+// that gives the window its page back showing that host
+std::optional<PageHost> shown_host(const Window& window);
+std::string reload_address(const Window& window);
 // top_page.cpp: whether a navigation to `uri` (of the top page or of any frame: WebKit does not
 // say which) may go on; a program address that is the program's own next load is taken by it
 bool navigation_allowed(Window& window, std::string_view uri);
@@ -142,8 +146,10 @@ std::string program_address(std::string_view page);
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data);
-// script_dialogs.cpp: a view's script-dialog handler (data: the Window); closes the dialogs of a
-// page that the program lets go, each answered as cancelled
+// script_dialogs.cpp: the frames' reports of what they show (after add_page_bridge); a view's
+// script-dialog handler (data: the Window); closes the dialogs of a page that the program lets go,
+// each answered as cancelled
+void add_frame_reports(Window& window);
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data);
 void close_script_dialogs(Window& window);
 // web_downloads.cpp: the context's download-started handler (data: the App::Impl); cancels and
