@@ -18,8 +18,10 @@ void mark_program_load(Window& window, const std::string& uri) {
     window.program_load = uri;
 }
 
-// The port of an address of the local proxy ("http://127.0.0.1:<port>", also by the name
-// "localhost"): the proxy listens on the IPv4 loopback only.
+}  // namespace
+
+// The proxy listens on the IPv4 loopback only ("http://127.0.0.1:<port>", also by the name
+// "localhost").
 std::optional<int> proxy_port(std::string_view address) {
     std::string_view rest = address;
     if (!rest.starts_with("http://")) return std::nullopt;
@@ -36,8 +38,6 @@ std::optional<int> proxy_port(std::string_view address) {
     return port;
 }
 
-}  // namespace
-
 // Loads the program's own page in the window's top frame, marked as the program's.
 void load_program_page(Window& window, const std::string& uri) {
     mark_program_load(window, uri);
@@ -46,10 +46,12 @@ void load_program_page(Window& window, const std::string& uri) {
 
 // A window's top page is always a program page (also while its web process is gone, when WebKit
 // tells no address): it tells the host by the port its frame shows, as that frame said (a host's
-// page could name any host, and its own frames any port).
+// page could name any host, and its own frames any port). A window a host's page opened shows a
+// host's page at the top: its own address tells.
 std::optional<PageHost> shown_host(const Window& window) {
     if (!window.page_host) return std::nullopt;
-    auto port = proxy_port(window.frame_origin);
+    const char* top = window.opened_by_page ? webkit_web_view_get_uri(window.view) : nullptr;
+    auto port = proxy_port(window.opened_by_page ? std::string_view(top ? top : "") : std::string_view(window.frame_origin));
     if (!port) return std::nullopt;
     return window.page_host(*port);
 }
@@ -81,10 +83,12 @@ bool navigation_allowed(Window& window, std::string_view uri) {
 namespace {
 
 // Every frame of a program page is a sandbox that may do all a host's page does but navigate the
-// top page (no "allow-top-navigation"): its frames inherit that, whatever they load. Set in a world
+// top page (no "allow-top-navigation"): its frames inherit that, whatever they load. A window it
+// opens is not sandboxed: it has its own top page, with its own guards (new_windows.cpp). Set in a world
 // of its own as each frame is added, before the page gives it an address.
 constexpr const char* kFrameSandboxScript = R"((() => {
-  const tokens = 'allow-scripts allow-same-origin allow-forms allow-modals allow-popups allow-downloads ' +
+  const tokens = 'allow-scripts allow-same-origin allow-forms allow-modals allow-popups ' +
+    'allow-popups-to-escape-sandbox allow-downloads ' +
     'allow-pointer-lock allow-orientation-lock allow-presentation allow-storage-access-by-user-activation';
   const sandbox = (frame) => { if (frame.getAttribute('sandbox') !== tokens) frame.setAttribute('sandbox', tokens); };
   const seal = (node) => {

@@ -130,6 +130,9 @@ struct AppConfig {
     // What happened to a window's web process: "unresponsive", "responsive", or "ended reason=<why>"
     // (crashed, memory-limit); after an end the window's page has been loaded again. GTK thread.
     std::function<void(const std::string& label, const std::string& what)> on_page_process;
+    // A host's page asked for a new window at an address outside every host's proxy (http or
+    // https): the user's browser shows it. GTK thread.
+    std::function<void(const std::string& uri)> open_in_browser;
     // SIGTERM or SIGINT reached the running program (GTK thread); until it asks to `exit`, later
     // ones come here too, and from then on they change nothing. Without it they end the event
     // loop with status 0, as `exit` does.

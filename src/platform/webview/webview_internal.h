@@ -27,6 +27,7 @@ struct Window {
     bool clipboard = false;
     bool maximized = false;
     bool page_ready = false;
+    bool opened_by_page = false;                 // a window a host's page opened: a host's page at the top
     std::string shown_page;                      // the address of the program's last top-level load
     std::optional<std::string> program_load;     // the address of the program's own next top-level load
     bool program_committing = false;             // the program's load under way, not yet shown
@@ -73,6 +74,7 @@ struct App::Impl {
     GMainLoop* loop = nullptr;      // without one
     std::string secret;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+    std::vector<std::unique_ptr<Window>> page_windows;  // the windows hosts' pages opened
     WebKitWebContext* context = nullptr;  // every window's; its processes have a memory limit
     WebKitWebView* first_view = nullptr;
     bool automation_view_given = false;
@@ -89,6 +91,8 @@ struct App::Impl {
     }
     Window* find(WebKitWebView* view) const {
         for (auto& [label, window] : windows)
+            if (window->view == view) return window.get();
+        for (auto& window : page_windows)
             if (window->view == view) return window.get();
         return nullptr;
     }
@@ -120,9 +124,11 @@ void check_page_answers(Window& window, std::string uri);
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
 void on_responsive_changed(WebKitWebView* view, GParamSpec* spec, gpointer data);
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
-// top_page.cpp: the host of the page in the window's frame, asked of the program now; the address
-// that gives the window its page back showing that host
+// top_page.cpp: the host of the page in the window's frame (in a window a host's page opened, of
+// its own page), asked of the program now; the address that gives the window its page back showing
+// that host; the port of an address of the local proxy
 std::optional<PageHost> shown_host(const Window& window);
+std::optional<int> proxy_port(std::string_view address);
 std::string reload_address(const Window& window);
 // top_page.cpp: whether a navigation to `uri` (of the top page or of any frame: WebKit does not
 // say which) may go on; a program address that is the program's own next load is taken by it
@@ -152,6 +158,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 void add_frame_reports(Window& window);
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data);
 void close_script_dialogs(Window& window);
+// new_windows.cpp: a view's handler of a page's request for a new window (data: the Window)
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
 // web_downloads.cpp: the context's download-started handler (data: the App::Impl); cancels and
 // reports the downloads still running, at quitting
 void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer data);

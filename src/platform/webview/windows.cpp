@@ -10,8 +10,6 @@ namespace zerny::platform::webview {
 
 namespace {
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (window->clipboard && WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) &&
