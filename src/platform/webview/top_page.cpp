@@ -20,8 +20,8 @@ void mark_program_load(Window& window, const std::string& uri) {
 
 }  // namespace
 
-// The proxy listens on the IPv4 loopback only ("http://127.0.0.1:<port>", also by the name
-// "localhost").
+// The proxy listens on the IPv4 loopback only: "http://127.0.0.1:<port>", also by a name of
+// "localhost" (each host's pages run under a name of their own there).
 std::optional<int> proxy_port(std::string_view address) {
     std::string_view rest = address;
     if (!rest.starts_with("http://")) return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<int> proxy_port(std::string_view address) {
     auto colon = rest.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view name = rest.substr(0, colon), digits = rest.substr(colon + 1);
-    if (name != "127.0.0.1" && name != "localhost") return std::nullopt;
+    if (name != "127.0.0.1" && name != "localhost" && !name.ends_with(".localhost")) return std::nullopt;
     if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
     int port = std::stoi(std::string(digits));
