@@ -28,7 +28,8 @@ row, the viewer and host simulator of that build (an earlier commit) beside this
 ZERNY_BENCH_LINK (default "100mbit 256kb 20ms": tbf rate, burst, latency; "off" leaves the limited
 link out), ZERNY_BENCH_LINK_BYTES (default 32 MiB), ZERNY_BENCH_IDLE (default 30 s; 0 leaves the idle
 figure out), ZERNY_BENCH_PACED (default 300 requests for the ka CPU figure; 0 leaves it out),
-ZERNY_BENCH_SSH_FORWARD_ONLY=1 (ssh -L as a bare -N forward, with its Nagle stalls).
+ZERNY_BENCH_SSH_FORWARD_ONLY=1 (ssh -L as a bare -N forward, with its Nagle stalls),
+ZERNY_BENCH_TRANSPORT_LIMIT (default 600 s: p2p_transport is stopped after it, the table goes on).
 """
 import os
 import re
@@ -61,6 +62,7 @@ LINK_BYTES = env_int("ZERNY_BENCH_LINK_BYTES", 32 << 20)
 IDLE = env_int("ZERNY_BENCH_IDLE", 30)
 PACED = env_int("ZERNY_BENCH_PACED", 300)
 PACED_RATE = 100  # requests per second
+TRANSPORT_LIMIT = env_int("ZERNY_BENCH_TRANSPORT_LIMIT", 600)  # seconds for the p2p_transport program
 
 
 # ---- processes ----
@@ -480,7 +482,13 @@ def start_stunnel(home, origin_port, procs):
 def transport_alone(build):
     """The endpoint benchmark's rows: name -> (one-way Gbit/s, echo Gbit/s, request median us, p99 us)."""
     env = dict(os.environ, ZERNY_BENCH_BYTES=str(min(BYTES, GIB)))
-    out = subprocess.run([f"{build}/bench/p2p_transport"], env=env, capture_output=True, text=True)
+    try:
+        out = subprocess.run([f"{build}/bench/p2p_transport"], env=env, capture_output=True, text=True,
+                             timeout=TRANSPORT_LIMIT)
+    except subprocess.TimeoutExpired:
+        print(f"p2p_transport stopped: still running after {TRANSPORT_LIMIT} s; the table goes without "
+              "the transport rows", file=sys.stderr)
+        return {}
     if out.returncode != 0:
         print(out.stderr, file=sys.stderr)
         return {}

@@ -79,7 +79,6 @@
     expandedHosts: new Set(),
     hostDiagnostics: new Map(),
     ipv4Only: false,
-    shownListRecords: null,
   };
   let renameTarget = null;
   let confirmAction = null;
@@ -129,13 +128,68 @@
     return svg;
   }
 
-  // Puts `nodes` into `container` unless they would show what it shows already, built from the same
-  // records: lists are rebuilt on every poll, and a press on a row replaced before its release is a
-  // click lost. Says whether the nodes went in.
-  function replaceChildrenIfChanged(container, nodes, records, shownRecords) {
-    if (records === shownRecords && container.innerHTML === nodes.map((n) => n.outerHTML).join('')) return false;
-    container.replaceChildren(...nodes);
-    return true;
+  // The page's writes change only what differs. A status poll that rewrites a button with the text
+  // it already shows replaces the text node under the pointer, and WebKit then fires no click for a
+  // press that straddles the poll.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+  function setHidden(node, hidden) {
+    if (node.hidden !== hidden) node.hidden = hidden;
+  }
+  function setDisabled(node, disabled) {
+    if (node.disabled !== disabled) node.disabled = disabled;
+  }
+  function setAttr(node, name, value) {
+    if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+  }
+
+  // Makes `old` show what `next` shows, touching only the attributes and nodes that differ. `old`
+  // keeps its listeners, so they must not depend on anything the patch can change.
+  function patchNode(old, next) {
+    if (old.isEqualNode(next)) return;
+    if (old.nodeType !== next.nodeType || old.nodeName !== next.nodeName) {
+      old.replaceWith(next);
+      return;
+    }
+    if (old.nodeType !== Node.ELEMENT_NODE) {
+      old.nodeValue = next.nodeValue;
+      return;
+    }
+    for (const { name } of [...old.attributes]) if (!next.hasAttribute(name)) old.removeAttribute(name);
+    for (const { name, value } of [...next.attributes]) setAttr(old, name, value);
+    const oldChildren = [...old.childNodes];
+    const nextChildren = [...next.childNodes];
+    nextChildren.forEach((child, i) => {
+      if (i < oldChildren.length) patchNode(oldChildren[i], child);
+      else old.appendChild(child);
+    });
+    for (const extra of oldChildren.slice(nextChildren.length)) extra.remove();
+  }
+
+  // Puts `nodes` into `container` in order: a shown child with the same key is kept and patched,
+  // the others come and go. Lists are rebuilt on every poll, and a press on a row replaced before
+  // its release is a click lost.
+  function patchChildren(container, nodes, keyOf) {
+    const shown = new Map();
+    for (const child of [...container.childNodes]) {
+      const key = child.nodeType === Node.ELEMENT_NODE ? keyOf(child) : null;
+      if (key !== null && !shown.has(key)) shown.set(key, child);
+      else child.remove();
+    }
+    const placed = nodes.map((next) => {
+      const key = keyOf(next);
+      const old = shown.get(key);
+      if (!old || old.nodeName !== next.nodeName) return next;
+      shown.delete(key);
+      patchNode(old, next);
+      return old;
+    });
+    for (const gone of shown.values()) gone.remove();
+    placed.forEach((node, i) => {
+      const at = container.childNodes[i] || null;
+      if (at !== node) container.insertBefore(node, at);
+    });
   }
 
   function el(tag, className, text) {
@@ -220,28 +274,28 @@
       target.dataset.defaultLabel = labelEl.textContent.trim();
     }
     target.classList.toggle('is-loading', loading);
-    target.setAttribute('aria-busy', loading ? 'true' : 'false');
-    labelEl.textContent = loading ? label : target.dataset.defaultLabel;
+    setAttr(target, 'aria-busy', loading ? 'true' : 'false');
+    setText(labelEl, loading ? label : target.dataset.defaultLabel);
   }
 
   function updateConnectButton(status) {
     const phase = status ? status.phase : null;
     if (state.recentConnectingHost) {
       setButtonLoading(els.connectBtn, false);
-      els.connectBtn.disabled = true;
+      setDisabled(els.connectBtn, true);
     } else if (phase === 'connecting' || phase === 'reconnecting') {
       setButtonLoading(els.connectBtn, true, TEXT.connecting);
-      els.connectBtn.disabled = true;
+      setDisabled(els.connectBtn, true);
     } else {
       setButtonLoading(els.connectBtn, false);
-      els.connectBtn.disabled = false;
+      setDisabled(els.connectBtn, false);
     }
   }
 
   function updateConnectionProgress(status) {
     const current = status || {};
     const connecting = current.phase === 'connecting';
-    els.connectProgress.hidden = !connecting;
+    setHidden(els.connectProgress, !connecting);
     if (!connecting) {
       state.connectionStartedAtMs = null;
       return;
@@ -253,20 +307,20 @@
       state.connectionStartedAtMs = Date.now();
     }
     const elapsed = Math.max(0, Math.floor((Date.now() - state.connectionStartedAtMs) / 1000));
-    els.connectProgressTitle.textContent = current.message == null ? '' : String(current.message);
-    els.connectProgressDetail.textContent = current.detail == null ? '' : String(current.detail);
-    els.connectElapsed.textContent = `${elapsed} 秒`;
+    setText(els.connectProgressTitle, current.message == null ? '' : String(current.message));
+    setText(els.connectProgressDetail, current.detail == null ? '' : String(current.detail));
+    setText(els.connectElapsed, `${elapsed} 秒`);
 
     if (elapsed < SLOW_HINT_SECONDS) {
-      els.connectSlowHint.hidden = true;
-      els.connectSlowHint.textContent = '';
+      setHidden(els.connectSlowHint, true);
+      setText(els.connectSlowHint, '');
     } else {
-      els.connectSlowHint.hidden = false;
-      els.connectSlowHint.textContent = elapsed < SLOWER_HINT_SECONDS ? TEXT.slowHint : TEXT.slowerHint;
+      setHidden(els.connectSlowHint, false);
+      setText(els.connectSlowHint, elapsed < SLOWER_HINT_SECONDS ? TEXT.slowHint : TEXT.slowerHint);
     }
 
-    els.cancelConnectBtn.disabled = state.cancelRequested;
-    els.cancelConnectBtn.textContent = state.cancelRequested ? TEXT.cancelling : TEXT.cancelLabel;
+    setDisabled(els.cancelConnectBtn, state.cancelRequested);
+    setText(els.cancelConnectBtn, state.cancelRequested ? TEXT.cancelling : TEXT.cancelLabel);
   }
 
   function applyStatus(status) {
@@ -453,9 +507,11 @@
     more.appendChild(icon('dots', 16));
     more.addEventListener('click', (event) => {
       event.stopPropagation();
-      const wasOpen = menu.classList.contains('is-open');
+      // The menu beside the button now: a patched row keeps its first listeners.
+      const shownMenu = more.parentElement ? more.parentElement.querySelector('.conn-dropdown') : menu;
+      const wasOpen = shownMenu.classList.contains('is-open');
       closeAllMenus();
-      if (!wasOpen) menu.classList.add('is-open');
+      if (!wasOpen) shownMenu.classList.add('is-open');
     });
     return more;
   }
@@ -479,12 +535,17 @@
       const row = el('div', 'kv-row');
       const term = el('dt', '', label);
       const data = el('dd', '', value);
-      if (label === '本地地址' && proxyUrl !== '-') {
-        data.classList.add('is-copyable');
-        data.title = '点击复制';
+      if (label === '本地地址') {
+        if (proxyUrl !== '-') {
+          data.classList.add('is-copyable');
+          data.title = '点击复制';
+        }
+        // The address shown at the click: a patched row keeps this listener.
         data.addEventListener('click', async () => {
+          const shownUrl = data.textContent;
+          if (shownUrl === '-') return;
           try {
-            await navigator.clipboard.writeText(proxyUrl);
+            await navigator.clipboard.writeText(shownUrl);
             showToast('本地地址已复制。', 'success');
           } catch (_) {
             showToast('复制失败。', 'warning');
@@ -535,7 +596,11 @@
       const menu = buildMenu([
         { label: '检查连接', iconName: 'pulse', action: () => checkHostConnection(hostNodeId) },
         { label: '一键诊断', iconName: 'wrench', action: () => runHostDiagnostics(hostNodeId) },
-        { label: '重命名', iconName: 'pencil', action: () => openRenameModal({ hostNodeId, displayName: name }) },
+        {
+          label: '重命名',
+          iconName: 'pencil',
+          action: () => openRenameModal({ hostNodeId, displayName: displayNameForHost(hostNodeId) }),
+        },
       ]);
       actions.append(open, disconnect, buildMoreButton(menu), menu);
       row.append(info, actions);
@@ -567,14 +632,23 @@
       setButtonLoading(main, true, TEXT.connecting);
       main.disabled = true;
     }
-    main.addEventListener('click', () => connectRecent(data, main));
+    // The record as the list holds it at the click: a patched row keeps these listeners.
+    const current = () => recentItems().find((item) => item.hostNodeId === hostNodeId) || data;
+    main.addEventListener('click', () => connectRecent(current(), main));
     const menu = buildMenu([
-      { label: '重命名', iconName: 'pencil', action: () => openRenameModal(data) },
-      { label: '删除', iconName: 'trash', danger: true, action: () => removeRecent(data) },
+      { label: '重命名', iconName: 'pencil', action: () => openRenameModal(current()) },
+      { label: '删除', iconName: 'trash', danger: true, action: () => removeRecent(current()) },
     ]);
     actions.append(main, buildMoreButton(menu), menu);
     row.append(info, actions);
     return row;
+  }
+
+  // A row is the same row across polls while it shows the same host the same way (connected or
+  // recent); the empty state is one of its own.
+  function rowKey(node) {
+    if (!node.classList.contains('connection-item')) return 'empty';
+    return `${node.classList.contains('is-active') ? 'active' : 'recent'}:${node.dataset.hostNodeId}`;
   }
 
   function buildEmptyState() {
@@ -601,10 +675,10 @@
     }
 
     const online = state.activeSessions.length;
-    els.onlineBadge.textContent = `${online} 个在线`;
+    setText(els.onlineBadge, `${online} 个在线`);
     els.onlineBadge.classList.toggle('has-online', online > 0);
-    els.overviewOnline.textContent = String(online);
-    els.overviewSaved.textContent = String(recent.length);
+    setText(els.overviewOnline, String(online));
+    setText(els.overviewSaved, String(recent.length));
 
     const rows = state.activeSessions.map((session) => buildConnectionRow(session, 'active'));
     for (const item of recent) {
@@ -615,11 +689,8 @@
       const row = rows.find((r) => r.dataset.hostNodeId === openHost);
       if (row) row.querySelector('.conn-dropdown').classList.add('is-open');
     }
-    const records = JSON.stringify([state.activeSessions, recent]);
-    replaceChildrenIfChanged(els.connectionList, rows.length === 0 ? [buildEmptyState()] : rows, records,
-      state.shownListRecords);
-    state.shownListRecords = records;
-    els.clearRecentBtn.disabled = rows.length === 0 || recent.length === 0;
+    patchChildren(els.connectionList, rows.length === 0 ? [buildEmptyState()] : rows, rowKey);
+    setDisabled(els.clearRecentBtn, rows.length === 0 || recent.length === 0);
   }
 
   // ---- quick connect ---------------------------------------------------------------------------
@@ -795,7 +866,7 @@
   // ---- settings --------------------------------------------------------------------------------
 
   function updateIpv4Toggle() {
-    els.toggleIpv4.textContent = state.ipv4Only ? '优先 IPv4' : '自动网络';
+    setText(els.toggleIpv4, state.ipv4Only ? '优先 IPv4' : '自动网络');
     els.toggleIpv4.classList.toggle('is-on', state.ipv4Only);
   }
 

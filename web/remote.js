@@ -15,7 +15,6 @@ const state = {
   currentHostId: '',
   currentUrl: '',
   recentPromptHost: null,
-  shownTabRecords: null,
   confirmAction: null,
   confirmCancelAction: null,
   timer: null,
@@ -213,14 +212,70 @@ function buildTab(session) {
   return tab;
 }
 
-// Puts `nodes` into `container` unless they would show what it shows already, built from the same
-// records: the tab bar is rebuilt on every refresh, and a press on a tab replaced before its release
-// is a click lost. Says whether the nodes went in.
-function replaceChildrenIfChanged(container, nodes, records, shownRecords) {
-  if (records === shownRecords && container.innerHTML === nodes.map((n) => n.outerHTML).join('')) return false;
-  container.replaceChildren(...nodes);
-  return true;
+// The page's writes change only what differs. A refresh that rewrites a tab or a panel button with
+// what it already shows replaces the node under the pointer, and WebKit then fires no click for a
+// press that straddles the refresh.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
 }
+
+function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
+
+function setAttr(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
+// Makes `old` show what `next` shows, touching only the attributes and nodes that differ. `old`
+// keeps its listeners, so they must not depend on anything the patch can change.
+function patchNode(old, next) {
+  if (old.isEqualNode(next)) return;
+  if (old.nodeType !== next.nodeType || old.nodeName !== next.nodeName) {
+    old.replaceWith(next);
+    return;
+  }
+  if (old.nodeType !== Node.ELEMENT_NODE) {
+    old.nodeValue = next.nodeValue;
+    return;
+  }
+  for (const { name } of [...old.attributes]) if (!next.hasAttribute(name)) old.removeAttribute(name);
+  for (const { name, value } of [...next.attributes]) setAttr(old, name, value);
+  const oldChildren = [...old.childNodes];
+  const nextChildren = [...next.childNodes];
+  nextChildren.forEach((child, i) => {
+    if (i < oldChildren.length) patchNode(oldChildren[i], child);
+    else old.appendChild(child);
+  });
+  for (const extra of oldChildren.slice(nextChildren.length)) extra.remove();
+}
+
+// Puts `nodes` into `container` in order: a shown child with the same key is kept and patched, the
+// others come and go. The tab bar is rebuilt on every refresh and the download list on every
+// progress report, and a press on a node replaced before its release is a click lost.
+function patchChildren(container, nodes, keyOf) {
+  const shown = new Map();
+  for (const child of [...container.childNodes]) {
+    const key = child.nodeType === Node.ELEMENT_NODE ? keyOf(child) : null;
+    if (key !== null && !shown.has(key)) shown.set(key, child);
+    else child.remove();
+  }
+  const placed = nodes.map((next) => {
+    const key = keyOf(next);
+    const old = shown.get(key);
+    if (!old || old.nodeName !== next.nodeName) return next;
+    shown.delete(key);
+    patchNode(old, next);
+    return old;
+  });
+  for (const gone of shown.values()) gone.remove();
+  placed.forEach((node, i) => {
+    const at = container.childNodes[i] || null;
+    if (at !== node) container.insertBefore(node, at);
+  });
+}
+
+const tabKey = (node) => (node.classList.contains('remote-tab') ? `tab:${node.dataset.hostId}` : 'empty');
 
 function renderTabs() {
   // The bar is rebuilt on every refresh; keep keyboard focus on the same host's tab.
@@ -234,18 +289,14 @@ function renderTabs() {
     const empty = document.createElement('div');
     empty.className = 'remote-tabbar-empty';
     empty.textContent = '暂无远程设备';
-    const records = JSON.stringify([]);
-    replaceChildrenIfChanged(els.tabbar, [empty], records, state.shownTabRecords);
-    state.shownTabRecords = records;
+    patchChildren(els.tabbar, [empty], tabKey);
     return;
   }
   if (!state.currentHostId || !shown.some((s) => sessionHostId(s) === state.currentHostId)) {
     state.currentHostId = sessionHostId(shown[0]);
   }
-  const records = JSON.stringify([shown, state.currentHostId, state.preferences]);
-  const replaced = replaceChildrenIfChanged(els.tabbar, shown.map(buildTab), records, state.shownTabRecords);
-  state.shownTabRecords = records;
-  if (replaced && focusedHost !== null) {
+  patchChildren(els.tabbar, shown.map(buildTab), tabKey);
+  if (focusedHost !== null && document.activeElement !== focused) {
     const again = Array.from(els.tabbar.children).find((t) => t.dataset.hostId === focusedHost);
     if (again) again.focus();
   }
@@ -591,7 +642,7 @@ function downloadItemMarkup(record) {
   const action = key === 'progressing'
     ? `<button type="button" class="download-cancel" data-cancel-download="${id}" title="取消下载">取消</button>`
     : `<button type="button" class="download-remove" data-remove-download="${id}" title="移除记录" aria-label="移除记录">×</button>`;
-  return `<article class="download-item is-${key}">`
+  return `<article class="download-item is-${key}" data-download-id="${id}">`
     + `<span class="download-item-icon">${FILE_ICON}</span>`
     + '<div class="download-item-main">'
     + `<div class="download-filename" title="${name}">${name}</div>`
@@ -605,15 +656,18 @@ function downloadItemMarkup(record) {
 
 function renderDownloads() {
   const running = state.downloads.filter((r) => r.state === 'progressing').length;
-  els.downloadBadge.textContent = running > 0 ? String(running) : '';
-  els.downloadBadge.hidden = running === 0;
+  setText(els.downloadBadge, running > 0 ? String(running) : '');
+  setHidden(els.downloadBadge, running === 0);
   els.btnDownloads.classList.toggle('has-downloads', running > 0);
-  if (state.downloads.length === 0) {
-    els.downloadList.innerHTML = '<div class="download-empty">暂无下载记录</div>';
-    return;
-  }
-  els.downloadList.innerHTML = state.downloads.map(downloadItemMarkup).join('');
+  const markup = state.downloads.length === 0
+    ? '<div class="download-empty">暂无下载记录</div>'
+    : state.downloads.map(downloadItemMarkup).join('');
+  const parsed = document.createElement('template');
+  parsed.innerHTML = markup;
+  patchChildren(els.downloadList, [...parsed.content.children], downloadKey);
 }
+
+const downloadKey = (node) => (node.classList.contains('download-item') ? `download:${node.dataset.downloadId}` : 'empty');
 
 function isDownloadPanelOpen() {
   return !els.downloadPanel.hidden;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -61,10 +62,11 @@ std::vector<std::string> entry_names(int fd) {
     return names;
 }
 
-// Empties the folder open at `fd`: links and files are unlinked, never followed; folders are
-// entered through their own descriptors only.
-void remove_contents(int fd, int depth) {
+// Empties the folder open at `fd` but for an entry named `keep`: links and files are unlinked,
+// never followed; folders are entered through their own descriptors only.
+void remove_contents(int fd, int depth, std::string_view keep = {}) {
     for (const std::string& name : entry_names(fd)) {
+        if (!keep.empty() && name == keep) continue;
         struct stat st {};
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode)) {
@@ -78,6 +80,61 @@ void remove_contents(int fd, int depth) {
         ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
     }
 }
+
+// The mark's text for the folder with this identity: it ties the mark to the folder it was made
+// in, so that a copy of it in any other folder marks nothing.
+std::string staging_mark_text(const struct stat& folder) {
+    return "Zerny Viewer staging folder " + std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino) + "\n";
+}
+
+// Makes the mark in the new staging folder open at `fd`. 0 or an errno.
+int make_staging_mark(int fd) {
+    struct stat folder {};
+    if (::fstat(fd, &folder) != 0) return errno;
+    const std::string name(kStagingMarkName);
+    Fd mark(::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (mark.fd < 0) return errno;
+    const std::string text = staging_mark_text(folder);
+    if (::write(mark.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(mark.fd) == 0) return 0;
+    int err = errno ? errno : EIO;
+    ::unlinkat(fd, name.c_str(), 0);
+    return err;
+}
+
+// Whether the folder open at `fd` carries the mark this program made in it: a regular file of this
+// user, not a link, naming this very folder.
+bool carries_staging_mark(int fd) {
+    struct stat folder {}, st {};
+    if (::fstat(fd, &folder) != 0) return false;
+    const std::string expected = staging_mark_text(folder);
+    Fd mark(::openat(fd, std::string(kStagingMarkName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (mark.fd < 0 || ::fstat(mark.fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size != static_cast<off_t>(expected.size())) return false;
+    std::string text(expected.size(), '\0');
+    return ::pread(mark.fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && text == expected;
+}
+
+// Removes the staging folder `name` in the folder open at `parent`, which must be the one open at
+// `fd`: its contents, then its mark, then itself, so that a removal cut short leaves a folder that
+// is still marked and goes at the next start. True when it went.
+bool remove_staging_folder_at(int parent, const std::string& name, int fd) {
+    struct stat named {}, opened {};
+    if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd, &opened) != 0) return false;
+    if (!S_ISDIR(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return false;
+    const std::string mark(kStagingMarkName);
+    remove_contents(fd, 0, mark);
+    ::unlinkat(fd, mark.c_str(), 0);
+    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// The staging folders this run made, by path and identity, for the sweep at its end.
+struct MadeFolder {
+    fs::path path;
+    dev_t dev;
+    ino_t ino;
+};
+std::mutex made_folders_lock;
+std::vector<MadeFolder> made_folders;
 
 bool entry_exists(const fs::path& path) {
     struct stat st {};
@@ -254,9 +311,27 @@ std::variant<StagingFolder, int> create_staging_folder(const fs::path& folder) {
         }
         // Held now; a cleanup that got in first has removed it meanwhile.
         if (!same_entry(fd.fd, pattern)) continue;
+        // Until it carries the mark no sweep takes it; the mark is what makes it the program's.
+        if (int err = make_staging_mark(fd.fd)) {
+            ::rmdir(pattern.c_str());
+            return err;
+        }
+        struct stat st {};
+        if (::fstat(fd.fd, &st) == 0) {
+            std::lock_guard guard(made_folders_lock);
+            made_folders.push_back({fs::path(pattern), st.st_dev, st.st_ino});
+        }
         return StagingFolder(fs::path(pattern), std::exchange(fd.fd, -1));
     }
     return EEXIST;
+}
+
+bool remove_staging_folder(const StagingFolder& staging) {
+    const fs::path& path = staging.path();
+    Fd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.fd < 0) return false;
+    Fd fd(::openat(parent.fd, path.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd.fd >= 0 && remove_staging_folder_at(parent.fd, path.filename().string(), fd.fd);
 }
 
 std::size_t remove_leftover_staging_folders(const fs::path& folder) {
@@ -274,8 +349,9 @@ std::size_t remove_leftover_staging_folders(const fs::path& folder) {
         if (::fstat(staging.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
         // A copy of the program that runs holds its folders: they are not leftovers.
         if (::flock(staging.fd, LOCK_EX | LOCK_NB) != 0) continue;
-        remove_contents(staging.fd, 0);
-        if (::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+        // A folder without the program's mark is not the program's, whatever its name.
+        if (!carries_staging_mark(staging.fd)) continue;
+        if (remove_staging_folder_at(dir.fd, name, staging.fd)) ++removed;
     }
     return removed;
 }
@@ -283,6 +359,26 @@ std::size_t remove_leftover_staging_folders(const fs::path& folder) {
 std::size_t remove_leftover_staging_folders() {
     auto folder = find_downloads_folder();
     return folder ? remove_leftover_staging_folders(*folder) : 0;
+}
+
+std::size_t remove_staging_folders_of_this_run() {
+    std::vector<MadeFolder> made;
+    {
+        std::lock_guard guard(made_folders_lock);
+        made.swap(made_folders);
+    }
+    std::size_t removed = 0;
+    for (const MadeFolder& folder : made) {
+        Fd parent(::open(folder.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.fd < 0) continue;
+        const std::string name = folder.path.filename().string();
+        Fd fd(::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        // The very folder made then (a folder put at its path since is someone else's).
+        if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || st.st_dev != folder.dev || st.st_ino != folder.ino) continue;
+        if (remove_staging_folder_at(parent.fd, name, fd.fd)) ++removed;
+    }
+    return removed;
 }
 
 } // namespace zerny::downloads

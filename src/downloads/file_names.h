@@ -73,6 +73,10 @@ std::string io_error_text(const std::error_code& ec);
 
 // The name of a staging folder: this and six letters or digits.
 inline constexpr std::string_view kStagingFolderPrefix = ".zerny-download-";
+// The mark the program makes in each staging folder at its creation, naming that folder's identity:
+// a folder is the program's only with it, never by its name alone. It begins with a space, which
+// no download's file name does (names are trimmed), so the web view never writes over it.
+inline constexpr std::string_view kStagingMarkName = " zerny-staging";
 
 // A folder for the web view to write one download in, held by this process until the value goes:
 // its lock tells a start-up cleanup (of this or another copy of the program) that the folder is in
@@ -95,15 +99,25 @@ private:
 
 // A new folder only this user can enter, ".zerny-download-" and six random characters inside
 // `folder` (created with its parents first), for the web view to write one download in: nothing
-// planted there can steer its writing, and it lies on the final file's file system. An errno on
-// failure.
+// planted there can steer its writing, and it lies on the final file's file system. It carries the
+// program's mark and is recorded as this run's. An errno on failure.
 std::variant<StagingFolder, int> create_staging_folder(const std::filesystem::path& folder);
+
+// Removes the staging folder with everything in it, nothing followed through a link; the mark goes
+// last. Whether it went (what the web view still writes there keeps it for the sweep at the end).
+bool remove_staging_folder(const StagingFolder& staging);
 
 // Removes the staging folders that a copy of the program killed during a web-view download left in
 // `folder` (by default the Downloads folder), with the truncated files in them. Only real folders
-// of this user named exactly as staging folders are, and none that a running copy holds; nothing
-// is followed through a link, neither the folder nor anything inside. Returns how many went.
+// of this user named as staging folders are, that carry the mark the program made in them, and
+// none that a running copy holds; nothing is followed through a link, neither the folder nor
+// anything inside. Returns how many went.
 std::size_t remove_leftover_staging_folders(const std::filesystem::path& folder);
 std::size_t remove_leftover_staging_folders();
+
+// At the end of a run: removes what is left of the staging folders this run made (the very
+// folders, known by their identity; never one put at their path since), nothing followed through
+// a link. Returns how many went.
+std::size_t remove_staging_folders_of_this_run();
 
 } // namespace zerny::downloads

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <system_error>
-
 #include "downloads/file_names.h"
 #include "downloads/panel_scripts.h"
 #include "downloads/url_rules.h"
@@ -78,8 +76,7 @@ void DownloadInterception::download_finished(const WebViewDownloadEnd& end) {
     staged_.erase(found);
     auto script = place_webview_download(staged, end);
     // Whatever the web view left there (a partial file, its empty placeholder) goes with the folder.
-    std::error_code ignored;
-    fs::remove_all(staged.staging.path(), ignored);
+    remove_staging_folder(staged.staging);
     eval_download_script(page_, std::move(script));
 }
 

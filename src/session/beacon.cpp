@@ -1,6 +1,9 @@
 #include "session/beacon.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,39 +60,6 @@ namespace {
 
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-
-struct Datagram {
-    std::size_t size = 0;
-    bool truncated = false;  // longer than the buffer
-    udp::endpoint source;
-};
-
-// One receive with the source address and the kernel's truncation flag, which Asio does not report.
-// EAGAIN gives nothing (the readiness was spurious).
-std::optional<Datagram> receive_now(udp::socket& socket, std::span<std::uint8_t> buf, std::error_code& ec) {
-    sockaddr_storage from{};
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof(from);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ec = std::error_code(errno, std::system_category());
-        return std::nullopt;
-    }
-    Datagram d;
-    d.size = static_cast<std::size_t>(n);
-    d.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-    if (from.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&from);
-        d.source = udp::endpoint(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port));
-    }
-    return d;
-}
-
-constexpr int kDatagramsPerWake = 64;
 
 // One listener on the shared socket: its host, its session's tunnel and what it has learnt.
 struct Listener {
@@ -141,43 +113,83 @@ public:
     }
 
     // Adds `listener`, opening and binding the socket when no loop holds it.
-    std::error_code join(const std::shared_ptr<Listener>& listener, const asio::any_io_executor& executor,
-                         std::chrono::nanoseconds log_interval) {
+    std::error_code join(const std::shared_ptr<Listener>& listener, std::chrono::nanoseconds log_interval) {
         std::unique_ptr<udp::socket> opened;
         {
             std::lock_guard lock(mutex_);
             if (!current_) {
-                opened = std::make_unique<udp::socket>(base_executor(executor));
+                if (auto ec = start_thread_locked()) return ec;
+                opened = std::make_unique<udp::socket>(*io_);
                 std::error_code ec = open_cloexec(*opened, udp::v4());
                 if (!ec) opened->bind(udp::endpoint(asio::ip::address_v4::any(), lan_beacon_port), ec);
                 if (ec) return ec;
                 current_ = opened.get();
+                ++generation_;
                 interval_ = log_interval;
                 budget_ = BeaconLineBudget(log_interval);
             }
             listeners_.push_back(listener);
         }
-        // Started outside the lock, since the loop may run at once on this thread and take it.
-        if (opened) spawn_task(executor, receive_loop(std::move(opened)), "lan_beacon_receive");
+        if (opened) spawn_on(io_->get_executor(), receive_loop(std::move(opened)), "lan_beacon_receive");
         return {};
     }
 
-    // Removes `listener`; the last one to go lets the loop close the socket.
+    // Removes `listener`. The last one to go ends the loop's wait and, so that the port is free
+    // once its task has ended, waits (briefly: the loop's thread does nothing else) for the close.
     void leave(const std::shared_ptr<Listener>& listener) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         std::erase(listeners_, listener);
-        if (listeners_.empty()) {
-            emptied_.fire();
-            emptied_ = CancelSignal();
-        }
+        if (!listeners_.empty() || !current_) return;
+        const auto generation = generation_;
+        // The socket is the loop's: it is cancelled on the loop's thread, and only when it is
+        // still the one of this generation and still has nobody to serve.
+        asio::post(*io_, [this, generation] {
+            std::lock_guard lock(mutex_);
+            if (generation_ != generation || !current_ || !listeners_.empty()) return;
+            std::error_code ignored;
+            current_->cancel(ignored);
+        });
+        closed_.wait_for(lock, std::chrono::seconds(1),
+                         [&] { return generation_ != generation || !current_ || !listeners_.empty(); });
     }
 
 private:
     BeaconSocket() = default;
 
+    // The loop's thread, started with the first socket and kept for the rest of the process
+    // (idle, it sleeps in the kernel): a datagram is received, checked and logged there, and wakes
+    // no thread of the pool. Its io_context is never destroyed, so nothing of it is left to run
+    // when the program's statics go.
+    std::error_code start_thread_locked() {
+        if (io_) return {};
+        auto* io = new asio::io_context(1);
+        auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
+        try {
+            std::thread([io] {
+                for (;;) {
+                    try {
+                        io->run();
+                        return;
+                    } catch (...) {
+                        // A handler's exception ends only that handler; the loop goes on.
+                    }
+                }
+            }).detach();
+        } catch (const std::system_error& e) {
+            delete work;
+            delete io;
+            return e.code();
+        }
+        io_ = io;
+        work_ = work;
+        return {};
+    }
+
+    // The loop's one wait is the next datagram: nothing else is raced per datagram. The last
+    // listener's leave cancels that wait; the summary of left-out lines has a timer of its own,
+    // run only while lines are being left out.
     asio::awaitable<void> receive_loop(std::unique_ptr<udp::socket> socket) {
-        // However the loop ends (also when its executor goes away), the socket is closed and a
-        // later listener opens a new one.
+        // However the loop ends, the socket is closed and a later listener opens a new one.
         struct Close {
             BeaconSocket* self;
             udp::socket* socket;
@@ -187,46 +199,31 @@ private:
             }
         } close{this, socket.get()};
         udp::socket& beacons = *socket;
-        asio::steady_timer summary(co_await asio::this_coro::executor);
+        const auto executor = co_await asio::this_coro::executor;
+        // MSG_TRUNC makes a receive report a longer datagram's whole length, which tells one that
+        // was cut short.
         std::array<std::uint8_t, lan_beacon_buffer_bytes> buf{};
+        udp::endpoint source;
         for (;;) {
-            CancelSignal emptied;
-            std::optional<BeaconLineBudget::Clock::time_point> due;
             {
                 std::lock_guard lock(mutex_);
                 // Closed under the lock that joins take: a listener that joins later finds no
                 // socket and opens a new one.
+                if (current_ != &beacons) co_return;
                 if (listeners_.empty()) {
                     close_locked(beacons);
                     co_return;
                 }
-                emptied = emptied_;
-                due = budget_.summary_due();
             }
-            if (due) summary.expires_at(*due);
-            else summary.expires_at(BeaconLineBudget::Clock::time_point::max());
-            auto woke = co_await (emptied.wait() || beacons.async_wait(udp::socket::wait_read, use_tuple) ||
-                                  summary.async_wait(use_tuple));
-            if (woke.index() == 0) continue;
-            if (woke.index() == 2) {
-                std::lock_guard lock(mutex_);
-                log_left_out(budget_.roll(BeaconLineBudget::Clock::now()), interval_);
-                continue;
-            }
-            std::error_code ec;
-            if (auto [wait_ec] = std::get<1>(woke); wait_ec) ec = wait_ec;
-            // Whatever is queued is read in one wake-up: a wait raced with the others costs more
-            // than a datagram, and a fast sender should cost little. Bounded, so a flood cannot
-            // keep the listeners' end from being seen.
-            for (int taken = 0; !ec && taken < kDatagramsPerWake; ++taken) {
-                auto datagram = receive_now(beacons, buf, ec);
-                if (!datagram) break;
-                // An oversized datagram arrives cut short: not what the host sent, so it is ignored.
-                if (datagram->truncated) continue;
-                dispatch(std::span(buf.data(), datagram->size), datagram->source.address());
-            }
+            // A receive tries the socket at once and waits only when nothing is queued, so a
+            // datagram costs one read that finds it and one that finds none.
+            auto [ec, size] = co_await beacons.async_receive_from(asio::buffer(buf), source, MSG_TRUNC, use_tuple);
+            // Cancelled by the last listener's leave: the check above ends the loop, unless a
+            // listener has joined meanwhile.
+            if (ec == asio::error::operation_aborted) continue;
             if (ec) {
                 std::lock_guard lock(mutex_);
+                if (current_ != &beacons) co_return;
                 for (const auto& listener : listeners_) {
                     store::append_log_line("lan_beacon_receive_failed host_node_id=" + listener->tunnel->host_node_id() +
                                            " error=" + ec.message());
@@ -236,6 +233,42 @@ private:
                 close_locked(beacons);
                 co_return;
             }
+            // An oversized datagram arrives cut short: not what the host sent, so it is ignored.
+            if (size > buf.size()) continue;
+            dispatch(std::span(buf.data(), size), source.address());
+            bool start_summary = false;
+            {
+                std::lock_guard lock(mutex_);
+                start_summary = !summary_running_ && budget_.summary_due();
+                if (start_summary) summary_running_ = true;
+            }
+            if (start_summary) spawn_on(executor, summary_loop(), "lan_beacon_summary");
+        }
+    }
+
+    // While lines are being left out: writes their count when each interval ends, until an
+    // interval leaves none out or the socket closes (which writes the count itself). Runs on the
+    // receive loop's thread, so the loop's close can cancel its timer.
+    asio::awaitable<void> summary_loop() {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            std::optional<BeaconLineBudget::Clock::time_point> due;
+            {
+                std::lock_guard lock(mutex_);
+                due = current_ ? budget_.summary_due() : std::nullopt;
+                summary_timer_ = due ? &timer : nullptr;
+                summary_running_ = due.has_value();
+                if (!due) co_return;
+            }
+            timer.expires_at(*due);
+            auto [ec] = co_await timer.async_wait(use_tuple);
+            std::lock_guard lock(mutex_);
+            if (ec || !current_) {
+                summary_timer_ = nullptr;
+                summary_running_ = false;
+                co_return;
+            }
+            log_left_out(budget_.roll(BeaconLineBudget::Clock::now()), interval_);
         }
     }
 
@@ -261,14 +294,22 @@ private:
         if (current_ != &socket) return;
         log_left_out(budget_.take_left_out(), interval_);
         std::error_code ignored;
+        // The summary's timer runs on this loop's thread, as the close does.
+        if (summary_timer_) summary_timer_->cancel();
         socket.close(ignored);
         current_ = nullptr;
+        closed_.notify_all();
     }
 
     std::mutex mutex_;
     std::vector<std::shared_ptr<Listener>> listeners_;
     udp::socket* current_ = nullptr;  // the bound socket, owned by its receive loop
-    CancelSignal emptied_;            // fired when the last listener leaves
+    std::uint64_t generation_ = 0;    // counts the sockets opened
+    asio::io_context* io_ = nullptr;  // the loop's thread runs it
+    asio::executor_work_guard<asio::io_context::executor_type>* work_ = nullptr;  // keeps it running
+    std::condition_variable closed_;  // notified when current_ closes
+    bool summary_running_ = false;
+    asio::steady_timer* summary_timer_ = nullptr;  // the summary loop's, while it waits
     std::chrono::nanoseconds interval_ = SessionTiming{}.beacon_log_interval;
     BeaconLineBudget budget_{interval_};
 };
@@ -292,7 +333,7 @@ asio::awaitable<void> listen_lan_beacon(SharedTunnel tunnel, CancelSignal cancel
 
     listener->host_node_id = tunnel->host_node_id();
     auto& beacon_socket = BeaconSocket::instance();
-    if (auto ec = beacon_socket.join(listener, co_await asio::this_coro::executor, timing.beacon_log_interval)) {
+    if (auto ec = beacon_socket.join(listener, timing.beacon_log_interval)) {
         store::append_log_line("lan_beacon_listener_failed host_node_id=" + host_log + " port=" +
                                std::to_string(lan_beacon_port) + " error=" + ec.message());
         co_return;

@@ -5,6 +5,9 @@
 // Only one socket of the machine can hold the port, so the program holds one for all its listeners:
 // a session's and the next attempt's, for the same host or for others. It is opened when the first
 // listener starts and closed when the last one ends; each listener keeps its own host and lines.
+// The socket's receive loop runs on a thread of its own (started with the first listener, then
+// kept), so a beacon is handled where it is received and wakes no thread of the run time's pool.
+// When the last listener leaves it waits, briefly, until the port is free again.
 #pragma once
 
 #include <asio/awaitable.hpp>

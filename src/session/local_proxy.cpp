@@ -80,10 +80,26 @@ Result<LocalProxyListener> bind_local_proxy(std::uint16_t requested) {
         socklen_t bound_len = sizeof bound;
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len);
 
+        // Without IPv6 (no socket, no ::1) nothing can answer on [::1] either.
+        UniqueFd ipv6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (ipv6.get() >= 0) {
+            int only = 1;
+            ::setsockopt(ipv6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+            sockaddr_in6 addr6{};
+            addr6.sin6_family = AF_INET6;
+            addr6.sin6_port = bound.sin_port;
+            addr6.sin6_addr = in6addr_loopback;
+            if (::bind(ipv6.get(), reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) != 0) {
+                if (errno == EADDRINUSE) continue;
+                ipv6 = UniqueFd();
+            }
+        }
+
         LocalProxyListener listener;
         listener.socket = std::move(fd);
         listener.port = ntohs(bound.sin_port);
         listener.send_buffer = static_cast<std::uint32_t>(reported);
+        listener.ipv6_loopback = std::move(ipv6);
         return listener;
     }
     return Error("端口 " + std::to_string(first) + "~" + std::to_string(last) + " 均被占用");
@@ -96,22 +112,63 @@ std::optional<std::string> proxy_traffic_text(std::uint64_t quic_read, std::uint
            " backlog=" + std::to_string(backlog);
 }
 
+std::string proxy_host_name(std::string_view host_node_id) {
+    if (host_node_id.size() != 64) return {};
+    std::array<std::uint8_t, 32> key{};
+    for (std::size_t i = 0; i < host_node_id.size(); ++i) {
+        char c = host_node_id[i];
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return {};
+        key[i / 2] = static_cast<std::uint8_t>(key[i / 2] << 4 | digit);
+    }
+    // Base32 (RFC 4648, lower case, no padding): 52 characters, within a name's 63.
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+    std::string name;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (std::uint8_t byte : key) {
+        bits = bits << 8 | byte;
+        held += 8;
+        while (held >= 5) {
+            name += alphabet[(bits >> (held - 5)) & 31];
+            held -= 5;
+        }
+    }
+    if (held > 0) name += alphabet[(bits << (5 - held)) & 31];
+    return name + ".localhost";
+}
+
 namespace {
 
-bool host_allowed(const RequestHead& head, std::uint16_t port) {
-    const std::string port_text = std::to_string(port);
+// "127.0.0.1:<port>" or "localhost:<port>": the proxy by number, or by the name every host shares.
+bool is_loopback_authority(std::string_view value, const std::string& port_text) {
+    return value == "127.0.0.1:" + port_text || equals_ignoring_case(value, "localhost:" + port_text);
+}
+
+bool is_host_authority(std::string_view value, const std::string& port_text, std::string_view host_name) {
+    return !host_name.empty() && equals_ignoring_case(value, std::string(host_name) + ":" + port_text);
+}
+
+// The one Host field of a head, or nothing when it has none or several.
+std::optional<std::string_view> single_host(const RequestHead& head) {
+    std::optional<std::string_view> host;
     int hosts = 0;
-    bool good = false;
     for (const auto& f : head.fields) {
         if (!equals_ignoring_case(f.name, "host")) continue;
         ++hosts;
-        good = f.value == "127.0.0.1:" + port_text || equals_ignoring_case(f.value, "localhost:" + port_text);
+        host = f.value;
     }
     // Browsers send one Host with every HTTP/1.1 request; none or two leave the server to guess.
-    return hosts == 1 && good;
+    return hosts == 1 ? host : std::nullopt;
 }
 
-bool origin_allowed(const RequestHead& head, std::uint16_t port) {
+bool host_allowed(const RequestHead& head, std::uint16_t port, std::string_view host_name) {
+    const std::string port_text = std::to_string(port);
+    auto host = single_host(head);
+    return host && (is_loopback_authority(*host, port_text) || is_host_authority(*host, port_text, host_name));
+}
+
+bool origin_allowed(const RequestHead& head, std::uint16_t port, std::string_view host_name) {
     const std::string port_text = std::to_string(port);
     int origins = 0, sites = 0, modes = 0;
     bool origin_ok = true;
@@ -121,6 +178,8 @@ bool origin_allowed(const RequestHead& head, std::uint16_t port) {
             ++origins;
             origin_ok = origin_ok && (f.value == "http://127.0.0.1:" + port_text ||
                                       equals_ignoring_case(f.value, "http://localhost:" + port_text) ||
+                                      (!host_name.empty() &&
+                                       equals_ignoring_case(f.value, "http://" + std::string(host_name) + ":" + port_text)) ||
                                       f.value == kProgramPageOrigin);
         } else if (equals_ignoring_case(f.name, "sec-fetch-site")) {
             ++sites;
@@ -147,22 +206,35 @@ std::optional<std::optional<RequestHead>> head_at_start(std::string_view request
 
 } // namespace
 
-HostCheck check_proxy_host(std::string_view request, std::uint16_t port) {
+HostCheck check_proxy_host(std::string_view request, std::uint16_t port, std::string_view host_name) {
     auto head = head_at_start(request);
     if (!head) return HostCheck::incomplete;
-    return *head && host_allowed(**head, port) ? HostCheck::allowed : HostCheck::refused;
+    return *head && host_allowed(**head, port, host_name) ? HostCheck::allowed : HostCheck::refused;
 }
 
-HostCheck check_proxy_origin(std::string_view request, std::uint16_t port) {
+HostCheck check_proxy_origin(std::string_view request, std::uint16_t port, std::string_view host_name) {
     auto head = head_at_start(request);
     if (!head) return HostCheck::incomplete;
-    return *head && origin_allowed(**head, port) ? HostCheck::allowed : HostCheck::refused;
+    return *head && origin_allowed(**head, port, host_name) ? HostCheck::allowed : HostCheck::refused;
 }
 
-RequestVerdict judge_proxy_request(const RequestHead& head, std::uint16_t port) {
-    if (!host_allowed(head, port)) return RequestVerdict::host_refused;
-    if (!origin_allowed(head, port)) return RequestVerdict::origin_refused;
+RequestVerdict judge_proxy_request(const RequestHead& head, std::uint16_t port, std::string_view host_name) {
+    if (!host_allowed(head, port, host_name)) return RequestVerdict::host_refused;
+    if (!origin_allowed(head, port, host_name)) return RequestVerdict::origin_refused;
     return RequestVerdict::allowed;
+}
+
+std::optional<std::string> host_name_redirect(const RequestHead& head, std::uint16_t port, std::string_view host_name) {
+    if (host_name.empty()) return std::nullopt;
+    const std::string port_text = std::to_string(port);
+    auto host = single_host(head);
+    if (!host || !is_loopback_authority(*host, port_text)) return std::nullopt;
+    bool navigation = false;
+    for (const auto& f : head.fields)
+        if (equals_ignoring_case(f.name, "sec-fetch-mode")) navigation = equals_ignoring_case(f.value, "navigate");
+    if (!navigation) return std::nullopt;
+    return "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://" + std::string(host_name) + ":" + port_text +
+           std::string(head.target) + "\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
 PendingHeads::Ticket::~Ticket() {
@@ -213,7 +285,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 // Reads the first request head as its bytes come: memory is taken for what has arrived, not for
 // the largest head. `rest` gets what came after the head in the same read.
 asio::awaitable<RequestVerdict> read_first_head(asio::ip::tcp::socket& browser, RequestFraming& framing,
-                                                std::string& rest, std::uint16_t port) {
+                                                std::string& rest, std::uint16_t port, std::string_view host_name) {
     const int fd = browser.native_handle();
     for (;;) {
         auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
@@ -231,7 +303,7 @@ asio::awaitable<RequestVerdict> read_first_head(asio::ip::tcp::socket& browser, 
         case RequestFraming::Kind::more: continue;
         case RequestFraming::Kind::head:
             rest = piece.substr(step.taken);
-            co_return judge_proxy_request(framing.parsed(), port);
+            co_return judge_proxy_request(framing.parsed(), port, host_name);
         case RequestFraming::Kind::forward:
         case RequestFraming::Kind::refused: co_return RequestVerdict::host_refused;
         }
@@ -347,6 +419,7 @@ asio::awaitable<void> copy_host_to_browser(p2p::RecvStream recv, asio::ip::tcp::
 struct RequestGuard {
     RequestFraming framing;
     std::uint16_t port = 0;
+    std::string host_name;  // proxy_host_name of the tunnel's host
     SharedTunnel tunnel;
     std::chrono::nanoseconds head_limit{};
 };
@@ -365,11 +438,15 @@ asio::awaitable<bool> pass_on(std::string_view bytes, RequestGuard& guard, p2p::
             if (!co_await send.write_all(as_bytes(part))) co_return false;
             break;
         case RequestFraming::Kind::head: {
-            auto verdict = judge_proxy_request(guard.framing.parsed(), guard.port);
+            auto verdict = judge_proxy_request(guard.framing.parsed(), guard.port, guard.host_name);
             if (verdict != RequestVerdict::allowed) {
                 log_refusal(verdict, *guard.tunnel, guard.port);
                 co_return false;
             }
+            // A navigation by number after requests of the host's own on this connection: the
+            // connection ends before it, and the browser sends it again on a new one, whose first
+            // request it then is (answered with the redirect).
+            if (host_name_redirect(guard.framing.parsed(), guard.port, guard.host_name)) co_return false;
             if (!co_await send.write_all(as_bytes(guard.framing.head()))) co_return false;
             break;
         }
@@ -459,12 +536,13 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer limit(executor);
     limit.expires_after(timing.host_check_limit);
-    RequestGuard guard{RequestFraming(), proxy_port, tunnel, timing.host_check_limit};
+    RequestGuard guard{RequestFraming(), proxy_port, proxy_host_name(tunnel->host_node_id()), tunnel,
+                       timing.host_check_limit};
     std::string after_head;
     RequestVerdict verdict = RequestVerdict::ended;
     {
         PendingHeads::Ticket ticket = pending ? pending->enter(limit, executor) : PendingHeads::Ticket();
-        auto checked = co_await (read_first_head(browser, guard.framing, after_head, proxy_port) ||
+        auto checked = co_await (read_first_head(browser, guard.framing, after_head, proxy_port, guard.host_name) ||
                                  limit.async_wait(use_tuple));
         if (checked.index() == 0) verdict = std::get<0>(checked);
     }
@@ -472,6 +550,13 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
         // A head that never came whole counts as a refused Host, as it always did.
         log_refusal(verdict == RequestVerdict::origin_refused ? verdict : RequestVerdict::host_refused, *tunnel,
                     proxy_port);
+        co_return;
+    }
+    // The host's pages are shown under its own name, never under the number that the next host
+    // on this port shares: the browser is sent there before anything reaches the host.
+    if (auto redirect = host_name_redirect(guard.framing.parsed(), proxy_port, guard.host_name)) {
+        if (co_await send_to_browser(browser, as_bytes(*redirect), false))
+            co_await end_without_reply(browser, timing.unanswered_drain);
         co_return;
     }
 

@@ -56,10 +56,22 @@ struct LocalProxyListener {
     UniqueFd socket;                 // listening, non-blocking
     std::uint16_t port = 0;          // the port actually bound
     std::uint32_t send_buffer = 0;   // SO_SNDBUF as the system reports it back
+    UniqueFd ipv6_loopback;          // [::1] at the port, bound and never listening (see below)
 };
 
-// Binds 127.0.0.1 at `requested` or one of the nine ports after it (never beyond 65535).
+// Binds 127.0.0.1 at `requested` or one of the nine ports after it (never beyond 65535). The host's
+// name (proxy_host_name) resolves to ::1 as well as to 127.0.0.1 and browsers try ::1 first, so a
+// port that another program holds on [::1] is passed over too, and the port is also bound on [::1]
+// without listening: a browser's connection there is refused at once and it goes on to 127.0.0.1.
 Result<LocalProxyListener> bind_local_proxy(std::uint16_t requested);
+
+// The name under which the host's pages are served: "<its node identity in base32>.localhost",
+// which resolves to the loopback addresses without any name service. Browsers keep cookies and
+// every other kind of a page's data per name (and port), so each host's pages keep theirs apart
+// from every other host's, on any port and while several are connected, where the proxy's address
+// by number would hand them to whichever host holds that port next. Empty for an identity that is
+// not 64 hexadecimal digits.
+std::string proxy_host_name(std::string_view host_node_id);
 
 // The browser connections of one listener that wait for their first request head, oldest first.
 // Over the bound the oldest wait ends at once, as if its time were up: a dawdler that holds many
@@ -125,21 +137,29 @@ struct ProxyTrafficCounters {
 std::optional<std::string> proxy_traffic_text(std::uint64_t quic_read, std::uint64_t browser_written);
 
 // Judges the head at the start of a request: allowed when it is well formed and has exactly one
-// Host header, "127.0.0.1:<port>" or "localhost:<port>". Nothing while the head is incomplete.
+// Host header, "127.0.0.1:<port>", "localhost:<port>" or "<host_name>:<port>" (the host's name,
+// proxy_host_name; none when empty). Nothing while the head is incomplete.
 enum class HostCheck { incomplete, allowed, refused };
-HostCheck check_proxy_host(std::string_view request_start, std::uint16_t port);
+HostCheck check_proxy_host(std::string_view request_start, std::uint16_t port, std::string_view host_name = {});
 
 // The origin of the program's own pages (the scheme the desktop layer serves them under).
 inline constexpr std::string_view kProgramPageOrigin = "zerny-app://app";
 // Judges who sends a request: refused when it carries an Origin other than the proxy's own
-// ("http://127.0.0.1:<port>", "http://localhost:<port>") or the program's pages, or when another
-// site ("Sec-Fetch-Site: cross-site" or "same-site") sends anything but a navigation, or when it
-// carries two of Origin, Sec-Fetch-Site or Sec-Fetch-Mode. Requests without these headers (an
-// address typed by the user, the program's downloads) are allowed.
-HostCheck check_proxy_origin(std::string_view request_start, std::uint16_t port);
+// ("http://127.0.0.1:<port>", "http://localhost:<port>", "http://<host_name>:<port>") or the
+// program's pages, or when another site ("Sec-Fetch-Site: cross-site" or "same-site") sends
+// anything but a navigation, or when it carries two of Origin, Sec-Fetch-Site or Sec-Fetch-Mode.
+// Requests without these headers (an address typed by the user, the program's downloads) are
+// allowed.
+HostCheck check_proxy_origin(std::string_view request_start, std::uint16_t port, std::string_view host_name = {});
 
 // Both checks on one parsed head, Host first; `ended` is for a head that never came whole.
 enum class RequestVerdict { allowed, host_refused, origin_refused, ended };
-RequestVerdict judge_proxy_request(const RequestHead& head, std::uint16_t port);
+RequestVerdict judge_proxy_request(const RequestHead& head, std::uint16_t port, std::string_view host_name = {});
+
+// The answer that sends a navigation addressed to the proxy by number ("127.0.0.1:<port>" or
+// "localhost:<port>", "Sec-Fetch-Mode: navigate") to the same address under the host's name: a
+// "307 Temporary Redirect" (the method and body go along) that no cache keeps. Nothing for any
+// other request, or when `host_name` is empty: those go to the host as they are.
+std::optional<std::string> host_name_redirect(const RequestHead& head, std::uint16_t port, std::string_view host_name);
 
 } // namespace zerny::session

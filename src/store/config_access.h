@@ -20,15 +20,18 @@ LoadedConfig load_config_unlocked();
 // under ConfigChange with its file lock.
 Status save_config_unlocked(const StoredConfig& config, const LoadedConfig& replaced);
 
-// One load-change-save sequence, whole against every other one: config_lock against the threads of
-// this process, then the lock file beside the configuration against the other copies of the
-// program (the desktop program, CLI viewers), held until the sequence ends. Plain code only: never
-// kept across a co_await.
+// One load-change-save sequence, whole against every other one: the lock file beside the
+// configuration against the other copies of the program (the desktop program, CLI viewers), then
+// config_lock against the threads of this process, both held until the sequence ends. Plain code
+// only: never kept across a co_await.
 //
-// A lock file that cannot be taken (a read-only folder, a link or a folder in its place) does not
-// stop the load, so a change still meets its own checks first; its save then fails with
-// "保存配置失败" over why, and nothing is written: the change is reported, never silently lost
-// or made without the guard.
+// The lock file is waited for no longer than StoreTiming's config_lock_wait, and the changes of
+// this process queue for it within that same bound, one of them trying it at a time; config_lock,
+// which every read takes, is never held during that wait, so no reader waits for another process.
+// A lock file that cannot be taken (held past the wait, a read-only folder, a link or a folder in
+// its place) does not stop the load, so a change still meets its own checks first; its save then
+// fails with "保存配置失败" over why, and nothing is written: the change is reported, never
+// silently lost or made without the guard.
 class ConfigChange {
 public:
     ConfigChange();
@@ -39,9 +42,10 @@ public:
     Status save(const StoredConfig& config, const LoadedConfig& replaced) const;
 
 private:
-    std::lock_guard<std::mutex> in_process_;
+    std::unique_lock<std::timed_mutex> queued_;     // this process's changes, in turn for the lock file
     std::optional<platform::FileLock> between_processes_;
     std::optional<Error> lock_failure_;
+    std::unique_lock<std::mutex> in_process_;       // config_lock, taken last
 };
 
 } // namespace zerny::store::detail

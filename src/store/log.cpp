@@ -4,8 +4,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/system/append_file.h"
 #include "platform/system/known_folders.h"
-#include "platform/system/private_files.h"
 #include "store/stored_config.h"
 
 namespace zerny::store {
@@ -23,6 +23,21 @@ void report(std::string_view what, std::string_view system_text) {
     line += '\n';
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
+}
+
+// The log file kept open between lines, and the path it was opened at.
+struct OpenLog {
+    std::mutex lock;
+    platform::AppendFile file;
+    fs::path path;
+};
+
+void write_line(OpenLog& log, const std::string& line) {
+    if (auto failure = log.file.append(line)) {
+        report("[viewer-ui] cannot write log: ", failure->system_text);
+        // The next line opens the file afresh.
+        log.file.close();
+    }
 }
 
 } // namespace
@@ -44,8 +59,32 @@ std::string log_time_stamp(std::chrono::system_clock::time_point when) {
 
 void append_log_line(std::string_view message) {
     try {
-        static std::mutex log_lock;
-        std::lock_guard guard(log_lock);
+        // Never destroyed: a thread may still log while the program's statics go.
+        static auto* log = new OpenLog;
+        std::lock_guard guard(log->lock);
+
+        std::string line = "[";
+        line.append(log_time_stamp(std::chrono::system_clock::now()));
+        line.append("] ");
+        line.append(message);
+        line += '\n';
+
+        // The file stays open between lines. One lstat per line tells whether its name still
+        // names it and how large it has grown (other copies of the program append to it too);
+        // when the name is gone or names another file (removed, rotated or renamed by someone
+        // else, the folder removed), or the size has reached the limit, or the home has changed,
+        // the line takes the whole way: folders, rotation, a fresh open.
+        if (log->file.is_open()) {
+            auto base = platform::config_home();
+            if (base && *base / kConfigFolderName / "logs" / kLogFileName == log->path) {
+                auto size = log->file.size_if_named_by(log->path);
+                if (size && *size < kLogRotateBytes) {
+                    write_line(*log, line);
+                    return;
+                }
+            }
+            log->file.close();
+        }
 
         auto config_dir = viewer_config_dir();
         if (!config_dir) {
@@ -70,15 +109,12 @@ void append_log_line(std::string_view message) {
             fs::rename(file, rotated, ec);
         }
 
-        std::string line = "[";
-        line.append(log_time_stamp(std::chrono::system_clock::now()));
-        line.append("] ");
-        line.append(message);
-        line += '\n';
-        if (auto failure = platform::append_to_private_file(file, line)) {
-            report(failure->open_failed ? "[viewer-ui] cannot open log file: " : "[viewer-ui] cannot write log: ",
-                   failure->system_text);
+        if (auto failure = log->file.open(file)) {
+            report("[viewer-ui] cannot open log file: ", failure->system_text);
+            return;
         }
+        log->path = file;
+        write_line(*log, line);
     } catch (...) {
         // Logging never fails for its caller, not even when memory runs out.
     }

@@ -14,6 +14,9 @@ inline constexpr std::uintmax_t kLogRotateBytes = 5'242'880;
 
 // Appends one line to the log. Never fails and never throws: problems of the log itself go to
 // standard error as "[viewer-ui] ..." lines. Safe from any thread; lines never interleave.
+// The file stays open between lines (a line costs an lstat and a write); a log file that was
+// removed, renamed or replaced meanwhile, or a removed log folder, is noticed before the line and
+// made afresh, and the size that decides the rotation is read from the file at its name.
 void append_log_line(std::string_view message);
 
 // viewer_config_dir() / "logs" / "viewer-ui.log" (creates the configuration folder, not the logs

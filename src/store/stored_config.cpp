@@ -1,5 +1,7 @@
 #include "store/stored_config.h"
 
+#include <chrono>
+#include <mutex>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,8 @@
 #include "platform/system/private_files.h"
 #include "store/config_access.h"
 #include "store/json_document.h"
+#include "store/timing.h"
+#include "common/text.h"
 
 namespace zerny::store {
 
@@ -142,10 +146,22 @@ Result<std::string> stored_config_to_text(const StoredConfig& config) {
 Result<fs::path> viewer_config_dir() {
     auto base = platform::config_home();
     if (!base) return Error("no home folder for the configuration (neither XDG_CONFIG_HOME nor HOME is set, and the password database names none)");
-    fs::path dir = *base / "Zerny Viewer";
+    fs::path dir = *base / kConfigFolderName;
     (void)platform::create_private_dirs(dir);
     platform::tighten_private_dir(dir);
     return dir;
+}
+
+Result<WebsiteDataFolders> website_data_folders() {
+    auto data = platform::data_home();
+    auto cache = platform::cache_home();
+    if (!data || !cache) return Error("no home folder for the website data (neither XDG_DATA_HOME, XDG_CACHE_HOME nor HOME is set, and the password database names none)");
+    WebsiteDataFolders folders{*data / "Zerny Viewer" / "website-data", *cache / "Zerny Viewer" / "website-cache"};
+    for (const auto& dir : {folders.data, folders.cache}) {
+        if (auto made = platform::create_private_dirs(dir); !made) return std::move(made).error();
+        platform::tighten_private_dir(dir.parent_path());
+    }
+    return folders;
 }
 
 fs::path viewer_config_path() {
@@ -194,13 +210,36 @@ Status save_config_unlocked(const StoredConfig& config, const LoadedConfig& repl
     return {};
 }
 
-ConfigChange::ConfigChange() : in_process_(config_lock()) {
+namespace {
+
+// The changes of this process wait here for their turn at the lock file, so that one thread at a
+// time tries it and the others sleep, within the same bound.
+std::timed_mutex& change_queue() {
+    static std::timed_mutex queue;
+    return queue;
+}
+
+} // namespace
+
+ConfigChange::ConfigChange() {
     // Without the folder the save says why nothing can be written.
     auto dir = viewer_config_dir();
-    if (!dir || !platform::create_private_dirs(*dir)) return;
-    auto locked = platform::lock_file(*dir / kConfigLockFileName);
-    if (locked) between_processes_.emplace(std::move(*locked));
-    else lock_failure_ = std::move(locked).error();
+    if (dir && platform::create_private_dirs(*dir)) {
+        const StoreTiming timing;
+        const auto until = std::chrono::steady_clock::now() + timing.config_lock_wait;
+        const fs::path lock = *dir / kConfigLockFileName;
+        queued_ = std::unique_lock(change_queue(), until);
+        if (!queued_.owns_lock()) {
+            lock_failure_ = Error("lock " + lock.string() + ": another process holds it (given up after " +
+                                  format_fixed(std::chrono::duration<double>(timing.config_lock_wait).count(), 1) +
+                                  " s, behind an earlier change of this program)");
+        } else if (auto locked = platform::lock_file(lock, {until, timing.config_lock_poll})) {
+            between_processes_.emplace(std::move(*locked));
+        } else {
+            lock_failure_ = std::move(locked).error();
+        }
+    }
+    in_process_ = std::unique_lock(config_lock());
 }
 
 Status ConfigChange::save(const StoredConfig& config, const LoadedConfig& replaced) const {

@@ -53,6 +53,8 @@ inline constexpr const char* kInvalidConfigFileName = "viewer-config.json.invali
 // records) is a few KiB, and reading whatever was put there must not cost the program its memory.
 inline constexpr std::size_t kMaxConfigFileBytes = 4 * 1024 * 1024;
 
+inline constexpr const char* kConfigFolderName = "Zerny Viewer";
+
 // The configuration folder "Zerny Viewer" under the XDG config home. Creates it (mode 0700) with
 // its missing parents on every call, ignoring failures, and takes group and other access away
 // from an existing one. Without any home folder it is an error: the files never land in whatever
@@ -62,15 +64,30 @@ Result<std::filesystem::path> viewer_config_dir();
 // viewer_config_dir() / "viewer-config.json", as shown to the user; empty without a home folder.
 std::filesystem::path viewer_config_path();
 
+// Where the web view keeps what the hosts' pages store: "Zerny Viewer/website-data" under the XDG
+// data home (cookies, local storage, IndexedDB, service workers) and "Zerny Viewer/website-cache"
+// under the XDG cache home (the HTTP cache, cache storage). Both are created (mode 0700) with
+// their missing parents. Without a home folder, or when one cannot be created, it is an error:
+// nothing is then kept beyond the run.
+struct WebsiteDataFolders {
+    std::filesystem::path data;
+    std::filesystem::path cache;
+};
+Result<WebsiteDataFolders> website_data_folders();
+
 // The process-wide lock of the configuration file, held across every read and across every
 // load-change-save sequence (which also takes the lock file kConfigLockFileName, against the
-// other copies of the program). A leaf lock: nothing else is taken while it is held. Not
-// re-entrant, so never call the functions of this store while holding it yourself.
+// other copies of the program, before it: waited for no longer than StoreTiming's
+// config_lock_wait, store/timing.h; a change that did not get it in time fails its save with
+// "保存配置失败" over the lock's path, writing nothing; reading never waits for it). A leaf lock:
+// nothing else is taken while it is held. Not re-entrant, so never call the functions of this
+// store while holding it yourself.
 std::mutex& config_lock();
 
 // For a process about to end without running its destructors (_exit): waits until a change of the
-// file in progress on another thread has been written whole, and keeps every later one from
-// starting. Never returns the lock; not on a thread that holds it.
+// file in progress on another thread has been written whole (never for one that is still waiting
+// for the lock file), and keeps every later one from starting. Never returns the lock; not on a
+// thread that holds it.
 void hold_config_until_exit();
 
 // Reads the file under config_lock; a missing, unreadable, oversized or invalid file gives the
@@ -84,7 +101,8 @@ StoredConfig load_stored_config();
 // symbolic link, over the link's target, so the link stays). A file there that could not be used
 // is first kept aside under a numbered name. Something other than a regular file, or a
 // link to one of the user's, is not replaced: the save fails instead.
-// Errors: "创建配置目录失败", "序列化配置失败" or "保存配置失败", each over the system's text.
+// Errors: "创建配置目录失败", "序列化配置失败" or "保存配置失败", each over the system's text
+// (a lock file held by another process past the wait: over the lock's path and how long it waited).
 Status save_stored_config(const StoredConfig& config);
 
 // One load-change-save sequence under config_lock and the lock file: loads (defaults when invalid),

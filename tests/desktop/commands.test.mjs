@@ -45,6 +45,11 @@ async function screenshotMain(session, file) {
 }
 const text = (session, css) => session.execute(
   'const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', [css]);
+// Waits a few seconds for the `count`th "connect_start" after a press: a click the page lost starts
+// nothing, and says so here rather than as a later wait for a connected host.
+const connectStarts = (session) => session.logLines().filter((l) => l.startsWith('connect_start ')).length;
+const connectStarted = (session, count, what) => waitFor(() => connectStarts(session) >= count,
+  { timeout: 5000, what: `connect_start after ${what} (the click was lost: nothing started)` });
 
 const statusKeys = ['phase', 'phaseLabel', 'message', 'detail', 'port', 'proxyUrl', 'transportKind',
   'transportDetail', 'hostNodeId', 'error', 'savedPort', 'reconnectCount', 'lastHealthCheck', 'connectionStage',
@@ -145,6 +150,7 @@ test('paste a pairing code, connect, see the progress and the connected host, th
         { what: 'the pasted pairing code' });
     }
     await click(session, '#connect-btn');
+    await connectStarted(session, 1, 'the click on 连接');
 
     await waitFor(async () => (await text(session, '#online-badge')) === '1 个在线', { timeout: 90000, what: 'one host online' });
     assert.equal(await session.execute('return window.__progressSeen;'), true, 'the progress modal never showed');
@@ -203,6 +209,63 @@ test('paste a pairing code, connect, see the progress and the connected host, th
       assert.ok(!content.includes(host.pairingCode) && !content.includes(credential), `${file} holds the credential`);
     }
     assert.ok(logLines(xdg).some((l) => l.startsWith('connect_ready ')));
+  } finally {
+    await session.end();
+    await desktop.viewerStatus();
+  }
+});
+
+test('a press held across status polls acts on every button they write: 连接, 取消连接, a tab, a recent row', async () => {
+  const [hostA, hostB, gone] = [await startHost('held-a'), await startHost('held-b'), await startHost('held-gone')];
+  // A host that has gone away behind a relay that still answers: its connect waits in the transport
+  // stage, with 取消连接 shown.
+  gone.process.kill('SIGTERM');
+  const session = await desktop.session({ xdg: viewerXdg('held') });
+  try {
+    await waitFor(() => session.logLines().includes('desktop_ready'), { what: 'desktop_ready' });
+    await type(session, '#pairing-code', hostA.pairingCode);
+    await session.press('#connect-btn');
+    await connectStarted(session, 1, 'a held press on 连接');
+    await waitFor(async () => (await text(session, '#online-badge')) === '1 个在线', { timeout: 90000, what: 'host A online' });
+
+    // A tab of the remote window, with a second host beside the first.
+    await session.invoke('connect_viewer', { pairingCode: hostB.pairingCode, preferredPort: 8088, autoOpenRemote: true });
+    const remote = await waitFor(async () => (await session.handles()).find((h) => h !== session.mainHandle),
+      { what: 'the remote window' });
+    await session.switchTo(remote);
+    const activeTab = () => session.execute('return document.querySelector(".remote-tab.is-active")?.dataset.hostId;');
+    await waitFor(async () => (await session.execute('return document.querySelectorAll(".remote-tab").length;')) === 2
+      && (await activeTab()) === hostB.nodeId, { timeout: 60000, what: "two tabs, B's selected" });
+    // The window offers to keep the new host in the recent list first.
+    await waitFor(() => session.execute('return !document.getElementById("confirm-modal").hidden;'), { what: 'the keep-in-recent dialog' });
+    await click(session, '#confirm-modal-confirm');
+    await session.press(`.remote-tab[data-host-id="${hostA.nodeId}"] .remote-tab-label`);
+    assert.equal(await activeTab(), hostA.nodeId, 'a held press on a tab did not select it');
+
+    // A recent row: its menu button, then its quick connect.
+    await session.switchTo(session.mainHandle);
+    await session.invoke('disconnect_viewer_host', { hostNodeId: hostA.nodeId });
+    const recentRow = `.connection-item[data-host-node-id="${hostA.nodeId}"]:not(.is-active)`;
+    await waitFor(() => session.execute('return !!document.querySelector(arguments[0]);', [recentRow]), { what: "A's recent row" });
+    await session.press(`${recentRow} .conn-more-btn`);
+    assert.equal(await session.execute('return !!document.querySelector(arguments[0] + " .conn-dropdown.is-open");', [recentRow]), true,
+      "a held press on a recent row's menu button did not open its menu");
+    await session.execute('document.querySelector(".page-header h1")?.click(); return true;');
+    assert.equal(await text(session, `${recentRow} .conn-primary-btn`), '连接');
+    await session.press(`${recentRow} .conn-primary-btn`);
+    await connectStarted(session, 3, "a held press on a recent row's 连接");
+    await waitFor(async () => (await text(session, '#online-badge')) === '2 个在线', { timeout: 90000, what: 'host A online again' });
+
+    // 取消连接 while a connect waits.
+    await type(session, '#pairing-code', gone.pairingCode);
+    const before = connectStarts(session);
+    await click(session, '#connect-btn');
+    await connectStarted(session, before + 1, 'the click on 连接');
+    await waitFor(() => session.execute('return !document.getElementById("connect-progress").hidden;'), { what: 'the progress' });
+    await session.press('#cancel-connect-btn');
+    await waitFor(() => session.logLines().some((l) => l.startsWith('connect_cancel_requested ')),
+      { timeout: 5000, what: 'connect_cancel_requested after a held press on 取消连接 (the click was lost)' });
+    await waitFor(() => session.execute('return document.getElementById("connect-progress").hidden;'), { what: 'the progress to close' });
   } finally {
     await session.end();
     await desktop.viewerStatus();

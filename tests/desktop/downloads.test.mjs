@@ -110,8 +110,15 @@ test('a taken name, a refused download and a cancel mid-way each show in the pan
   }, { timeout: 60000, what: 'the huge download in progress' });
   assert.match(running.size, / \/ 64\.00 GB$/);
   await session.screenshot('downloads-progressing.png');
-  await session.execute('document.querySelector(".download-item.is-progressing .download-cancel").click(); return true;');
-  const cancelled = await waitForRecord('huge.bin', 'is-cancelled', 'the cancelled download');
+  // A slow press, with progress reports (each a redraw of the record) arriving while it is down. The
+  // link's keep-in-recent dialog, still open over the window, is answered first (and the panel,
+  // which that click elsewhere hides, shown again).
+  await session.execute(`
+    if (!document.getElementById('confirm-modal').hidden) document.getElementById('confirm-modal-confirm').click();
+    if (document.getElementById('download-panel').hidden) document.getElementById('btn-downloads').click();
+    return true;`);
+  await session.press('.download-item.is-progressing .download-cancel');
+  const cancelled = await waitForRecord('huge.bin', 'is-cancelled', 'the cancelled download (a held press on 取消 was lost?)');
   assert.equal(cancelled.status, '已取消');
   assert.deepEqual(readdirSync(downloads).filter((f) => f.startsWith('huge')), []);
   await session.screenshot('downloads-states.png');

@@ -3,7 +3,7 @@
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 
-import { hostSimBinary, makeXdg } from './webdriver.mjs';
+import { hostSimBinary, makeXdg, keepPeerOutput } from './webdriver.mjs';
 
 const relayBinary = process.env.ZERNY_RELAY || path.join(path.dirname(path.dirname(hostSimBinary)), 'relay', 'zerny-relay');
 
@@ -13,11 +13,13 @@ export function startPeer(peers, binary, args, { until = 'ready' } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'] });
     peers.push(child);
+    keepPeerOutput(child);
     const values = {};
     let buffer = '';
     let errors = '';
     child.output = '';
-    child.stderr.on('data', (d) => { errors += d; });
+    child.errors = '';
+    child.stderr.on('data', (d) => { errors += d; child.errors += d; });
     child.stdout.on('data', (d) => {
       buffer += d;
       child.output += d;

@@ -1,7 +1,7 @@
 // Ending the real program from outside in the middle of a web-view download: SIGTERM and SIGINT end
 // it as the tray's 退出 does (every host disconnected, the download cancelled and its folder removed,
-// status 0); SIGKILL cannot be caught, and the next start removes the staging folder it left, and
-// nothing else in Downloads.
+// status 0); SIGKILL cannot be caught, and the next start removes the staging folder it left (known
+// by the mark the program made in it), and nothing else in Downloads.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -112,21 +112,39 @@ test('after SIGKILL during a web-view download the next start removes the folder
   const left = writing.split('/')[0];
   assert.ok(existsSync(path.join(downloads, left)), 'the killed program left its folder');
 
-  // Beside it, what is not a leftover of the program: a link named like one, and the user's files.
+  // Beside it, what is not a leftover of the program: a link named like one, and the user's files,
+  // some of them in folders named as the program names its own.
   const outside = path.join(xdg.HOME, 'outside');
   mkdirSync(outside);
   writeFileSync(path.join(outside, 'victim'), 'stays');
   symlinkSync(outside, path.join(downloads, '.zerny-download-linked'));
   writeFileSync(path.join(downloads, 'notes.txt'), 'mine');
+  const users = {};
+  for (const name of ['.zerny-download-backup', '.zerny-download-Photos']) {
+    mkdirSync(path.join(downloads, name, '2025'), { recursive: true });
+    for (const file of ['holiday.jpg', '2025/report.pdf']) {
+      writeFileSync(path.join(downloads, name, file), `${name}/${file}`);
+      users[`${name}/${file}`] = `${name}/${file}`;
+    }
+  }
+  const kept = ['.zerny-download-Photos', '.zerny-download-Photos/2025', '.zerny-download-Photos/2025/report.pdf',
+    '.zerny-download-Photos/holiday.jpg', '.zerny-download-backup', '.zerny-download-backup/2025',
+    '.zerny-download-backup/2025/report.pdf', '.zerny-download-backup/holiday.jpg', '.zerny-download-linked', 'notes.txt'];
+  const keptWhole = () => {
+    assert.deepEqual(tree(downloads).sort(), kept);
+    for (const [file, content] of Object.entries(users)) assert.equal(readFileSync(path.join(downloads, file), 'utf8'), content);
+    assert.equal(readFileSync(path.join(outside, 'victim'), 'utf8'), 'stays');
+  };
 
   const starts = logLines(xdg).filter((l) => l === 'desktop_ready').length;
   const again = desktop.spawnViewer([], { xdg });
   try {
     await waitFor(() => logLines(xdg).filter((l) => l === 'desktop_ready').length > starts, { timeout: 60000, what: 'the next start' });
-    assert.deepEqual(tree(downloads).sort(), ['.zerny-download-linked', 'notes.txt']);
-    assert.equal(readFileSync(path.join(outside, 'victim'), 'utf8'), 'stays');
+    keptWhole();
   } finally {
     again.kill('SIGTERM');
   }
   assert.deepEqual(await again.ended, { status: 0, signal: null }, again.output);
+  // The sweep at the end of that run took nothing of the user's either.
+  keptWhole();
 });

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 
 import { Desktop, makeXdg, waitFor, logLines, sleep, imageDifference, pixelColour } from './webdriver.mjs';
 
@@ -126,30 +126,35 @@ test('a second start hands its whole command line over, whatever options stand b
 });
 
 test('the links on the command line are blanked before the program does anything else', async () => {
-  // The process is watched from its start: once it runs a second thread, its start-up work has
-  // begun, and no pairing code may be readable in /proc/<pid>/cmdline from then on.
+  // The process is watched from its start. Its own first acts are the blanking and then ignoring
+  // SIGPIPE (libraries' constructors run threads before it, so threads tell nothing): once SIGPIPE
+  // shows as ignored, or the log has a line, no pairing code may be readable in /proc/<pid>/cmdline.
+  // The sign is read before the command line, so a late read is never taken for an early one.
+  const sigpipe = 1n << 12n;
+  const begun = (pid, xdg) => (BigInt(`0x${readFileSync(`/proc/${pid}/status`, 'latin1').match(/^SigIgn:\s*(\w+)/m)[1]}`) & sigpipe) !== 0n
+    || logLines(xdg).length > 0;
   for (const [name, link] of [['plain', 'zerny-viewer://connect?c=ZR1.PLAINSECRET'], ['blank', ' zerny-viewer://connect?c=ZR1.BLANKSECRET']]) {
     const xdg = makeXdg(desktop.root, `cmdline-${name}`);
     const secret = link.match(/ZR1\.(\w+)/)[1];
     const viewer = desktop.spawnViewer(['keep-me', link], { xdg });
     let ended = false;
     viewer.ended.then(() => { ended = true; });
-    const seen = [];
-    let threadsSeen = false;
+    let begunSeen = false;
+    let readable = 0;
     try {
       while (!ended && !logLines(xdg).includes('desktop_ready')) {
-        let threads;
+        let started;
         let cmdline;
         try {
-          threads = readdirSync(`/proc/${viewer.pid}/task`).length;
+          started = begun(viewer.pid, xdg);
           cmdline = readFileSync(`/proc/${viewer.pid}/cmdline`, 'latin1');
         } catch { break; }
-        if (threads > 1) threadsSeen = true;
-        if (threads > 1 && cmdline.includes(secret)) seen.push(threads);
+        if (started) begunSeen = true;
+        if (started && cmdline.includes(secret)) readable += 1;
         await sleep(1);
       }
-      assert.ok(threadsSeen && !ended, `the program did not start: ${viewer.output}`);
-      assert.deepEqual(seen, [], `the ${name} link's code was readable while the program ran threads`);
+      assert.ok(begunSeen && !ended, `the program did not start: ${viewer.output}`);
+      assert.equal(readable, 0, `the ${name} link's code was readable after the program's start-up had begun`);
       const cmdline = readFileSync(`/proc/${viewer.pid}/cmdline`, 'latin1').split('\0');
       assert.ok(cmdline.includes('keep-me'), 'other arguments stay as they were');
       assert.ok(!cmdline.join(' ').includes(secret));

@@ -2,7 +2,10 @@
 // per test file, the program started by the driver through launch-viewer.sh (which records its
 // process id and exit status), each session with its own XDG folders.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import {
+  mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, readdirSync, statSync, copyFileSync,
+} from 'node:fs';
+import { afterEach, beforeEach } from 'node:test';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -94,6 +97,42 @@ export function logLines(xdg) {
   return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => l.replace(/^\[unix\.\d+\.\d{3}\] /, ''));
 }
 
+// What a failed test leaves for the one who reads its report: the driver's output (the program's
+// own standard output and error with it), every program log written during the test and what each
+// peer said, under <output>/failed/<file>-<test>/, whose path the report prints.
+const desktops = new Set();
+const peerProcesses = [];
+export function keepPeerOutput(child) {
+  child.startedAt = Date.now();
+  child.on('exit', () => { child.endedAt = Date.now(); });
+  peerProcesses.push(child);
+}
+let testStartedAt = 0;
+beforeEach(() => { testStartedAt = Date.now(); });
+afterEach((t) => {
+  if (t.passed) return;
+  const slug = (text) => text.replace(/[^\p{L}\p{N}._-]+/gu, '-').slice(0, 80);
+  const file = path.basename(process.argv[1] || 'desktop', '.test.mjs');
+  const dir = path.join(outputDir, 'failed', `${slug(file)}-${slug(t.name)}`);
+  mkdirSync(dir, { recursive: true });
+  for (const desktop of desktops) {
+    writeFileSync(path.join(dir, 'driver.log'), desktop.driverLog || '');
+    for (const folder of existsSync(desktop.root) ? readdirSync(desktop.root) : []) {
+      const logs = path.join(desktop.root, folder, 'config', 'Zerny Viewer', 'logs');
+      if (!existsSync(logs)) continue;
+      for (const name of readdirSync(logs)) {
+        const from = path.join(logs, name);
+        if (statSync(from).mtimeMs >= testStartedAt - 1000) copyFileSync(from, path.join(dir, `${folder}-${name}`));
+      }
+    }
+  }
+  peerProcesses.filter((p) => !p.endedAt || p.endedAt >= testStartedAt).forEach((p, i) => {
+    writeFileSync(path.join(dir, `peer-${i + 1}-${path.basename(p.spawnfile)}.log`),
+      `${p.spawnargs.join(' ')}\n--- standard output\n${p.output || ''}\n--- standard error\n${p.errors || ''}`);
+  });
+  console.error(`the failed run's logs are kept in ${dir}`);
+});
+
 const shellQuote = (s) => `'${String(s).replace(/'/g, `'\\''`)}'`;
 
 export class Desktop {
@@ -102,6 +141,7 @@ export class Desktop {
   static async start(name, { windowManager = false } = {}) {
     const desktop = new Desktop();
     desktop.root = mkdtempSync(path.join(tmpdir(), `zerny-desktop-${name}-`));
+    desktops.add(desktop);
     desktop.runDir = path.join(desktop.root, 'run');
     mkdirSync(desktop.runDir);
     const xvfb = await startXvfb();
@@ -395,6 +435,17 @@ export class Session {
     });
     await this.request('DELETE', '/actions');
   }
+  // A slow click: the left button pressed in the middle of the element and released after `hold`
+  // ms, long enough for the pages' status polls (every 1200 ms) to run while it is down.
+  async press(css, { hold = 2500 } = {}) {
+    const origin = { 'element-6066-11e4-a52e-4f735466cecf': await this.element(css) };
+    await this.post('/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [{ type: 'pointerMove', origin, x: 0, y: 0 }, { type: 'pointerDown', button: 0 },
+          { type: 'pause', duration: hold }, { type: 'pointerUp', button: 0 }] }],
+    });
+    await this.request('DELETE', '/actions');
+  }
   switchTo(handle) { return this.post('/window', { handle }); }
   // Runs `work` inside the current window's frame (the host's page in the remote window) and
   // returns to the top document afterwards, whatever `work` does.
@@ -407,7 +458,20 @@ export class Session {
     }
   }
   rect() { return this.get('/window/rect'); }
+  // WebKit takes the picture at the view's next presentation update, and a page that changes
+  // nothing has none (the screenshot then never comes): a 1-px, all but transparent mark in the
+  // corner moves for two seconds first.
   async screenshot(file) {
+    await this.execute(`
+      const mark = document.createElement('div');
+      mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;background:rgba(0,0,0,0.01)';
+      document.documentElement.append(mark);
+      let moves = 0;
+      const timer = setInterval(() => {
+        mark.style.left = \`\${moves % 2}px\`;
+        if (++moves >= 40) { clearInterval(timer); mark.remove(); }
+      }, 50);
+      return true;`).catch(() => {});
     const data = Buffer.from(await this.get('/screenshot'), 'base64');
     const target = path.join(outputDir, file);
     writeFileSync(target, data);

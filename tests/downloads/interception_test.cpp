@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -204,8 +206,9 @@ TEST_F(Handler, UnavailableRegistryRefusesTheStart) {
     EXPECT_EQ(calls[0].fields["filename"], "scan_1.tif");
 }
 
-// What a copy of the program killed during a web-view download leaves: its staging folder with the
-// truncated file. The next start removes exactly those, and nothing else that lies in Downloads.
+// What a copy of the program killed during a web-view download leaves: its staging folder, with the
+// mark made with it, and the truncated file. The next start removes exactly those, and nothing
+// else that lies in Downloads: the user's own folders named alike keep every file.
 TEST_F(Handler, LeftoverStagingFoldersAreRemovedAndNothingElse) {
     const fs::path outside = home_.root() / "outside";
     fs::create_directories(outside / "folder");
@@ -217,14 +220,18 @@ TEST_F(Handler, LeftoverStagingFoldersAreRemovedAndNothingElse) {
         fs::permissions(downloads() / name, fs::perms::owner_all);
         return downloads() / name;
     };
-    // Left by a killed copy: removed, with whatever the web view wrote, links never followed.
-    const fs::path killed = folder(".zerny-download-Ab12Cd");
+    // Left by a killed copy (its lock went with it): removed, with whatever the web view wrote, links
+    // never followed.
+    auto made = create_staging_folder(downloads());
+    ASSERT_TRUE(std::holds_alternative<StagingFolder>(made));
+    const fs::path killed = std::get<StagingFolder>(made).path();
+    made = 0;
     std::ofstream(killed / "scan.tif.wkdownload") << std::string(500, 't');
     fs::create_directories(killed / "deeper");
     fs::create_symlink(outside / "victim", killed / "deeper" / "link");
     fs::create_directory_symlink(outside / "folder", killed / "folder-link");
     // Not a leftover of ours: stays as it is.
-    const std::vector<std::string> others = {
+    std::vector<std::string> others = {
         ".zerny-download-12345", ".zerny-download-1234567", "zerny-download-abcdef", ".zerny-download-ab-def",
         ".zerny-download-lnk001", ".zerny-download-file01", ".zerny-download-theirs",
     };
@@ -235,6 +242,15 @@ TEST_F(Handler, LeftoverStagingFoldersAreRemovedAndNothingElse) {
     fs::create_directory_symlink(outside / "folder", downloads() / ".zerny-download-lnk001");
     std::ofstream(downloads() / ".zerny-download-file01") << "a file";
     const fs::path theirs = folder(".zerny-download-theirs");
+    // The user's folders of the same form, one of them with a mark of another folder copied in.
+    for (const std::string name : {".zerny-download-backup", ".zerny-download-Photos", ".zerny-download-copied"}) {
+        others.push_back(name);
+        const fs::path mine = folder(name);
+        std::ofstream(mine / "holiday.jpg") << "photo";
+        fs::create_directories(mine / "2025");
+        std::ofstream(mine / "2025" / "notes.txt") << "notes";
+    }
+    fs::copy_file(killed / kStagingMarkName, downloads() / ".zerny-download-copied" / kStagingMarkName);
     const bool as_root = ::geteuid() == 0;
     if (as_root) {
         ASSERT_EQ(::chown(theirs.c_str(), 54321, 54321), 0);  // another user's folder
@@ -244,14 +260,17 @@ TEST_F(Handler, LeftoverStagingFoldersAreRemovedAndNothingElse) {
     auto running = request(url, "running.bin");
     ASSERT_TRUE(running);
 
-    EXPECT_EQ(remove_leftover_staging_folders(downloads()), as_root ? 1u : 2u);
+    EXPECT_EQ(remove_leftover_staging_folders(downloads()), 1u);
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(killed)));
     for (const auto& name : others) {
-        if (name == ".zerny-download-theirs" && !as_root) continue;
         EXPECT_TRUE(fs::exists(fs::symlink_status(downloads() / name))) << name;
     }
     EXPECT_TRUE(fs::is_symlink(downloads() / ".zerny-download-lnk001"));
+    for (const std::string name : {".zerny-download-backup", ".zerny-download-Photos", ".zerny-download-copied"}) {
+        EXPECT_EQ(read(downloads() / name / "holiday.jpg"), "photo") << name;
+        EXPECT_EQ(read(downloads() / name / "2025" / "notes.txt"), "notes") << name;
+    }
     EXPECT_EQ(read(outside / "victim"), "stays");
     EXPECT_EQ(read(outside / "folder" / "victim"), "stays");
     EXPECT_TRUE(fs::is_directory(running->parent_path())) << "the running download's folder went";
@@ -259,6 +278,56 @@ TEST_F(Handler, LeftoverStagingFoldersAreRemovedAndNothingElse) {
     finish(url, *running, true, 4, 4);
     EXPECT_EQ(read(downloads() / "running.bin"), "done");
     EXPECT_EQ(page_->calls().back().fields["state"], "completed");
+}
+
+// At the end of a run only the folders this run made go: one the handler could not finish, one
+// whose mark went with its contents, even one not marked any more; never another copy's leftover
+// (the next start's business), a folder put at a removed one's path since, or the user's.
+TEST_F(Handler, TheSweepAtTheEndTakesOnlyTheFoldersOfThisRun) {
+    fs::create_directories(downloads());
+    // Another copy, ended since: its marked leftover waits for the next start.
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        auto made = create_staging_folder(downloads());
+        ::_exit(std::holds_alternative<StagingFolder>(made) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<std::string> before = downloads_entries();
+    ASSERT_EQ(before.size(), 2u);  // the folder and its mark
+
+    auto running = request("http://h/running.bin", "running.bin");
+    ASSERT_TRUE(running);
+    write_as_web_view(fs::path(running->string() + ".wkdownload"), "part");
+    auto unmarked = create_staging_folder(downloads());
+    ASSERT_TRUE(std::holds_alternative<StagingFolder>(unmarked));
+    const fs::path unmarked_path = std::get<StagingFolder>(unmarked).path();
+    fs::remove(unmarked_path / kStagingMarkName);
+    std::ofstream(unmarked_path / "late.wkdownload") << "late";
+    // A folder of this run removed, and the user's folder of the same name put there since.
+    auto replaced = create_staging_folder(downloads());
+    ASSERT_TRUE(std::holds_alternative<StagingFolder>(replaced));
+    const fs::path replaced_path = std::get<StagingFolder>(replaced).path();
+    ASSERT_TRUE(remove_staging_folder(std::get<StagingFolder>(replaced)));
+    fs::create_directories(replaced_path);
+    std::ofstream(replaced_path / "mine.txt") << "mine";
+    fs::create_directories(downloads() / ".zerny-download-Photos");
+    std::ofstream(downloads() / ".zerny-download-Photos" / "holiday.jpg") << "photo";
+
+    EXPECT_EQ(remove_staging_folders_of_this_run(), 2u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(running->parent_path())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(unmarked_path)));
+    EXPECT_EQ(read(replaced_path / "mine.txt"), "mine");
+    EXPECT_EQ(read(downloads() / ".zerny-download-Photos" / "holiday.jpg"), "photo");
+    for (const auto& entry : before) EXPECT_TRUE(fs::exists(downloads() / entry)) << entry;
+    // And the next start takes the other copy's leftover, still nothing of the user's.
+    EXPECT_EQ(remove_leftover_staging_folders(downloads()), 1u);
+    std::vector<std::string> left = {".zerny-download-Photos", ".zerny-download-Photos/holiday.jpg",
+                                     replaced_path.filename().string(), replaced_path.filename().string() + "/mine.txt"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(downloads_entries(), left);
 }
 
 } // namespace

@@ -2,12 +2,14 @@
 // adds to the host's address set, what it ignores, and how it ends.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/executor_work_guard.hpp>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -223,6 +225,17 @@ TEST_F(BeaconListener, CancellationEndsItAndFreesThePort) {
     send_until_heard({}, 8443);
     cancel_.fire();
     EXPECT_TRUE(eventually([&] { return port_is_free(); }));
+}
+
+// Whoever waits for the listener's end (a connect that failed, a closed session) can bind the port
+// at once: the next connect's listener must not find it still held.
+TEST_F(BeaconListener, ThePortIsFreeAsSoonAsTheLastListenerHasEnded) {
+    std::promise<void> ended;
+    asio::co_spawn(io_, listen_lan_beacon(tunnel_, cancel_, timing_), [&](std::exception_ptr) { ended.set_value(); });
+    send_until_heard({}, 8443);
+    cancel_.fire();
+    ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(port_is_free());
 }
 
 TEST_F(BeaconListener, ListenersShareThePortEachHearingItsOwnHost) {

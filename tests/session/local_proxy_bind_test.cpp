@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
 #include <vector>
 
 #include "session/local_proxy.h"
@@ -13,7 +15,7 @@
 namespace zerny::session {
 namespace {
 
-// Holds a listener on 127.0.0.1:port (or an ephemeral port for 0) until destroyed.
+// Holds a listener on 127.0.0.1:port (or an ephemeral port for 0), or on [::1]:port, until destroyed.
 class Blocker {
 public:
     explicit Blocker(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -25,6 +27,17 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
+    }
+    struct Ipv6 {};
+    Blocker(std::uint16_t port, Ipv6) : fd_(::socket(AF_INET6, SOCK_STREAM, 0)) {
+        int only = 1;
+        ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_loopback;
+        ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_.get(), 1) == 0;
+        port_ = port;
     }
     bool ok() const { return ok_; }
     std::uint16_t port() const { return port_; }
@@ -55,6 +68,33 @@ TEST(BindLocalProxy, TakesTheFirstFreePortOfTheRange) {
     EXPECT_EQ(listener->port, base + 2);
     // The system reports its own figure for a 65536-byte request (Linux doubles it).
     EXPECT_GE(listener->send_buffer, 65536u);
+}
+
+// The host's name resolves to ::1 too, which browsers try first: a program listening there would
+// get the host's pages' requests, so its port is passed over, and the proxy's own port refuses
+// connections on ::1 at once.
+TEST(BindLocalProxy, PassesOverAPortTakenOnIpv6LoopbackAndRefusesThereItself) {
+    auto base = free_run(10, 25000);
+    ASSERT_NE(base, 0);
+    Blocker taken(base, Blocker::Ipv6{});
+    if (!taken.ok()) {
+        // No IPv6 loopback here: nothing can listen on ::1 at all, and the port is the first one.
+        auto listener = bind_local_proxy(base);
+        ASSERT_TRUE(listener) << listener.error().text();
+        EXPECT_EQ(listener->port, base);
+        return;
+    }
+    auto listener = bind_local_proxy(base);
+    ASSERT_TRUE(listener) << listener.error().text();
+    EXPECT_EQ(listener->port, base + 1);
+    EXPECT_FALSE(Blocker(listener->port, Blocker::Ipv6{}).ok()) << "another program could listen on [::1]";
+    UniqueFd client(::socket(AF_INET6, SOCK_STREAM, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(listener->port);
+    a.sin6_addr = in6addr_loopback;
+    EXPECT_NE(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
 }
 
 TEST(BindLocalProxy, AllTenTakenNamesTheRange) {
@@ -148,6 +188,69 @@ TEST(ProxyHostCheck, Table) {
         {"GET / HTTP/1.1\r\nHost: evil", HostCheck::incomplete},
     };
     for (const auto& c : cases) EXPECT_EQ(check_proxy_host(c.request, port), c.want) << c.request;
+}
+
+// Each host's pages have a name of their own: its node identity in base32 under "localhost".
+TEST(ProxyHostName, IsTheIdentityInBase32UnderLocalhost) {
+    EXPECT_EQ(proxy_host_name(std::string(64, '0')), std::string(52, 'a') + ".localhost");
+    EXPECT_EQ(proxy_host_name(std::string(64, 'f')), std::string(51, '7') + "q.localhost");
+    EXPECT_EQ(proxy_host_name("3f0123456789abcdef0123456789abcdef0123456789abcdeffedcba98765432"),
+              "h4asgrlhrgv433ybencwpcnlzxxqci2fm6e2xtpp73olvgdwkqza.localhost");
+    for (const char* not_an_identity : {"", "host-a", "3F0123456789abcdef0123456789abcdef0123456789abcdeffedcba98765432",
+                                        "3f0123456789abcdef0123456789abcdef0123456789abcdeffedcba9876543"})
+        EXPECT_EQ(proxy_host_name(not_an_identity), "") << not_an_identity;
+}
+
+TEST(ProxyHostCheck, TheHostsOwnNameAndNoOther) {
+    const std::uint16_t port = 8090;
+    const std::string name = proxy_host_name(std::string(64, '0'));
+    const std::string other = proxy_host_name(std::string(64, '1'));
+    struct Case {
+        std::string host;
+        HostCheck want;
+    } cases[] = {
+        {name + ":8090", HostCheck::allowed},
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.LOCALHOST:8090", HostCheck::allowed},
+        {"127.0.0.1:8090", HostCheck::allowed},
+        {"localhost:8090", HostCheck::allowed},
+        {other + ":8090", HostCheck::refused},  // another host's name
+        {name + ":8091", HostCheck::refused},
+        {name, HostCheck::refused},
+        {"x." + name + ":8090", HostCheck::refused},
+        {name.substr(1) + ":8090", HostCheck::refused},
+        {"evil.localhost:8090", HostCheck::refused},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(check_proxy_host("GET / HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n", port, name), c.want) << c.host;
+    // Without a name of its own only the loopback ones pass.
+    EXPECT_EQ(check_proxy_host("GET / HTTP/1.1\r\nHost: " + name + ":8090\r\n\r\n", port), HostCheck::refused);
+    EXPECT_EQ(check_proxy_host("GET / HTTP/1.1\r\nHost: :8090\r\n\r\n", port, ""), HostCheck::refused);
+}
+
+// Navigations addressed by number go to the host's name, with their target; nothing else does.
+TEST(ProxyHostName, NavigationsByNumberAreSentToTheName) {
+    const std::uint16_t port = 8088;
+    const std::string name = proxy_host_name(std::string(64, '0'));
+    auto redirect = [&](const std::string& head_text, std::string_view host_name) {
+        auto head = parse_request_head(head_text);
+        EXPECT_TRUE(head) << head_text;
+        return head ? host_name_redirect(*head, port, host_name) : std::nullopt;
+    };
+    const std::string frame = "Sec-Fetch-Dest: iframe\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: cross-site\r\n\r\n";
+    EXPECT_EQ(redirect("GET /?access=remote HTTP/1.1\r\nHost: 127.0.0.1:8088\r\n" + frame, name),
+              "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://" + name +
+                  ":8088/?access=remote\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(redirect("POST /form HTTP/1.1\r\nHost: localhost:8088\r\nContent-Length: 0\r\nsec-fetch-mode: NAVIGATE\r\n\r\n", name));
+    struct Case {
+        std::string head;
+        const char* why;
+    } passed_on[] = {
+        {"GET / HTTP/1.1\r\nHost: " + name + ":8088\r\n" + frame, "already under the name"},
+        {"GET /file HTTP/1.1\r\nHost: 127.0.0.1:8088\r\n\r\n", "no navigation (the program's downloads)"},
+        {"GET /a.png HTTP/1.1\r\nHost: 127.0.0.1:8088\r\nSec-Fetch-Mode: no-cors\r\n\r\n", "a subresource"},
+    };
+    for (const auto& c : passed_on) EXPECT_EQ(redirect(c.head, name), std::nullopt) << c.why;
+    EXPECT_EQ(redirect("GET / HTTP/1.1\r\nHost: 127.0.0.1:8088\r\n" + frame, ""), std::nullopt) << "no name";
 }
 
 TEST(ProxyTraffic, LineAndBacklogFloor) {

@@ -84,6 +84,29 @@ TEST(ProxyOrigin, WhoMaySendWhat) {
     EXPECT_EQ(check_proxy_origin("GET / HTTP/1.1\r\nOrigin: http://evil.example\r\n", port), HostCheck::incomplete);
 }
 
+// The host's pages under its own name send that origin; another host's name is another site.
+TEST(ProxyOrigin, TheHostsOwnNameIsItsOwnOrigin) {
+    const std::uint16_t port = 8088;
+    const std::string name = proxy_host_name(std::string(64, '0'));
+    const std::string other = proxy_host_name(std::string(64, '1'));
+    struct Case {
+        std::string headers;
+        HostCheck want;
+    };
+    const Case cases[] = {
+        {"Origin: http://" + name + ":8088\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n", HostCheck::allowed},
+        {"Origin: http://127.0.0.1:8088\r\n", HostCheck::allowed},
+        {"Origin: http://" + other + ":8088\r\n", HostCheck::refused},
+        {"Origin: http://" + name + ":8089\r\n", HostCheck::refused},
+        {"Origin: https://" + name + ":8088\r\n", HostCheck::refused},
+        // From the name to the number is another site: a navigation only.
+        {"Origin: http://" + name + ":8088\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n", HostCheck::refused},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(check_proxy_origin(request_with(port, c.headers), port, name), c.want) << c.headers;
+    EXPECT_EQ(check_proxy_origin(request_with(port, "Origin: http://" + name + ":8088\r\n"), port), HostCheck::refused);
+}
+
 UniqueFd connect_to(std::uint16_t port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
@@ -100,27 +123,43 @@ class ProxyGuardSession : public test::LiveSessionTest {};
 
 TEST_F(ProxyGuardSession, ForeignPagesAreRefusedBeforeTheHostSeesThem) {
     connect();
+    // A navigation to the proxy by number is sent to the host's own name, where it is served.
+    enum class Answer { refused, served, sent_to_name };
     struct Case {
         std::string headers;
-        bool served;
+        Answer answer;
     };
     const Case cases[] = {
-        {"Origin: http://evil.example\r\n", false},
-        {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n", false},
-        {"Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: cors\r\nOrigin: http://127.0.0.1:1\r\n", false},
-        {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n", true},
-        {"Origin: zerny-app://app\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", true},
-        {"Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n", true},
+        {"Origin: http://evil.example\r\n", Answer::refused},
+        {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n", Answer::refused},
+        {"Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: cors\r\nOrigin: http://127.0.0.1:1\r\n", Answer::refused},
+        {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n", Answer::sent_to_name},
+        {"Origin: zerny-app://app\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", Answer::sent_to_name},
+        {"Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n", Answer::served},
     };
+    const std::string name = proxy_host_name(id_);
+    ASSERT_FALSE(name.empty());
+    const std::string authority = name + ":" + std::to_string(port_);
     std::size_t refusals = 0;
     for (const auto& c : cases) {
         auto got = test::tcp_exchange(port_, request_with(port_, c.headers));
         ASSERT_TRUE(got.connected);
-        if (c.served) {
+        switch (c.answer) {
+        case Answer::served:
             EXPECT_EQ(got.reply.rfind("HTTP/1.1 200", 0), 0u) << c.headers << got.reply;
-        } else {
+            break;
+        case Answer::sent_to_name: {
+            EXPECT_EQ(got.reply.rfind("HTTP/1.1 307 ", 0), 0u) << c.headers << got.reply;
+            EXPECT_NE(got.reply.find("\r\nLocation: http://" + authority + "/host/health\r\n"), std::string::npos) << got.reply;
+            std::string named = "GET /host/health HTTP/1.1\r\nHost: " + authority + "\r\n" + c.headers + "Connection: close\r\n\r\n";
+            auto there = test::tcp_exchange(port_, named);
+            EXPECT_EQ(there.reply.rfind("HTTP/1.1 200", 0), 0u) << named << there.reply;
+            break;
+        }
+        case Answer::refused:
             EXPECT_EQ(got.reply, "") << c.headers;
             ++refusals;
+            break;
         }
     }
     EXPECT_EQ(test::count_messages("proxy_origin_refused host_node_id=" + id_ + " port=" + std::to_string(port_)),

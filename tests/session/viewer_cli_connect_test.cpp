@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 
+#include "held_lock.h"
 #include "session_lab.h"
 #include "store/log.h"
 #include "store/stored_config.h"
+#include "store/timing.h"
 #include "wait.h"
 
 namespace zerny::session {
@@ -238,9 +241,8 @@ std::vector<std::string> temporary_config_files(const std::filesystem::path& dir
     return found;
 }
 
-// The first signal while the IPv4-only preference is stored lets the save finish; a second one
-// arriving while the file is being written ends the program, but only once the write is whole: the
-// change is kept and no temporary file stays behind.
+// Signals while the IPv4-only preference is being written end the program, but only once the
+// write is whole: the change is kept and no temporary file stays behind.
 TEST(ViewerCliConnect, ASecondSignalDuringASaveEndsTheProgramOnlyOnceTheFileIsWritten) {
     test::Lab lab;
     auto host = lab.start_host("host");
@@ -285,6 +287,88 @@ TEST(ViewerCliConnect, ASecondSignalDuringASaveEndsTheProgramOnlyOnceTheFileIsWr
         for (const auto& name : temporary_config_files(*dir)) std::filesystem::remove(*dir / name);
     }
     EXPECT_GT(caught_in_the_write, 0) << "no try sent its signals during the write";
+}
+
+// Whether the process has the file open: it is then waiting for the lock, or holds it.
+bool has_open(pid_t pid, const std::filesystem::path& file) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec) == file) return true;
+    }
+    return false;
+}
+
+// Another process holding the configuration's lock file for 40 s: the connect neither waits for it
+// nor stops listening to its signals. Storing the preference fails after the store's bounded wait,
+// a SIGTERM during that wait ends the program, and a connect stands, its saves failing aloud.
+TEST(ViewerCliConnect, ALockHeldByAnotherProcessNeitherHoldsTheConnectNorItsSignals) {
+    test::Lab lab;
+    auto host = lab.start_host("host");
+    const auto dir = store::viewer_config_dir();
+    ASSERT_TRUE(dir) << dir.error().text();
+    ASSERT_TRUE(store::save_default_port(9000).ok());
+    const auto lock = *dir / store::kConfigLockFileName;
+    const auto before = store::load_stored_config();
+    zerny::test::HeldLock holder(lock, 40s);
+    ASSERT_TRUE(holder.held());
+    const auto port = std::to_string(test::free_port_run());
+
+    {
+        SCOPED_TRACE("the IPv4-only preference");
+        auto child = spawn_cli({"connect", host->pairing_code(), "--ipv4-only", "--port", port});
+        ASSERT_GT(child.pid, 0);
+        auto wstatus = wait_exit(child.pid, 20s);
+        std::fclose(child.out);
+        ASSERT_TRUE(wstatus) << "still storing the preference 20 s into the other process's 40 s hold";
+        ASSERT_TRUE(WIFEXITED(*wstatus));
+        EXPECT_EQ(WEXITSTATUS(*wstatus), 1);
+        EXPECT_EQ(store::load_stored_config(), before);
+    }
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE("a signal during the wait for the lock: " + std::to_string(signal));
+        auto child = spawn_cli({"connect", host->pairing_code(), "--ipv4-only", "--port", port});
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(zerny::test::eventually([&] { return has_open(child.pid, lock); }, 20s));
+        const auto sent = std::chrono::steady_clock::now();
+        ::kill(child.pid, signal);
+        auto wstatus = wait_exit(child.pid, 15s);
+        std::fclose(child.out);
+        ASSERT_TRUE(wstatus) << "still running 15 s after the signal";
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, store::StoreTiming{}.config_lock_wait)
+            << "the signal waited for the end of the wait for the lock";
+        ASSERT_TRUE(WIFEXITED(*wstatus)) << "ended by signal " << WTERMSIG(*wstatus) << ", not by its handler";
+        EXPECT_EQ(WEXITSTATUS(*wstatus), 128 + signal);
+        EXPECT_EQ(store::load_stored_config(), before);
+    }
+    {
+        SCOPED_TRACE("a connect");
+        const auto failed_before = test::count_messages("default_port_save_failed ");
+        auto child = spawn_cli({"connect", host->pairing_code(), "--port", port});
+        ASSERT_GT(child.pid, 0);
+        auto lines = std::async(std::launch::async, [&] {
+            std::string status = read_line(child.out);
+            return std::pair(status, read_line(child.out));
+        });
+        if (lines.wait_for(30s) != std::future_status::ready) {
+            ::kill(child.pid, SIGKILL);  // ends the read
+            lines.wait();
+            ::waitpid(child.pid, nullptr, 0);
+            std::fclose(child.out);
+            FAIL() << "no status 30 s into the other process's 40 s hold of the lock";
+        }
+        auto [status, proxy] = lines.get();
+        EXPECT_EQ(status.rfind(R"({"phase":"connected","phaseLabel":"已连接")", 0), 0u) << status;
+        EXPECT_EQ(proxy, "proxy: http://127.0.0.1:" + port);
+        EXPECT_GT(test::count_messages("default_port_save_failed "), failed_before);
+        ::kill(child.pid, SIGTERM);
+        auto wstatus = wait_exit(child.pid, 15s);
+        std::fclose(child.out);
+        ASSERT_TRUE(wstatus) << "still running 15 s after SIGTERM";
+        ASSERT_TRUE(WIFEXITED(*wstatus));
+        EXPECT_EQ(WEXITSTATUS(*wstatus), 0);
+        EXPECT_EQ(store::load_stored_config(), before);
+    }
 }
 
 } // namespace

@@ -4,7 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -156,4 +160,121 @@ TEST(AppendLogLine, ConcurrentLinesNeverInterleave) {
     ASSERT_EQ(lines.size(), 800u);
     const std::regex shape(R"(\[unix\.[0-9]+\.[0-9]{3}\] thread=[0-7] line=[0-9]+)");
     for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+}
+
+// The log stays open between lines; whatever happens to its name meanwhile, the next line goes to
+// the file that the name then holds (made afresh when it is gone), and the rotation rule still
+// reads the size of that file.
+TEST(AppendLogLine, TheNextLineFollowsWhatWasDoneToTheFileMeanwhile) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& log)> change;
+        // The lines expected in the log file afterwards, and in `other` (relative to the log's
+        // folder) when it is named.
+        std::vector<std::string> log_lines;
+        std::string other;
+        std::vector<std::string> other_lines;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&) {}, {"first", "second"}, "", {}},
+        {"removed", [](const fs::path& log) { fs::remove(log); }, {"second"}, "", {}},
+        {"renamed away", [](const fs::path& log) { fs::rename(log, log.parent_path() / "kept.log"); },
+         {"second"}, "kept.log", {"first"}},
+        {"rotated by another copy of the program",
+         [](const fs::path& log) { fs::rename(log, log.string() + ".1"); },
+         {"second"}, "viewer-ui.log.1", {"first"}},
+        {"replaced by another file",
+         [](const fs::path& log) {
+             const auto fresh = log.parent_path() / "fresh";
+             test::write_file(fresh, "[unix.1.000] from elsewhere\n");
+             fs::permissions(fresh, fs::perms::owner_read | fs::perms::owner_write);
+             fs::rename(fresh, log);
+         },
+         {"from elsewhere", "second"}, "", {}},
+        {"its folder removed", [](const fs::path& log) { fs::remove_all(log.parent_path()); }, {"second"}, "", {}},
+        {"grown to the limit by another writer",
+         [](const fs::path& log) {
+             std::ofstream out(log, std::ios::binary | std::ios::app);
+             out << std::string(kLogRotateBytes, 'x') << '\n';
+         },
+         {"second"}, "viewer-ui.log.1", {"first", std::string(kLogRotateBytes, 'x')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedHome home;
+        const auto log = viewer_log_path();
+        append_log_line("first");
+        c.change(log);
+        append_log_line("second");
+        auto messages_of = [](const fs::path& file) {
+            std::vector<std::string> out;
+            auto text = test::read_file(file);
+            if (!text) return out;
+            for (auto& line : lines_of(*text)) {
+                auto end = line.find("] ");
+                out.push_back(line.rfind("[unix.", 0) == 0 && end != std::string::npos ? line.substr(end + 2) : line);
+            }
+            return out;
+        };
+        EXPECT_EQ(messages_of(log), c.log_lines);
+        EXPECT_EQ(test::file_mode(log), 0600u);
+        if (!c.other.empty()) EXPECT_EQ(messages_of(log.parent_path() / c.other), c.other_lines);
+    }
+}
+
+// A link put at the log's name while the log is open is not written through, and the log goes on
+// once the name is free again.
+TEST(AppendLogLine, ALinkPutAtTheNameMeanwhileIsRefused) {
+    test::ScopedHome home;
+    const auto log = viewer_log_path();
+    append_log_line("first");
+    test::write_file(home.root() / "victim", "precious");
+    std::filesystem::remove(log);
+    std::filesystem::create_symlink(home.root() / "victim", log);
+    testing::internal::CaptureStderr();
+    append_log_line("lost");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[viewer-ui] cannot open log file: ", 0), 0u) << err;
+    EXPECT_EQ(test::read_file(home.root() / "victim"), "precious");
+    std::filesystem::remove(log);
+    append_log_line("after");
+    auto lines = lines_of(*test::read_file(log));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("] after"), std::string::npos);
+}
+
+// Lines of several threads stay whole and none is lost while someone keeps moving the file away.
+TEST(AppendLogLine, ConcurrentLinesStayWholeWhileTheFileIsMovedAway) {
+    test::ScopedHome home;
+    const auto log = viewer_log_path();
+    append_log_line("start");
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 100; ++i) append_log_line("thread=" + std::to_string(t) + " line=" + std::to_string(i));
+        });
+    int moved = 0;
+    std::thread mover([&] {
+        while (!done) {
+            std::error_code ec;
+            std::filesystem::rename(log, log.parent_path() / ("moved." + std::to_string(moved)), ec);
+            if (!ec) ++moved;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (auto& t : threads) t.join();
+    done = true;
+    mover.join();
+    EXPECT_GT(moved, 0);
+    std::set<std::string> seen;
+    const std::regex shape(R"(\[unix\.[0-9]+\.[0-9]{3}\] (start|thread=[0-7] line=[0-9]+))");
+    for (const auto& entry : std::filesystem::directory_iterator(log.parent_path())) {
+        for (const auto& line : lines_of(*test::read_file(entry.path()))) {
+            EXPECT_TRUE(std::regex_match(line, shape)) << line;
+            EXPECT_TRUE(seen.insert(line.substr(line.find("] ") + 2)).second) << "twice: " << line;
+        }
+    }
+    EXPECT_EQ(seen.size(), 801u);
 }

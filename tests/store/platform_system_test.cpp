@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "platform/system/data_protection.h"
 #include "platform/system/known_folders.h"
@@ -265,6 +266,27 @@ TEST(PrivateFiles, AnOpenConfigurationFolderIsTightened) {
         fs::permissions(folder, fs::perms(0700));
         fs::remove(folder);
     }
+}
+
+// A lock file is taken by one lock at a time, in this process too, and a lock that finds it held
+// gives up when its wait runs out, naming the file; once the holder lets go it is taken at once.
+TEST(PrivateFiles, ALockFileWaitsBoundedlyForItsHolder) {
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    const fs::path path = dir.path() / "x.lock";
+    auto first = lock_file(path, {std::chrono::steady_clock::now(), 10ms});
+    ASSERT_TRUE(first) << first.error().text();
+    const auto started = std::chrono::steady_clock::now();
+    auto second = lock_file(path, {started + 300ms, 10ms});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text().rfind("lock " + path.string() + ": another process holds it (given up after ", 0), 0u)
+        << second.error().text();
+    auto waiting = std::async(std::launch::async, [&] { return lock_file(path, {std::chrono::steady_clock::now() + 60s, 10ms}); });
+    std::this_thread::sleep_for(50ms);
+    { auto released = std::move(first); }
+    auto third = waiting.get();
+    EXPECT_TRUE(third) << third.error().text();
 }
 
 TEST(DataProtection, RoundTripsUnderTheUsersKey) {

@@ -16,6 +16,8 @@
 #include "store/log.h"
 #include "store/preferences.h"
 #include "store/recent_connections.h"
+#include "store/timing.h"
+#include "held_lock.h"
 #include "store_test_util.h"
 #include "test_env.h"
 
@@ -24,6 +26,7 @@ using namespace zerny::store;
 using zerny::test::config_file;
 using zerny::test::read_file;
 using zerny::test::write_file;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -342,6 +345,20 @@ TEST(ConfigStore, AnOpenFolderIsMadePrivate) {
     EXPECT_EQ(test::file_mode(dir), 0700u);
 }
 
+// What the hosts' pages store has folders of the program's own, only the user's.
+TEST(WebsiteDataFolders, UnderTheProgramsDataAndCacheFolders) {
+    test::ScopedHome home;
+    test::ScopedEnv cache("XDG_CACHE_HOME", (home.root() / "cache").string());
+    auto folders = website_data_folders();
+    ASSERT_TRUE(folders) << folders.error().text();
+    EXPECT_EQ(folders->data, home.root() / "data" / "Zerny Viewer" / "website-data");
+    EXPECT_EQ(folders->cache, home.root() / "cache" / "Zerny Viewer" / "website-cache");
+    for (const auto& dir : {folders->data, folders->data.parent_path(), folders->cache, folders->cache.parent_path()})
+        EXPECT_EQ(test::file_mode(dir), 0700u) << dir;
+    // A second start finds them as they are.
+    EXPECT_TRUE(website_data_folders());
+}
+
 TEST(ConfigStore, EveryDifferentInvalidFileIsKeptOnce) {
     test::ScopedHome home;
     auto dir = config_file().parent_path();
@@ -603,5 +620,61 @@ TEST(ConfigStore, ASaveRemovesTheTemporaryFilesOfAKilledWrite) {
     EXPECT_EQ(names, (std::set<std::string>{"viewer-config.json", "viewer-config.json.lock", "viewer-config.json.tmp-short",
                                             "viewer-config.json.tmp-Zz99Yy"}));
     EXPECT_EQ(read_file(home.root() / "outside"), "theirs");
+    EXPECT_EQ(load_saved_port(), 9100);
+}
+
+// Another copy of the program (or anything else) holding the lock file for long never holds a
+// change up for longer than the store's bounded wait: each kind of change fails with "保存配置失败"
+// and the lock's path, writes nothing and loses nothing, and the next change once the lock is free
+// goes through.
+TEST(ConfigStore, ALockHeldByAnotherProcessFailsTheChangeAfterABoundedWait) {
+    test::ScopedHome home;
+    ASSERT_TRUE(remember_recent_connection(test::host_id('a'), "ZR1.x", 9000).saved.ok());
+    const auto lock = config_file().parent_path() / kConfigLockFileName;
+    const auto before = read_file(config_file());
+    test::HeldLock holder(lock, 40s);
+    ASSERT_TRUE(holder.held());
+    auto status_of = [](const auto& result) -> Status {
+        if (result.ok()) return {};
+        return result.error();
+    };
+    const std::pair<const char*, std::function<Status()>> changes[] = {
+        {"default port", [] { return save_default_port(9100); }},
+        {"preferences", [&] { return status_of(update_viewer_preferences(9200, std::nullopt, true)); }},
+        {"remember", [] { return remember_recent_connection(test::host_id('b'), "ZR1.x", 9300).saved; }},
+        {"rename", [&] { return status_of(rename_stored_recent_connection(test::host_id('a'), "kept")); }},
+        {"clear", [&] { return status_of(clear_stored_recent_connections()); }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        // Apart, so that a change that waits for the holder fails the test instead of hanging it.
+        auto done = std::async(std::launch::async, change);
+        ASSERT_EQ(done.wait_for(20s), std::future_status::ready)
+            << "the change still waited 20 s into another process's 40 s hold of the lock";
+        auto st = done.get();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().outermost(), "保存配置失败");
+        EXPECT_NE(st.error().text().find(lock.string()), std::string::npos) << st.error().text();
+        EXPECT_EQ(read_file(config_file()), before);
+    }
+    // Reading never waits for the lock file.
+    EXPECT_EQ(load_stored_config().recent_connections.size(), 1u);
+    holder.release();
+    ASSERT_TRUE(save_default_port(9100).ok());
+    EXPECT_EQ(load_saved_port(), 9100);
+    EXPECT_EQ(load_stored_config().recent_connections.size(), 1u);
+}
+
+// The ordinary cases beside it: with nobody holding the lock a change never runs into the wait,
+// and another copy's change that ends within the wait is waited for.
+TEST(ConfigStore, AChangeWaitsForAnotherProcessThatLetsTheLockGoSoon) {
+    test::ScopedHome home;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(save_default_port(9000).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, StoreTiming{}.config_lock_wait);
+    const auto lock = config_file().parent_path() / kConfigLockFileName;
+    test::HeldLock holder(lock, 1s);  // the child lets go on its own after a second
+    ASSERT_TRUE(holder.held());
+    ASSERT_TRUE(save_default_port(9100).ok());
     EXPECT_EQ(load_saved_port(), 9100);
 }

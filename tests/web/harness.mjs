@@ -162,3 +162,30 @@ export async function screenshot(page, name) {
   fs.mkdirSync(outputDir, { recursive: true });
   await page.screenshot({ path: path.join(outputDir, `${name}.png`) });
 }
+
+// Records every change to the page's nodes from now on (children, text, attributes), outside the
+// toast container, as "type [attribute] on element" lines; takeMutations returns them and stops.
+export const watchMutations = (page) => page.evaluate(() => {
+  window.__mutationObserver?.disconnect();
+  window.__mutations = [];
+  const name = (node) => {
+    const e = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
+    if (!e) return '#document';
+    const classes = typeof e.className === 'string' && e.className ? `.${e.className.trim().split(/\s+/).join('.')}` : '';
+    return `${e.tagName.toLowerCase()}${e.id ? `#${e.id}` : ''}${classes} "${e.textContent.trim().slice(0, 20)}"`;
+  };
+  window.__keepMutations = (records) => {
+    for (const r of records) {
+      const e = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+      if (e?.closest('#toast-container')) continue;
+      window.__mutations.push(`${r.type}${r.attributeName ? ` ${r.attributeName}` : ''} on ${name(r.target)}`);
+    }
+  };
+  window.__mutationObserver = new MutationObserver(window.__keepMutations);
+  window.__mutationObserver.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+});
+export const takeMutations = (page) => page.evaluate(() => {
+  window.__keepMutations(window.__mutationObserver.takeRecords());
+  window.__mutationObserver.disconnect();
+  return window.__mutations;
+});

@@ -3,6 +3,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startServer, launchBrowser, installBridge, setReply, settle, emit, calls, screenshot, resolved, newContext, logToasts, PAGE_CONCURRENCY,
+  watchMutations, takeMutations,
 } from './harness.mjs';
 
 const HOST_A = '3f9c2a71d04be8c6f15a92e07d3b6c48a1e5f9027bd4c63e8a0f17d25c9b4e61';
@@ -476,6 +477,65 @@ describe('main page', { concurrency: PAGE_CONCURRENCY }, () => {
     // A changed record still reaches the list.
     await setReply(page, 'get_viewer_sessions', [session(HOST_A, 'reconnecting')]);
     await until(page, () => document.querySelector('.conn-dot').className === 'conn-dot is-warn');
+    await page.done();
+  });
+
+  // Every part of the page a status poll writes, in each state it can find the page in: a poll that
+  // brings nothing new writes no node (WebKit drops the click of a press whose text node a poll
+  // replaced), and a changed record changes only its own nodes.
+  test('a poll with nothing new changes no node of the page, in every state a poll writes', async () => {
+    const listed = {
+      get_viewer_sessions: [session(HOST_A)],
+      get_viewer_preferences: prefs([recent(HOST_A, '一号显微镜'), recent(HOST_B, '二号显微镜'), recent(HOST_C, '三号', false)]),
+    };
+    const cases = [
+      ['the idle page with no host', {}, async () => {}],
+      ['a connected row expanded, a recent row\'s menu open, a paste-again row', listed, async (page) => {
+        await untilText(page, '#online-badge', '1 个在线');
+        await row(page, HOST_A).locator('.conn-name').click();
+        await row(page, HOST_B).locator('.conn-more-btn').click();
+      }],
+      ['connecting: the progress, its seconds and 取消连接', { connect_viewer: { pending: true } }, async (page) => {
+        await page.fill('#pairing-code', 'ZR1.abc');
+        await clickConnect(page, connecting(NOW_S - 20));
+        await untilText(page, '#connect-elapsed', '20 秒');
+      }],
+      ['cancelling: 正在取消', { connect_viewer: { pending: true }, cancel_viewer_connection: { pending: true } }, async (page) => {
+        await page.fill('#pairing-code', 'ZR1.abc');
+        await clickConnect(page, connecting(NOW_S - 3));
+        await page.click('#cancel-connect-btn');
+        await untilText(page, '#cancel-connect-btn', '正在取消');
+      }],
+      ['a recent row\'s quick connect', { ...listed, connect_recent_viewer: { pending: true } }, async (page) => {
+        await untilText(page, '#overview-saved', '3');
+        await startAttempt(page, connecting(NOW_S), () => row(page, HOST_B).locator('.conn-primary-btn').click());
+        await until(page, (h) => document.querySelector(`.connection-item[data-host-node-id="${h}"] .conn-primary-btn`)
+          .textContent === '正在连接', HOST_B);
+      }],
+    ];
+    for (const [name, replies, reach] of cases) {
+      const page = await openMain({ replies });
+      await untilCalls(page, 'get_viewer_sessions', 1);
+      await reach(page);
+      await pollsPass(page, 1);
+      await watchMutations(page);
+      await pollsPass(page, 2);
+      assert.deepEqual(await takeMutations(page), [], name);
+      await page.done();
+    }
+
+    // A record that changes changes its own text; every button stays the node it was.
+    const page = await openMain({ replies: listed });
+    await untilText(page, '#online-badge', '1 个在线');
+    await row(page, HOST_A).locator('.conn-name').click();
+    await pollsPass(page, 1);
+    await page.evaluate(() => { window.__buttons = [...document.querySelectorAll('button')]; });
+    await watchMutations(page);
+    await setReply(page, 'get_viewer_sessions', [session(HOST_A, 'connected', { reconnectCount: 2 })]);
+    await until(page, () => [...document.querySelectorAll('.kv-row dd')].some((d) => d.textContent === '2 次'));
+    await pollsPass(page, 1);
+    assert.deepEqual(await takeMutations(page), ['characterData on dd "2 次"']);
+    assert.equal(await page.evaluate(() => window.__buttons.every((b) => b.isConnected)), true);
     await page.done();
   });
 

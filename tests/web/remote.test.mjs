@@ -2,9 +2,11 @@
 // close request.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, setReply, emit, calls, installBridge, newContext, logToasts, PAGE_CONCURRENCY } from './harness.mjs';
 import {
-  HOST_A, HOST_B, hostPage, session, preferences, scripts, run, env, defaultReplies, openRemote, closePage, text, frameSrc, tabs, waitTabs, waitToast, modalOpen, waitModal, waitCall, modal, useRemoteEnv, frameAt, holdRefreshes,
+  startServer, setReply, emit, calls, installBridge, newContext, logToasts, PAGE_CONCURRENCY, watchMutations, takeMutations,
+} from './harness.mjs';
+import {
+  HOST_A, HOST_B, hostPage, session, preferences, scripts, run, MB, env, defaultReplies, openRemote, closePage, text, frameSrc, tabs, waitTabs, waitToast, modalOpen, waitModal, waitCall, modal, useRemoteEnv, frameAt, holdRefreshes,
 } from './remote-fixtures.mjs';
 
 useRemoteEnv();
@@ -319,6 +321,41 @@ describe('host tabs and frame', { concurrency: PAGE_CONCURRENCY }, () => {
     await setReply(page, 'get_viewer_sessions', changed);
     await page.waitForFunction((h) => document.querySelector(`.remote-tab[data-host-id="${h}"] .remote-tab-status`).textContent === '已连接', HOST_B);
     assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+
+  // What a refresh and the download manager's reports write: tabs of both phases, the selected one,
+  // and the panel with a running, a finished and a failed download. Nothing new writes no node (WebKit
+  // drops the click of a press whose node was replaced); a new progress changes only its own texts.
+  test('a refresh or a report with nothing new changes no node; a progress keeps the panel\'s buttons', async () => {
+    const page = await openRemote({ query: `?hostNodeId=${HOST_A}` });
+    await waitTabs(page, 2);
+    const url = 'http://127.0.0.1:8088/files/';
+    for (const script of [
+      scripts.start('viewer_dl_1_1', 'slide-001.tiff', `${url}1`),
+      scripts.completed('viewer_dl_1_1', MB, MB, 'slide-001.tiff', '1.00 MB / 1.00 MB', '/home/user/Downloads/slide-001.tiff'),
+      scripts.start('viewer_dl_1_2', 'slide-002.tiff', `${url}2`),
+      scripts.failed('viewer_dl_1_2', '磁盘已满'),
+      scripts.start('viewer_dl_1_3', 'slide-003.tiff', `${url}3`),
+      scripts.progress('viewer_dl_1_3', MB, 4 * MB, 25, '1.00 MB / 4.00 MB'),
+    ]) await run(page, script);
+    const seen = (await calls(page, 'get_viewer_sessions')).length;
+    await waitCall(page, 'get_viewer_sessions', seen + 1);
+
+    await watchMutations(page);
+    await waitCall(page, 'get_viewer_sessions', seen + 3);
+    await run(page, scripts.progress('viewer_dl_1_3', MB, 4 * MB, 25, '1.00 MB / 4.00 MB'));
+    assert.deepEqual(await takeMutations(page), []);
+
+    await page.evaluate(() => { window.__buttons = [...document.querySelectorAll('button, .remote-tab')]; });
+    await watchMutations(page);
+    await run(page, scripts.progress('viewer_dl_1_3', 2 * MB, 4 * MB, 50, '2.00 MB / 4.00 MB'));
+    assert.deepEqual(await takeMutations(page), [
+      'characterData on span.download-status "下载中 50%"',
+      'characterData on span.download-size "2.00 MB / 4.00 MB"',
+      'attributes style on span.download-progress-bar ""',
+    ]);
+    assert.equal(await page.evaluate(() => window.__buttons.every((b) => b.isConnected)), true);
     await closePage(page);
   });
 

@@ -195,6 +195,7 @@ struct Request {
     std::optional<std::string> body;  // kept only for the echo route
     bool chunked = false;
     std::string content_type;
+    std::string cookie;  // the Cookie header as the browser sent it
 };
 
 std::string percent_decode(std::string_view s) {
@@ -512,6 +513,146 @@ const show = (address) => new Promise((resolve) => {
 )";
 }
 
+// Pages that keep what a host's web interface keeps in the browser, for the viewer's tests.
+// /test/login signs in as a real microscope's interface does: two cookies set by the response (one
+// without SameSite and HttpOnly, one SameSite=None), one set by the page's script, and one
+// SameSite=Lax, which goes with a framed page's requests but which its script does not see; it then
+// goes on to /test/account, which says which of them came back with its request. /test/storage reads every kind of storage a page
+// has (cookies by header and by script, local storage, IndexedDB, cache storage, service workers)
+// and with ?write=<value> then stores the value in each; #results holds what it read, as JSON.
+constexpr std::string_view kSignedIn = "signed-in";
+
+std::string login_cookies() {
+    const std::string v(kSignedIn);
+    return "Set-Cookie: zerny_session=" + v + "; Path=/; Max-Age=86400; HttpOnly\r\n"
+           "Set-Cookie: zerny_remember=" + v + "; Path=/; Max-Age=86400; SameSite=None\r\n"
+           "Set-Cookie: zerny_lax=" + v + "; Path=/; Max-Age=86400; SameSite=Lax\r\n";
+}
+
+std::string login_page() {
+    return R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Signing in</title></head>
+<body><h1>Signing in</h1><script>
+document.cookie = 'zerny_ui=signed-in; path=/; max-age=86400';
+location.replace('/test/account');
+</script></body></html>
+)";
+}
+
+// The value of cookie `name` in a Cookie header, or nothing.
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        auto end = header.find(';');
+        auto pair = trim_blanks(header.substr(0, end));
+        auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+        if (end == std::string_view::npos) break;
+        header.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+// A JSON string literal that is safe inside a script element.
+std::string script_literal(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == '<' || c == '>' || c == '&' || c >= 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string account_page(std::string_view cookie) {
+    std::string arrived;
+    for (std::string_view name : {"zerny_session", "zerny_remember", "zerny_ui", "zerny_lax"})
+        if (cookie_value(cookie, name) == kSignedIn) arrived += (arrived.empty() ? "" : ",") + std::string(name);
+    bool signed_in = cookie_value(cookie, "zerny_session") == kSignedIn && cookie_value(cookie, "zerny_ui") == kSignedIn;
+    std::string title = signed_in ? "Signed in" : "Signed out";
+    return R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>)" + title + R"(</title></head>
+<body><h1>)" + title + R"(</h1><pre id="results">running</pre><script>
+(async () => {
+  let storageAccess;
+  try { storageAccess = await document.hasStorageAccess(); } catch (e) { storageAccess = 'error ' + e.name; }
+  document.getElementById('results').textContent = JSON.stringify({
+    signedIn: )" + (signed_in ? "true" : "false") + R"(, arrived: )" + script_literal(arrived) + R"(,
+    script: document.cookie, storageAccess, origin: location.origin, done: true });
+})();
+</script></body></html>
+)";
+}
+
+// Only letters, digits, '-' and '_' go into a stored value: it is written into cookies and a URL.
+std::string storage_value(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') out += c;
+    return out.substr(0, 64);
+}
+
+std::string storage_page(std::string_view cookie, const std::string& value) {
+    return R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Storage</title></head>
+<body><h1>Storage</h1><pre id="results">running</pre><script>
+(async () => {
+  const value = )" + script_literal(value) + R"(;
+  const results = { origin: location.origin, header: )" +
+           script_literal(cookie_value(cookie, "zerny_store_header").value_or("")) + R"( || null };
+  const step = async (name, work) => {
+    try { results[name] = await work(); } catch (e) { results[name] = 'error ' + (e && e.name) + ' ' + (e && e.message); }
+  };
+  const request = (r) => new Promise((resolve, reject) => { r.onsuccess = () => resolve(r.result); r.onerror = () => reject(r.error); });
+  const database = () => {
+    const open = indexedDB.open('zerny-store', 1);
+    open.onupgradeneeded = () => open.result.createObjectStore('values');
+    return request(open);
+  };
+  await step('script', () => (document.cookie.match(/(?:^|; )zerny_store=([^;]*)/) || [])[1] || null);
+  await step('localStorage', () => localStorage.getItem('zerny-store'));
+  await step('indexedDB', async () => (await request((await database()).transaction('values').objectStore('values').get('value'))) ?? null);
+  await step('cacheStorage', async () => {
+    const hit = await (await caches.open('zerny-store')).match('/test/storage-cached');
+    return hit ? hit.text() : null;
+  });
+  await step('serviceWorker', async () => (await navigator.serviceWorker.getRegistrations())
+    .map((r) => new URL((r.active || r.waiting || r.installing).scriptURL).searchParams.get('value')).join(',') || null);
+  if (value) {
+    await step('wrote', async () => {
+      document.cookie = 'zerny_store=' + value + '; path=/; max-age=86400';
+      localStorage.setItem('zerny-store', value);
+      const db = await database();
+      await new Promise((resolve, reject) => {
+        const t = db.transaction('values', 'readwrite');
+        t.objectStore('values').put(value, 'value');
+        t.oncomplete = resolve;
+        t.onerror = () => reject(t.error);
+      });
+      await (await caches.open('zerny-store')).put('/test/storage-cached', new Response(value));
+      for (const r of await navigator.serviceWorker.getRegistrations()) await r.unregister();
+      await navigator.serviceWorker.register('/test/storage-worker.js?value=' + value, { scope: '/test/' });
+      return value;
+    });
+  }
+  results.done = true;
+  document.getElementById('results').textContent = JSON.stringify(results);
+})();
+</script></body></html>
+)";
+}
+
+// A service worker that only exists: its address carries the value it was registered with.
+constexpr std::string_view kStorageWorker =
+    "self.addEventListener('install', () => self.skipWaiting());\n"
+    "self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));\n";
+
 // Pages that try to freeze or trap the viewer's window: a script that never returns, and a run of
 // alerts (the title says when they have all returned).
 std::string busy_page() {
@@ -630,6 +771,17 @@ public:
         if (req.path == "/test/take-top") co_return co_await text(req, 200, "text/html; charset=utf-8", take_top_page());
         if (req.path == "/test/framed-prompt") co_return co_await text(req, 200, "text/html; charset=utf-8", framed_prompt_page());
         if (req.path == "/test/switching-alerts") co_return co_await text(req, 200, "text/html; charset=utf-8", switching_alerts_page());
+        if (req.path == "/test/login")
+            co_return co_await text(req, 200, "text/html; charset=utf-8", login_page(), login_cookies());
+        if (req.path == "/test/account")
+            co_return co_await text(req, 200, "text/html; charset=utf-8", account_page(req.cookie));
+        if (req.path == "/test/storage") {
+            auto value = storage_value(query_value(req.query, "write").value_or(""));
+            std::string set = value.empty() ? "" : "Set-Cookie: zerny_store_header=" + value + "; Path=/; Max-Age=86400\r\n";
+            co_return co_await text(req, 200, "text/html; charset=utf-8", storage_page(req.cookie, value), set);
+        }
+        if (req.path == "/test/storage-worker.js")
+            co_return co_await text(req, 200, "text/javascript", std::string(kStorageWorker));
         if (req.path == "/camera/live.svg") co_return co_await text(req, 200, "image/svg+xml", camera_frame());
         if (is_download_route(req.path) || req.path.starts_with("/exports/")) co_return co_await download(req);
         co_return co_await simple(req, 404, "not found\n");
@@ -647,8 +799,9 @@ private:
         co_return co_await text(req, 200, "text/plain; charset=utf-8", answer);
     }
 
-    asio::awaitable<bool> text(const Request& req, int status, std::string_view type, const std::string& body) {
-        auto head = response_head(status, type, body.size(), req.close);
+    asio::awaitable<bool> text(const Request& req, int status, std::string_view type, const std::string& body,
+                               std::string_view extra_headers = {}) {
+        auto head = response_head(status, type, body.size(), req.close, extra_headers);
         context_.event("http " + req.method + " " + req.path + " " + std::to_string(status));
         auto st = co_await stream_.write_all(bytes(head));
         if (st && !head_only_) st = co_await stream_.write_all(bytes(body));
@@ -881,6 +1034,7 @@ asio::awaitable<void> serve_tunnel_stream(TunnelStream& stream, TunnelConnection
             req.body.emplace();
             if (auto* type = head->header("content-type")) req.content_type = *type;
         }
+        if (auto* cookie = head->header("cookie")) req.cookie = *cookie;
         std::string* kept_body = req.body ? &*req.body : nullptr;
         if (auto cl = head->header("content-length")) {
             auto n = parse_u64(*cl);

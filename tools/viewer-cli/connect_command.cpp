@@ -58,7 +58,9 @@ std::optional<std::string> code_from_standard_input() {
 // What a SIGINT or SIGTERM does depends on how far the command has come; none is ever left
 // unanswered.
 //   reading    (arguments, standard input): the program ends at once.
-//   storing    (the IPv4-only preference): it ends as soon as the file is written, never half-way.
+//   storing    (the IPv4-only preference): it ends at once, but never half-way through writing the
+//               file: a write under way is finished first, a save still waiting for another
+//               process's lock file is given up (nothing written).
 //   connecting: a running attempt is cancelled and the command fails; before the attempt exists
 //               (the configuration is read first) nothing is under way and the program ends at once.
 //   serving:    the session is disconnected and the program ends.
@@ -112,7 +114,7 @@ private:
             if (ec) return;
             {
                 std::lock_guard lock(mutex_);
-                if (signal_ != 0 || stage_ == Stage::reading) end_now(signal);
+                if (signal_ != 0 || stage_ == Stage::reading || stage_ == Stage::storing) end_now(signal);
                 signal_ = signal;
                 if (stage_ == Stage::connecting && !(cancel_attempt_ && cancel_attempt_())) end_now(signal);
             }

@@ -89,6 +89,12 @@ std::optional<fs::path> data_home() {
     return std::nullopt;
 }
 
+std::optional<fs::path> cache_home() {
+    if (auto dir = absolute_env_path("XDG_CACHE_HOME")) return dir;
+    if (auto home = home_dir()) return *home / ".cache";
+    return std::nullopt;
+}
+
 std::optional<fs::path> downloads_dir() {
     if (auto dir = absolute_env_path("XDG_DOWNLOAD_DIR")) return dir;
     auto home = home_dir();

@@ -18,6 +18,9 @@ std::optional<std::filesystem::path> config_home();
 // $XDG_DATA_HOME when it is an absolute path, else <home>/.local/share; nothing without either.
 std::optional<std::filesystem::path> data_home();
 
+// $XDG_CACHE_HOME when it is an absolute path, else <home>/.cache; nothing without either.
+std::optional<std::filesystem::path> cache_home();
+
 // The user's Downloads folder: $XDG_DOWNLOAD_DIR, else XDG_DOWNLOAD_DIR of the user-dirs.dirs file in
 // the config home, else <home>/Downloads; nothing without any of them. The folder is not created.
 std::optional<std::filesystem::path> downloads_dir();

@@ -10,11 +10,14 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "common/unique_fd.h"
 
 namespace zerny::platform {
@@ -252,7 +255,7 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
 }
 
-Result<FileLock> lock_file(const fs::path& path) {
+Result<FileLock> lock_file(const fs::path& path, const LockWait& wait) {
     constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
     // A read-only folder or lock file: an existing lock file serves for reading as well.
@@ -269,8 +272,20 @@ Result<FileLock> lock_file(const fs::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return call_failed("fstat", path.string(), errno);
     if (auto why = not_private(st)) return Error("lock " + path.string() + ": it is " + *why);
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return call_failed("flock", path.string(), errno);
+    // Tried without blocking and looked at again until the wait runs out: a blocking flock() has no
+    // bound, and a holder that never lets go must not keep the caller (the window thread too) for ever.
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return call_failed("flock", path.string(), errno);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= wait.until) {
+            const double waited = std::chrono::duration<double>(now - started).count();
+            return Error("lock " + path.string() + ": another process holds it (given up after " +
+                         format_fixed(waited, 1) + " s)");
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wait.poll, wait.until - now));
     }
     held.fd = -1;
     return FileLock(fd);

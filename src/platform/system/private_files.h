@@ -4,6 +4,7 @@
 // instead of blocking, growing without end or being followed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -58,11 +59,20 @@ struct FileContent {
 std::variant<FileContent, ReadFailure> read_private_file(const std::filesystem::path& file, std::size_t max_bytes,
                                                          bool follow_links);
 
-// An exclusive lock on the lock file `path`, shared with every process that locks the same file,
-// held until the value goes. The file is created (0600) when missing and left in place afterwards;
-// it is opened close-on-exec and never through a symbolic link, and only a regular file of this
-// user is used. Waits while another process holds it. Where the file can be opened only for reading
-// (a read-only folder or file) it is locked all the same. Errors name the path and the system's text.
+// How long lock_file waits while another holder has the lock.
+struct LockWait {
+    std::chrono::steady_clock::time_point until;   // given up when another still holds it then
+    std::chrono::milliseconds poll{10};            // looked at again this often meanwhile
+};
+
+// An exclusive lock on the lock file `path`, shared with every process that locks the same file
+// (and with every other lock of it in this process), held until the value goes. The file is created
+// (0600) when missing and left in place afterwards; it is opened close-on-exec and never through a
+// symbolic link, and only a regular file of this user is used. While another holder has it, waits
+// no longer than `wait` says: the wait never outlasts a holder that is stuck or never lets go.
+// Where the file can be opened only for reading (a read-only folder or file) it is locked all the
+// same. Errors name the path and why, e.g. "lock /x/viewer-config.json.lock: another process
+// holds it (given up after 5.0 s)".
 class FileLock {
 public:
     FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -71,11 +81,11 @@ public:
     ~FileLock();
 
 private:
-    friend Result<FileLock> lock_file(const std::filesystem::path& path);
+    friend Result<FileLock> lock_file(const std::filesystem::path& path, const LockWait& wait);
     explicit FileLock(int fd) : fd_(fd) {}
     int fd_;
 };
-Result<FileLock> lock_file(const std::filesystem::path& path);
+Result<FileLock> lock_file(const std::filesystem::path& path, const LockWait& wait);
 
 // Removes what write_file_atomically for `target` left beside it when its process ended in the
 // middle of a write: the regular files of this user named as its temporary files. Only for a

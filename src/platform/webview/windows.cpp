@@ -44,12 +44,36 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 
 bool g_context_prepared = false;
 
+// What the hosts' pages store is kept in the program's own folders (WebKit's default folders are
+// named after the executable), cookies too, which WebKit would otherwise keep in memory only.
+WebKitWebsiteDataManager* make_website_data_manager(const AppConfig& config) {
+    if (config.website_data_dir.empty() || config.website_cache_dir.empty())
+        return webkit_website_data_manager_new_ephemeral();
+    auto* manager = webkit_website_data_manager_new("base-data-directory", config.website_data_dir.c_str(),
+                                                    "base-cache-directory", config.website_cache_dir.c_str(), nullptr);
+    std::string cookies = config.website_data_dir + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    return manager;
+}
+
 // Every window's views share one web context: WebDriver drives the views of one context only, so
 // the main window's web processes have the remote window's memory limit too.
 WebKitWebContext* make_web_context(App::Impl& app) {
     WebKitMemoryPressureSettings* memory = limit_process_memory(app);
-    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    WebKitWebsiteDataManager* data = make_website_data_manager(app.config);
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                    "memory-pressure-settings", memory, nullptr));
     webkit_memory_pressure_settings_free(memory);
+    // A host's page is a frame under the program's page, so to WebKit a third party: by WebKit's
+    // default its script's cookies would be dropped. The program's own pages keep none, and each
+    // host's pages have a name of their own (the proxy sends them there), so accepting a frame's
+    // cookies shares them with no one else; no tracking prevention either, which would drop them
+    // after a while for the same reason.
+    webkit_website_data_manager_set_itp_enabled(data, FALSE);
+    webkit_cookie_manager_set_accept_policy(webkit_website_data_manager_get_cookie_manager(data),
+                                            WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+    g_object_unref(data);
     return context;
 }
 

@@ -210,6 +210,13 @@ Status run_viewer_app(std::vector<std::string> arguments) {
     };
     // SIGTERM (the session ending, kill) and SIGINT end the program as the tray's 退出 does.
     config.on_end_signal = [program](int) { quit_program(*program); };
+    // What the hosts' pages store, in the program's own folders; without them it lasts one run.
+    if (auto folders = store::website_data_folders()) {
+        config.website_data_dir = folders->data.string();
+        config.website_cache_dir = folders->cache.string();
+    } else {
+        store::append_log_line("website_data_folders_failed error=" + folders.error().outermost());
+    }
 
     // 8. The application context, built on its own thread.
     AppContext context = build_app_context_on_startup_thread(embedded_asset_table());
@@ -243,8 +250,9 @@ Status run_viewer_app(std::vector<std::string> arguments) {
 
     // 10. Run; the setup hook comes first on the event loop.
     int status = program->app->run([program, context] { return setup_viewer_app(*program, context); });
-    // What the network process left of a cancelled web-view download after its handler removed it.
-    downloads::remove_leftover_staging_folders();
+    // What the network process left of a cancelled web-view download after its handler removed it:
+    // this run's own staging folders only (another copy's leftovers wait for the next start).
+    downloads::remove_staging_folders_of_this_run();
     end_process(status);
 }
 

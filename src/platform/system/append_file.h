@@ -1,0 +1,51 @@
+// A file kept open for appending, for a writer of many small lines (the log): opened once with the
+// checks of append_to_private_file, then one write per line. Whether the file's name still names
+// the open file is one lstat away, so a file that someone removed, renamed or replaced is noticed
+// before the next line and the writer can open the name afresh.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "platform/system/private_files.h"
+
+namespace zerny::platform {
+
+class AppendFile {
+public:
+    AppendFile() = default;
+    AppendFile(AppendFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), device_(other.device_), inode_(other.inode_) {}
+    AppendFile& operator=(AppendFile&& other) noexcept;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile() { close(); }
+
+    // Opens `file` for appending (close-on-exec), creating it with mode 0600 when missing; what was
+    // open before is closed. A symbolic link, anything but a regular file and a file of another
+    // user are refused (failure with open_failed set), as append_to_private_file refuses them.
+    std::optional<AppendFailure> open(const std::filesystem::path& file);
+    bool is_open() const { return fd_ >= 0; }
+    void close();
+
+    // The current size of the open file when `file` still names it (the same file, not a link to
+    // it); nothing when it does not (removed, renamed away, replaced, its folder gone) or when
+    // nothing is open. One lstat.
+    std::optional<std::uintmax_t> size_if_named_by(const std::filesystem::path& file) const;
+
+    // Appends `bytes` with one write at the end of the file (short writes are continued). The
+    // failure carries the system's text; nothing open is a failure too.
+    std::optional<AppendFailure> append(std::string_view bytes);
+
+private:
+    int fd_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+} // namespace zerny::platform
