@@ -37,11 +37,12 @@ async function inRemoteFrame(work) {
   return session.inFrame(work);
 }
 
-// Waits until the remote frame shows the host's page.
+// Waits until the remote frame shows the host's page: a page of the host's proxy port (the proxy
+// sends the frame on to a name of the host's own there).
 async function frameShows(host) {
-  const origin = new URL(await proxyOf(host)).origin;
-  await waitFor(() => inRemoteFrame(() => session.execute('return location.origin;')).then((o) => o === origin),
-    { timeout: 60000, what: `the frame to show ${host.name}'s page` });
+  const { port } = new URL(await proxyOf(host));
+  await waitFor(() => inRemoteFrame(() => session.execute('return location.protocol + " " + location.port;'))
+    .then((p) => p === `http: ${port}`), { timeout: 60000, what: `the frame to show ${host.name}'s page` });
 }
 
 // A click on the host's tab of the remote page: the page moves its frame, the program is not told.
