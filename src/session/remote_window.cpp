@@ -40,7 +40,19 @@ std::function<std::string()> remote_page_host_name(std::string_view host_node_id
     };
 }
 
-WindowOptions remote_window_options(std::string_view host_node_id, bool prompt_recent) {
+// A copy of the controller shares its sessions.
+HostOfPort remote_page_hosts(const ViewerController& controller) {
+    return [controller](int port) -> std::optional<HostOfPage> {
+        const std::string address = "http://127.0.0.1:" + std::to_string(port);
+        for (const auto& status : controller.sessions())
+            if (status.hostNodeId && status.proxyUrl == address)
+                return HostOfPage{*status.hostNodeId, remote_page_host_name(*status.hostNodeId),
+                                  remote_page_address(*status.hostNodeId, false)};
+        return std::nullopt;
+    };
+}
+
+WindowOptions remote_window_options(std::string_view host_node_id, bool prompt_recent, HostOfPort hosts) {
     WindowOptions o;
     o.label = std::string(remote_window_label);
     o.page = remote_page_address(host_node_id, prompt_recent);
@@ -55,14 +67,15 @@ WindowOptions remote_window_options(std::string_view host_node_id, bool prompt_r
     o.decorations = false;  // the page draws its own title bar
     o.centered = true;
     o.download_handler = true;
-    o.page_host = remote_page_host_name(host_node_id);
+    o.page_host = std::move(hosts);
     return o;
 }
 
-Status present_remote_window(WindowSystem& windows, std::string_view host_node_id, bool prompt_recent) {
+Status present_remote_window(WindowSystem& windows, std::string_view host_node_id, bool prompt_recent,
+                             HostOfPort hosts) {
     const std::string page = remote_page_address(host_node_id, prompt_recent);
     if (!windows.has_window(remote_window_label)) {
-        auto created = windows.create_window(remote_window_options(host_node_id, prompt_recent));
+        auto created = windows.create_window(remote_window_options(host_node_id, prompt_recent, std::move(hosts)));
         if (!created) return std::move(created).error().context("创建远程访问窗口失败");
         if (auto s = windows.maximize(remote_window_label); !s) {
             return std::move(s).error().context("最大化远程访问窗口失败");
@@ -70,7 +83,7 @@ Status present_remote_window(WindowSystem& windows, std::string_view host_node_i
         return {};
     }
     // Reusing the window: the page reloads for the new host, the title stays as it was.
-    if (auto s = windows.navigate_to_host_page(remote_window_label, page, remote_page_host_name(host_node_id)); !s) {
+    if (auto s = windows.navigate(remote_window_label, page); !s) {
         store::append_log_line("remote_window_navigate_failed host_node_id=" + std::string(host_node_id) +
                         " error=" + s.error().text());
     }
@@ -88,7 +101,7 @@ Status show_remote_window(const ViewerController& controller, WindowSystem& wind
     auto status = controller.session_status(std::string(host_node_id));
     if (!status) return std::move(status).error();
     if (!status->proxyUrl) return Error("该主机没有可用的本地访问地址");
-    return present_remote_window(windows, host_node_id, prompt_recent);
+    return present_remote_window(windows, host_node_id, prompt_recent, remote_page_hosts(controller));
 }
 
 Status open_remote_window_for_active_host(const ViewerController& controller, WindowSystem& windows,

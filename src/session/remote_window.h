@@ -27,11 +27,16 @@ std::string remote_page_address(std::string_view host_node_id, bool prompt_recen
 // window's page names its host this way.
 std::function<std::string()> remote_page_host_name(std::string_view host_node_id);
 
-// The attributes of a newly created remote window for this host.
-WindowOptions remote_window_options(std::string_view host_node_id, bool prompt_recent);
+// The host of each of the controller's sessions by its local proxy's port, with the remote page
+// that shows it again (never offering the recent-list prompt).
+HostOfPort remote_page_hosts(const ViewerController& controller);
+
+// The attributes of a newly created remote window for this host; its frames' hosts from `hosts`.
+WindowOptions remote_window_options(std::string_view host_node_id, bool prompt_recent, HostOfPort hosts = {});
 
 // Creates the window, or navigates, restores and focuses the existing one. No session check.
-Status present_remote_window(WindowSystem& windows, std::string_view host_node_id, bool prompt_recent);
+Status present_remote_window(WindowSystem& windows, std::string_view host_node_id, bool prompt_recent,
+                             HostOfPort hosts = {});
 
 // Opens the window for a host that has a session with a local proxy address.
 Status show_remote_window(const ViewerController& controller, WindowSystem& windows,

@@ -8,12 +8,22 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 
 namespace zerny::session {
+
+// The host whose session serves a local proxy port, for a window that frames hosts' pages.
+struct HostOfPage {
+    std::string host_node_id;
+    std::function<std::string()> name;  // its saved name, else its short id, read when shown (GTK thread)
+    std::string page;                   // the embedded page address that shows this host again
+};
+// Answers the host behind `port` now, or nothing when no session serves it. Called on the GTK thread.
+using HostOfPort = std::function<std::optional<HostOfPage>(int port)>;
 
 // How a window is built. Sizes are logical pixels; everything not named here is the shell's default.
 struct WindowOptions {
@@ -30,9 +40,10 @@ struct WindowOptions {
     bool decorations = true;    // false: no system frame, the page draws its own title bar
     bool centered = false;      // centred on the screen when created
     bool download_handler = false;  // attach the download manager's handler to the web view
-    // For a host's page: answers the host's name when the shell shows something in the page's name
-    // (its script dialogs); called on the GTK thread.
-    std::function<std::string()> page_host;
+    // For a window whose page frames hosts' pages: the host of a frame's page, known by the frame's
+    // proxy port, for what the shell shows in that page's name (its script dialogs) and for the
+    // page it gives the window back after the page's web process went.
+    HostOfPort page_host;
 };
 
 // Every window operation fails with the shell's own text, also when no window has that label.
@@ -51,12 +62,6 @@ public:
     // Points the window's page at another embedded page address (relative, as `WindowOptions::page`),
     // replacing its address. The shell lets nothing but this and its own loads move a window's page.
     virtual Status navigate(std::string_view label, std::string_view page) = 0;
-    // The same for a page of a host, named by `page_host` as in `WindowOptions`.
-    virtual Status navigate_to_host_page(std::string_view label, std::string_view page,
-                                         std::function<std::string()> page_host) {
-        (void)page_host;
-        return navigate(label, page);
-    }
 
     virtual Status show(std::string_view label) = 0;
     // Hiding "remote" also lets its page go a moment later, unless the window is shown again.

@@ -46,7 +46,11 @@ TEST(RemoteWindow, PageAddressKeepsItsTwoKeys) {
 TEST(RemoteWindow, CreatesTheWindowWithItsAttributesAndMaximizesIt) {
     ScopedHome home;
     FakeWindowSystem windows;
-    ASSERT_TRUE(present_remote_window(windows, host_a, true));
+    HostOfPort hosts = [](int port) -> std::optional<HostOfPage> {
+        if (port != 8090) return std::nullopt;
+        return HostOfPage{host_b, remote_page_host_name(host_b), remote_page_address(host_b, false)};
+    };
+    ASSERT_TRUE(present_remote_window(windows, host_a, true, hosts));
     auto w = windows.window("remote");
     ASSERT_TRUE(w);
     const auto& o = w->options();
@@ -63,6 +67,14 @@ TEST(RemoteWindow, CreatesTheWindowWithItsAttributesAndMaximizesIt) {
     EXPECT_FALSE(o.decorations);
     EXPECT_TRUE(o.centered);
     EXPECT_TRUE(o.download_handler);
+    // The frame's hosts are the sessions' by their ports, not the host the window was made for.
+    ASSERT_TRUE(o.page_host);
+    EXPECT_FALSE(o.page_host(8088));
+    auto framed = o.page_host(8090);
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(framed->host_node_id, host_b);
+    EXPECT_EQ(framed->name(), "fedcba98...543210");
+    EXPECT_EQ(framed->page, "remote.html?hostNodeId=" + host_b + "&promptRecent=0");
     EXPECT_EQ(windows.log(), (std::vector<std::string>{"create remote " + o.page, "maximize remote"}));
 }
 
@@ -77,19 +89,15 @@ TEST(RemoteWindow, ReusesTheWindowByNavigatingAndBringingItForward) {
                                  "navigate remote " + page,
                                  "unminimize remote", "show remote", "center remote",
                                  "maximize remote", "focus remote"}));
-    // The title is set only at creation; the page is named by its own host.
+    // The title is set only at creation.
     EXPECT_EQ(windows.window("remote")->options().title, "Zerny Viewer - 01234567...abcdef");
-    ASSERT_TRUE(windows.last_page_host());
-    EXPECT_EQ(windows.last_page_host()(), "fedcba98...543210");
 }
 
-// What the shell names the window's page by (its script dialogs): the host the program shows it for,
-// by its saved name when it has one, read when asked, else by its short id.
+// What the shell names a host's page by (its script dialogs): by the host's saved name when it has
+// one, read when asked, else by its short id.
 TEST(RemoteWindow, NamesTheHostOfItsPageBySavedNameElseShortId) {
     ScopedHome home;
-    FakeWindowSystem windows;
-    ASSERT_TRUE(present_remote_window(windows, host_a, true));
-    const auto name = windows.window("remote")->options().page_host;
+    const auto name = remote_page_host_name(host_a);
     ASSERT_TRUE(name);
     EXPECT_EQ(name(), "01234567...abcdef");
     store::remember_recent_connection(host_a, "ZR1.code-a", 8088);

@@ -171,6 +171,20 @@ TEST(ActivatableFileManager, IsStartedByTheBusAndShowsTheFile) {
     EXPECT_FALSE(std::filesystem::exists(home_root / "folder-opened"));
 }
 
+// A host page's address outside every host goes to the user's browser (a stand-in here) as it is;
+// nothing but a web address is handed over.
+TEST(OpenInBrowser, TheBrowserGetsWebAddressesOnly) {
+    const std::string address = "https://example.invalid/manual?page=2&lang=zh#part";
+    ASSERT_TRUE(platform::webview::open_in_browser(address).ok());
+    const auto opened = home_root / "browser-opened";
+    ASSERT_TRUE(zerny::test::eventually([&] { return read_file(opened).find('\n') != std::string::npos; }));
+    EXPECT_EQ(read_file(opened), address + "\n");
+    for (const char* refused : {"file:///etc/passwd", "zerny-app://app/index.html", "javascript:alert(1)", ""})
+        EXPECT_FALSE(platform::webview::open_in_browser(refused).ok()) << refused;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_file(opened), address + "\n");
+}
+
 TEST(OpenDownloadFolder, RelativePathStartsNothing) {
     EXPECT_EQ(open_download_folder("image.png").error().text(), "下载文件路径无效");
 }
@@ -257,7 +271,15 @@ int main(int argc, char** argv) {
     std::ofstream(data / "applications" / "test-folder-opener.desktop")
         << "[Desktop Entry]\nType=Application\nName=Folder opener\nExec=" << script.string()
         << " %f\nMimeType=inode/directory;\n";
-    std::ofstream(config / "mimeapps.list") << "[Default Applications]\ninode/directory=test-folder-opener.desktop\n";
+    const auto browser = home.path() / "browser.sh";
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << (home.path() / "browser-opened").string() << "\n";
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    std::ofstream(data / "applications" / "test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(config / "mimeapps.list") << "[Default Applications]\ninode/directory=test-folder-opener.desktop\n"
+                                            << "x-scheme-handler/http=test-browser.desktop\n"
+                                            << "x-scheme-handler/https=test-browser.desktop\n";
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     setenv("XDG_DATA_DIRS", (home.path() / "no-system-data").c_str(), 1);

@@ -31,7 +31,10 @@ session::WindowOptions every_field_set() {
     o.decorations = false;
     o.centered = true;
     o.download_handler = true;
-    o.page_host = [] { return std::string("Bench scope"); };
+    o.page_host = [](int port) -> std::optional<session::HostOfPage> {
+        if (port != 8091) return std::nullopt;
+        return session::HostOfPage{"a1b2", [] { return std::string("Bench scope"); }, "remote.html?hostNodeId=a1b2"};
+    };
     return o;
 }
 
@@ -67,7 +70,12 @@ TEST(WindowTranslation, EveryOptionCrosses) {
     EXPECT_EQ(s_download_handler, handler);
     ASSERT_TRUE(page_host);
     ASSERT_TRUE(s_page_host);
-    EXPECT_EQ(s_page_host(), "Bench scope");
+    EXPECT_FALSE(s_page_host(8088));
+    auto host = s_page_host(8091);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->id, "a1b2");
+    EXPECT_EQ(host->name(), "Bench scope");
+    EXPECT_EQ(host->page, "remote.html?hostNodeId=a1b2");
     // What the engine does not choose: the pages' background, and no clipboard (the main window asks
     // for it itself).
     EXPECT_EQ(s_background, page_background);

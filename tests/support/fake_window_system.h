@@ -48,19 +48,6 @@ public:
     }
     Status eval(std::string_view label, std::string script) override { return op("eval", label, script); }
     Status navigate(std::string_view label, std::string_view page) override { return op("navigate", label, page); }
-    // Logged as "navigate"; the name is kept for the test to ask.
-    Status navigate_to_host_page(std::string_view label, std::string_view page,
-                                 std::function<std::string()> page_host) override {
-        {
-            std::lock_guard lock(mutex_);
-            last_page_host_ = std::move(page_host);
-        }
-        return navigate(label, page);
-    }
-    std::function<std::string()> last_page_host() {
-        std::lock_guard lock(mutex_);
-        return last_page_host_;
-    }
     Status show(std::string_view label) override { return op("show", label); }
     Status hide(std::string_view label) override { return op("hide", label); }
     Status minimize(std::string_view label) override { return op("minimize", label); }
@@ -170,7 +157,6 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::function<std::string()> last_page_host_;
     std::map<std::string, std::shared_ptr<Window>> windows_;
     std::map<std::string, Error> failing_;
     std::map<std::string, std::string> throwing_;

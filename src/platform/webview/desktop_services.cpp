@@ -94,6 +94,24 @@ Status open_folder(const std::filesystem::path& folder) {
     return {};
 }
 
+}  // namespace
+
+Status open_in_browser(std::string_view uri) {
+    const std::string address(uri);
+    const bool web = address.starts_with("http://") || address.starts_with("https://");
+    if (!web) return Error("not a web address");
+    ObjectPtr<GAppInfo> browser(g_app_info_get_default_for_uri_scheme(address.starts_with("https:") ? "https" : "http"));
+    if (!browser) return Error("no application is set to open web addresses");
+    GList uris{const_cast<char*>(address.c_str()), nullptr, nullptr};
+    GError* raw = nullptr;
+    const gboolean launched = g_app_info_launch_uris(browser.get(), &uris, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (!launched) return Error(error_text(error, "the browser could not be started"));
+    return {};
+}
+
+namespace {
+
 // A desktop entry's Exec argument in double quotes, with its reserved characters escaped.
 std::string quoted_exec_argument(const std::string& text) {
     std::string out = "\"";

@@ -181,7 +181,7 @@ void check_network_process(ProcessWatch& watch) {
     for (auto& [label, window] : watch.app->windows) {
         if (!window->page_host) continue;  // only a window that shows a host's page frames one
         watch.pages_ended = true;
-        restart_window_page(*window, program_address(window->home_page), window->page_host);
+        restart_window_page(*window, reload_address(*window));
         if (watch.app->config.on_page_process) watch.app->config.on_page_process(label, "ended reason=memory-limit");
     }
 }

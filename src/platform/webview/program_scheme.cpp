@@ -23,18 +23,20 @@ std::string program_address(std::string_view page) {
 // The program's pages stay in their windows, and only the program moves them. WebKit does not say
 // which frame a navigation is for until its response, so: a program address is loaded only where
 // the program asked for it (no frame ever shows a program page; navigation_allowed holds the rules
-// for each address), a top-level load of anything else is refused once its response is known, and
-// new windows never open.
+// for each address), a top-level load of anything else is refused once its response is known (but in
+// a window a host's page opened, whose top page is a host's), and only hosts' pages open new windows.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        if (window->page_host) return FALSE;  // on to on_create, which decides where it opens
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-        if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !is_program_uri(uri)) {
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !is_program_uri(uri) &&
+            !window->opened_by_page) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }

@@ -1,10 +1,11 @@
 // Script dialogs (alert, confirm, prompt, leave-page): shown in the program's own dialog, named by the
-// host whose page the window shows, stopped for that page when the user says so, and closed when the
-// program lets the page go.
+// host whose page is in the window's frame when it asks, stopped for that host's pages when the user
+// says so, and closed when the program lets the page go or the host's session ends.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/webview/webview_internal.h"
 
@@ -13,12 +14,32 @@ namespace zerny::platform::webview {
 namespace {
 
 // The program's pages show no script dialogs, so every one comes from a page in a frame. WebKit does
-// not say which frame asked, and any frame may load any other host's page: a dialog is named by the
-// host whose page the window shows (never by a frame's address), and stopping the dialogs holds for
-// the window's page until the program loads another.
+// not say which frame asked, and a host's page may frame any other host's pages: a dialog is named by
+// the host whose page is in the program page's own frame, known by that frame's proxy port, which
+// the frame tells from a script world of the program's that no page reaches. Stopping the dialogs
+// holds for that host until the program loads another page.
+constexpr const char* kReportWorld = "zerny-frame-reports";
+constexpr const char* kReportHandler = "zernyFrameShows";
+constexpr const char* kFrameReportScript = R"((() => {
+  if (window === window.top || window.parent !== window.top) return;
+  window.webkit.messageHandlers.zernyFrameShows.postMessage(String(location.origin));
+})();)";
+
+void on_frame_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
+    // Only a program page's own frames count.
+    if (!is_program_uri(webkit_web_view_get_uri(window->view)) || !jsc_value_is_string(message)) return;
+    char* origin = jsc_value_to_string(message);
+    window->frame_origin = origin ? origin : "";
+    g_free(origin);
+}
+
 struct OpenDialog {
     Window* window;
     WebKitScriptDialog* dialog;
+    std::optional<PageHost> host;  // whose page asked (none: no host's)
+    guint check = 0;               // the look at whether that host's session still serves the page
     GtkWidget* entry = nullptr;
     GtkWidget* silence = nullptr;
     bool released = false;  // the program lets the page go: the user's answer is not asked for
@@ -49,7 +70,8 @@ void on_dialog_response(GtkDialog* widget, gint response, gpointer data) {
     }
     Window& window = *open->window;
     if (!open->released && open->silence && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(open->silence)))
-        window.dialogs_stopped = true;
+        window.stopped_hosts.insert(open->host ? open->host->id : std::string());
+    if (open->check) g_source_remove(open->check);
     std::erase(window.open_dialogs, GTK_WIDGET(widget));
     webkit_script_dialog_close(open->dialog);
     webkit_script_dialog_unref(open->dialog);
@@ -57,7 +79,34 @@ void on_dialog_response(GtkDialog* widget, gint response, gpointer data) {
     delete open;
 }
 
+// A dialog whose host's session ended (or whose port another host took) is answered as cancelled:
+// it would hold the page, and with it the program's own page, for a host that is gone.
+gboolean check_dialog_host(gpointer data) {
+    auto* open = static_cast<OpenDialog*>(data);
+    Window& window = *open->window;
+    std::optional<PageHost> now = shown_host(window);
+    if (now && now->id == open->host->id) return G_SOURCE_CONTINUE;
+    open->check = 0;
+    open->released = true;
+    GtkWidget* widget = nullptr;
+    for (GtkWidget* w : window.open_dialogs)
+        if (g_object_get_data(G_OBJECT(w), "zerny-dialog") == open) widget = w;
+    if (widget) gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
+
+void add_frame_reports(Window& window) {
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(kFrameReportScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kReportWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(window.content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_in_world(window.content, kReportHandler, kReportWorld);
+    std::string signal = std::string("script-message-received::") + kReportHandler;
+    g_signal_connect(window.content, signal.c_str(), G_CALLBACK(on_frame_report), &window);
+}
 
 void close_script_dialogs(Window& window) {
     auto dialogs = window.open_dialogs;
@@ -70,14 +119,16 @@ void close_script_dialogs(Window& window) {
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    // A stopped page, and a page the program is replacing, get their answer at once.
-    if (window->dialogs_stopped || window->program_load || window->committing_host) {
+    std::optional<PageHost> host = shown_host(*window);
+    // A stopped host's page, and a page the program is replacing, get their answer at once.
+    if (window->stopped_hosts.contains(host ? host->id : std::string()) || window->program_load ||
+        window->program_committing) {
         answer_unasked(dialog);
         return TRUE;
     }
-    std::string name = window->page_host ? window->page_host() : "";
+    std::string name = host && host->name ? host->name() : "";
     if (name.empty()) name = "网页";
-    auto* open = new OpenDialog{window, webkit_script_dialog_ref(dialog)};
+    auto* open = new OpenDialog{window, webkit_script_dialog_ref(dialog), host};
     WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
     std::string title = name + " 的网页消息";
     GtkWidget* widget = gtk_dialog_new_with_buttons(title.c_str(), GTK_WINDOW(window->toplevel),
@@ -111,6 +162,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
     g_object_set_data(G_OBJECT(widget), "zerny-dialog", open);
     window->open_dialogs.push_back(widget);
     g_signal_connect(widget, "response", G_CALLBACK(on_dialog_response), open);
+    if (host) open->check = g_timeout_add(guint(window->app->config.timing.dialog_host_check.count()), check_dialog_host, open);
     gtk_widget_show_all(widget);
     return TRUE;
 }

@@ -10,6 +10,9 @@ struct WebViewTiming {
     std::chrono::milliseconds page_release_grace{1000};
     // A page may take this long to run an empty script before it counts as stuck.
     std::chrono::milliseconds page_answer_limit{5000};
+    // How often an open script dialog looks whether its host's session still serves the frame's
+    // port: a dialog of a host that is gone closes within this.
+    std::chrono::milliseconds dialog_host_check{250};
     // How often the program looks at its web view processes' memory (their resident sizes, which
     // is cheap): a page that grows fast gets at most this long past the limit.
     std::chrono::milliseconds memory_poll{1000};

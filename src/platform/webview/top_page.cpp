@@ -13,18 +13,54 @@ namespace {
 
 // Marks `uri` as the program's own next top-level load. A new mark replaces any earlier one, and
 // the page shown now lets go of its dialogs: they would hold its web process, and so the load.
-void mark_program_load(Window& window, const std::string& uri, PageHostName host) {
+void mark_program_load(Window& window, const std::string& uri) {
     close_script_dialogs(window);
     window.program_load = uri;
-    window.next_page_host = std::move(host);
 }
 
 }  // namespace
 
+// The proxy listens on the IPv4 loopback only: "http://127.0.0.1:<port>", also by a name of
+// "localhost" (each host's pages run under a name of their own there).
+std::optional<int> proxy_port(std::string_view address) {
+    std::string_view rest = address;
+    if (!rest.starts_with("http://")) return std::nullopt;
+    rest.remove_prefix(7);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view name = rest.substr(0, colon), digits = rest.substr(colon + 1);
+    if (name != "127.0.0.1" && name != "localhost" && !name.ends_with(".localhost")) return std::nullopt;
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    int port = std::stoi(std::string(digits));
+    if (port < 1 || port > 65535) return std::nullopt;
+    return port;
+}
+
 // Loads the program's own page in the window's top frame, marked as the program's.
-void load_program_page(Window& window, const std::string& uri, PageHostName host) {
-    mark_program_load(window, uri, std::move(host));
+void load_program_page(Window& window, const std::string& uri) {
+    mark_program_load(window, uri);
     webkit_web_view_load_uri(window.view, uri.c_str());
+}
+
+// A window's top page is always a program page (also while its web process is gone, when WebKit
+// tells no address): it tells the host by the port its frame shows, as that frame said (a host's
+// page could name any host, and its own frames any port). A window a host's page opened shows a
+// host's page at the top: its own address tells.
+std::optional<PageHost> shown_host(const Window& window) {
+    if (!window.page_host) return std::nullopt;
+    const char* top = window.opened_by_page ? webkit_web_view_get_uri(window.view) : nullptr;
+    auto port = proxy_port(window.opened_by_page ? std::string_view(top ? top : "") : std::string_view(window.frame_origin));
+    if (!port) return std::nullopt;
+    return window.page_host(*port);
+}
+
+// A page given back after its web process went shows the host it showed (as its own page, without
+// asking again to keep it); one that showed none, the program's last load.
+std::string reload_address(const Window& window) {
+    if (auto host = shown_host(window); host && !host->page.empty()) return program_address(host->page);
+    return window.shown_page;
 }
 
 // Only the program moves a window's top page: a program address loads only as the load the program
@@ -36,8 +72,7 @@ bool navigation_allowed(Window& window, std::string_view uri) {
     if (is_program_uri(std::string(uri).c_str())) {
         if (!window.program_load || *window.program_load != uri) return false;
         window.program_load.reset();
-        window.committing_host = std::move(window.next_page_host);
-        window.next_page_host = {};
+        window.program_committing = true;
         return true;
     }
     // Frames load the host's pages over http; no frame gets a local file or another scheme.
@@ -48,10 +83,12 @@ bool navigation_allowed(Window& window, std::string_view uri) {
 namespace {
 
 // Every frame of a program page is a sandbox that may do all a host's page does but navigate the
-// top page (no "allow-top-navigation"): its frames inherit that, whatever they load. Set in a world
+// top page (no "allow-top-navigation"): its frames inherit that, whatever they load. A window it
+// opens is not sandboxed: it has its own top page, with its own guards (new_windows.cpp). Set in a world
 // of its own as each frame is added, before the page gives it an address.
 constexpr const char* kFrameSandboxScript = R"((() => {
-  const tokens = 'allow-scripts allow-same-origin allow-forms allow-modals allow-popups allow-downloads ' +
+  const tokens = 'allow-scripts allow-same-origin allow-forms allow-modals allow-popups ' +
+    'allow-popups-to-escape-sandbox allow-downloads ' +
     'allow-pointer-lock allow-orientation-lock allow-presentation allow-storage-access-by-user-activation';
   const sandbox = (frame) => { if (frame.getAttribute('sandbox') !== tokens) frame.setAttribute('sandbox', tokens); };
   const seal = (node) => {
@@ -85,11 +122,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (event == WEBKIT_LOAD_STARTED) {
         window->page_ready = false;
     } else if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
-        // The program's page is shown: its dialogs are its host's, and show until the user stops them.
-        if (window->committing_host) {
-            window->page_host = std::move(*window->committing_host);
-            window->committing_host.reset();
-            window->dialogs_stopped = false;
+        // The program's page is shown: its frame shows nothing yet, and dialogs show until the
+        // user stops them again.
+        if (window->program_committing) {
+            window->program_committing = false;
+            window->shown_page = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
+            window->frame_origin.clear();
+            window->stopped_hosts.clear();
         }
     }
     if (event == WEBKIT_LOAD_FINISHED && is_program_uri(webkit_web_view_get_uri(view))) {
@@ -100,15 +139,15 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
 }
 
-Status App::navigate(std::string_view label, std::string page, PageHostName page_host) {
+Status App::navigate(std::string_view label, std::string page) {
     Window* window = impl_->find(label);
     if (!window) return no_window(label);
     std::string uri = program_address(page);
     if (!window->responsive) {
-        restart_window_page(*window, uri, std::move(page_host));
+        restart_window_page(*window, uri);
         return {};
     }
-    mark_program_load(*window, uri, std::move(page_host));
+    mark_program_load(*window, uri);
     std::string script = "window.location.replace(" + nlohmann::json(uri).dump() + ");";
     webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     return {};
@@ -164,12 +203,12 @@ void on_ping_answered(GObject* view, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void restart_window_page(Window& window, const std::string& uri, PageHostName host) {
+void restart_window_page(Window& window, const std::string& uri) {
     window.page_ready = false;
     close_script_dialogs(window);
     webkit_web_view_terminate_web_process(window.view);
     window.responsive = true;
-    load_program_page(window, uri, std::move(host));
+    load_program_page(window, uri);
 }
 
 // WebKit notices a stuck page only when input waits for it, and then not always (a mouse move that
@@ -212,7 +251,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                   (reason == WEBKIT_WEB_PROCESS_CRASHED && web_process_ended_for_memory());
     tell_page_process(*window, std::string("ended reason=") + (memory ? "memory-limit" : "crashed"));
     App::post_to_gui([app = window->app, label = window->label] {
-        if (Window* again = app->find(label)) load_program_page(*again, program_address(again->home_page));
+        if (Window* again = app->find(label)) load_program_page(*again, reload_address(*again));
     });
 }
 

@@ -65,9 +65,15 @@ public:
     virtual void download_finished(const DownloadEnd& end) = 0;
 };
 
-// Answers the name of the host whose page a window shows (its saved name, or its short id), for
-// what the web view shows in that page's name; empty when unknown. Called on the GTK thread.
-using PageHostName = std::function<std::string()>;
+// The host behind a local proxy port, as the program knows it now.
+struct PageHost {
+    std::string id;    // the host's identity: the user's stop of its dialogs holds for it
+    std::function<std::string()> name;  // the page's name as shown (its saved name, or its short id)
+    std::string page;  // the program page (as WindowSpec::page) that shows this host again
+};
+// Answers the host whose session serves the local proxy on `port`, or nothing when none does (a
+// page on any other address belongs to no host). Called on the GTK thread.
+using PageHostOfPort = std::function<std::optional<PageHost>(int port)>;
 
 struct WindowSpec {
     std::string label;
@@ -85,7 +91,9 @@ struct WindowSpec {
     bool clipboard = false;      // the program's page may read and write the clipboard
     std::string background;      // CSS colour the window shows until its page paints (empty: the theme's)
     std::shared_ptr<DownloadHandler> download_handler;
-    PageHostName page_host;      // the host whose page `page` shows (none: not a host's page)
+    // For a window whose page frames hosts' pages: the host of the page in its frame, known by the
+    // frame's proxy port (none: the window shows no host's page).
+    PageHostOfPort page_host;
 };
 
 // A program command called by the page of `window_label` (names not beginning "plugin:").
@@ -126,6 +134,9 @@ struct AppConfig {
     // What happened to a window's web process: "unresponsive", "responsive", or "ended reason=<why>"
     // (crashed, memory-limit); after an end the window's page has been loaded again. GTK thread.
     std::function<void(const std::string& label, const std::string& what)> on_page_process;
+    // A host's page asked for a new window at an address outside every host's proxy (http or
+    // https): the user's browser shows it. GTK thread.
+    std::function<void(const std::string& uri)> open_in_browser;
     // SIGTERM or SIGINT reached the running program (GTK thread); until it asks to `exit`, later
     // ones come here too, and from then on they change nothing. Without it they end the event
     // loop with status 0, as `exit` does.
@@ -172,9 +183,9 @@ public:
     // address without a history entry. Next to the window's first load this is the only way its
     // top page changes: a navigation of the top page that anything else starts (a frame's
     // `top.location`, a form aimed at "_top", the history) is refused whatever its target. A page
-    // that no longer answers gets a new web process for the new page. `page_host` names the host
-    // whose page it shows. The script dialogs of a page the program replaces or releases close.
-    Status navigate(std::string_view label, std::string page, PageHostName page_host = {});
+    // that no longer answers gets a new web process for the new page. The script dialogs of a page
+    // the program replaces or releases close.
+    Status navigate(std::string_view label, std::string page);
     // For a window just hidden: a moment later, unless it is shown again, its page and whatever its
     // frames run or hold give way to `page`, loaded afresh; a page that does not give way, no longer
     // answers or left its data in the network process has its web process ended and `page` loaded

@@ -27,14 +27,15 @@ struct Window {
     bool clipboard = false;
     bool maximized = false;
     bool page_ready = false;
-    std::string home_page;                       // the program page loaded again after its web process ended
+    bool opened_by_page = false;                 // a window a host's page opened: a host's page at the top
+    std::string shown_page;                      // the address of the program's last top-level load
     std::optional<std::string> program_load;     // the address of the program's own next top-level load
-    PageHostName next_page_host;                 // names the host of that load's page
-    std::optional<PageHostName> committing_host; // the program's load under way, not yet shown
-    PageHostName page_host;                      // names the host whose page the window shows
+    bool program_committing = false;             // the program's load under way, not yet shown
+    PageHostOfPort page_host;                    // the host behind a frame's proxy port (none: no host pages)
+    std::string frame_origin;                    // what the program page's frame shows, as it told
     bool responsive = true;                      // the window's web process answers (WebKit's word or ours)
     unsigned pings_sent = 0, pings_answered = 0; // the program's own checks that the page answers
-    bool dialogs_stopped = false;                // the user stopped the script dialogs of this page
+    std::set<std::string> stopped_hosts;         // hosts whose dialogs the user stopped ("": pages of none)
     std::vector<GtkWidget*> open_dialogs;        // its script dialogs on the screen
     std::vector<std::string> waiting_scripts;  // events for a page still loading
     std::shared_ptr<DownloadHandler> downloads;
@@ -73,6 +74,7 @@ struct App::Impl {
     GMainLoop* loop = nullptr;      // without one
     std::string secret;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+    std::vector<std::unique_ptr<Window>> page_windows;  // the windows hosts' pages opened
     WebKitWebContext* context = nullptr;  // every window's; its processes have a memory limit
     WebKitWebView* first_view = nullptr;
     bool automation_view_given = false;
@@ -89,6 +91,8 @@ struct App::Impl {
     }
     Window* find(WebKitWebView* view) const {
         for (auto& [label, window] : windows)
+            if (window->view == view) return window.get();
+        for (auto& window : page_windows)
             if (window->view == view) return window.get();
         return nullptr;
     }
@@ -118,12 +122,18 @@ bool web_process_ended_for_memory();
 // top_page.cpp: loads a program address as the window's own top-level load; ends the page's web
 // process and loads `uri` in a new one; checks that the page answers, else restarts it with `uri`;
 // a view's load, responsiveness and web-process-end handlers (data: the Window)
-void load_program_page(Window& window, const std::string& uri, PageHostName host = {});
-void restart_window_page(Window& window, const std::string& uri, PageHostName host = {});
+void load_program_page(Window& window, const std::string& uri);
+void restart_window_page(Window& window, const std::string& uri);
 void check_page_answers(Window& window, std::string uri);
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
 void on_responsive_changed(WebKitWebView* view, GParamSpec* spec, gpointer data);
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
+// top_page.cpp: the host of the page in the window's frame (in a window a host's page opened, of
+// its own page), asked of the program now; the address that gives the window its page back showing
+// that host; the port of an address of the local proxy
+std::optional<PageHost> shown_host(const Window& window);
+std::optional<int> proxy_port(std::string_view address);
+std::string reload_address(const Window& window);
 // top_page.cpp: whether a navigation to `uri` (of the top page or of any frame: WebKit does not
 // say which) may go on; a program address that is the program's own next load is taken by it
 bool navigation_allowed(Window& window, std::string_view uri);
@@ -146,10 +156,14 @@ std::string program_address(std::string_view page);
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data);
-// script_dialogs.cpp: a view's script-dialog handler (data: the Window); closes the dialogs of a
-// page that the program lets go, each answered as cancelled
+// script_dialogs.cpp: the frames' reports of what they show (after add_page_bridge); a view's
+// script-dialog handler (data: the Window); closes the dialogs of a page that the program lets go,
+// each answered as cancelled
+void add_frame_reports(Window& window);
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data);
 void close_script_dialogs(Window& window);
+// new_windows.cpp: a view's handler of a page's request for a new window (data: the Window)
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
 // web_downloads.cpp: the context's download-started handler (data: the App::Impl); cancels and
 // reports the downloads still running, at quitting
 void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer data);

@@ -11,8 +11,6 @@ namespace zerny::platform::webview {
 
 namespace {
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (window->clipboard && WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) &&
@@ -28,10 +26,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     // A page that no longer answers cannot show the close rules' dialog or its own title bar: the
     // system's close request gives the window its own page back in a new web process.
     if (!window->responsive) {
-        restart_window_page(*window, program_address(window->home_page));
+        restart_window_page(*window, reload_address(*window));
         return TRUE;
     }
-    check_page_answers(*window, program_address(window->home_page));
+    check_page_answers(*window, reload_address(*window));
     if (window->app->config.on_close_requested) {
         std::string label = window->label;
         window->app->config.on_close_requested(label);
@@ -121,6 +119,7 @@ Status App::create_window(const WindowSpec& spec) {
 
     add_page_bridge(*window);
     add_frame_sandbox(*window);
+    add_frame_reports(*window);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, spec.clipboard);
@@ -180,8 +179,9 @@ Status App::create_window(const WindowSpec& spec) {
     gtk_container_add(GTK_CONTAINER(window->toplevel), GTK_WIDGET(window->view));
     gtk_widget_show(GTK_WIDGET(window->view));
 
-    window->home_page = spec.page.substr(0, spec.page.find_first_of("?#"));
-    load_program_page(*window, program_address(spec.page), spec.page_host);
+    window->page_host = spec.page_host;
+    window->shown_page = program_address(spec.page);
+    load_program_page(*window, window->shown_page);
     if (spec.visible) gtk_widget_show(window->toplevel);
     if (!impl_->first_view) impl_->first_view = window->view;
     impl_->windows.emplace(spec.label, std::move(window));

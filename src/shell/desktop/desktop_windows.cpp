@@ -41,7 +41,12 @@ webview::WindowSpec window_spec(const session::WindowOptions& options,
     spec.centered = options.centered;
     spec.background = std::string(page_background);
     if (options.download_handler && make_download_handler) spec.download_handler = make_download_handler();
-    spec.page_host = options.page_host;
+    if (options.page_host)
+        spec.page_host = [hosts = options.page_host](int port) -> std::optional<webview::PageHost> {
+            auto host = hosts(port);
+            if (!host) return std::nullopt;
+            return webview::PageHost{host->host_node_id, host->name, host->page};
+        };
     return spec;
 }
 
@@ -64,11 +69,6 @@ Status DesktopWindows::eval(std::string_view label, std::string script) { return
 
 Status DesktopWindows::navigate(std::string_view label, std::string_view page) {
     return on_gui([&] { return app_.navigate(label, std::string(page)); });
-}
-
-Status DesktopWindows::navigate_to_host_page(std::string_view label, std::string_view page,
-                                             std::function<std::string()> page_host) {
-    return on_gui([&] { return app_.navigate(label, std::string(page), std::move(page_host)); });
 }
 
 Status DesktopWindows::show(std::string_view label) {

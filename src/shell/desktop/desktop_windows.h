@@ -35,8 +35,6 @@ public:
     bool has_window(std::string_view label) override;
     Status eval(std::string_view label, std::string script) override;
     Status navigate(std::string_view label, std::string_view page) override;
-    Status navigate_to_host_page(std::string_view label, std::string_view page,
-                                 std::function<std::string()> page_host) override;
     Status show(std::string_view label) override;
     Status hide(std::string_view label) override;
     Status minimize(std::string_view label) override;

@@ -8,8 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "common/outside_text.h"
 #include "downloads/file_names.h"
 #include "downloads/registry.h"
+#include "platform/webview/desktop_services.h"
 #include "platform/webview/webview.h"
 #include "session/controller.h"
 #include "session/run_time.h"
@@ -200,6 +202,11 @@ Status run_viewer_app(std::vector<std::string> arguments) {
     config.on_close_requested = [program](const std::string& label) { handle_run_event(*program, label); };
     config.on_page_process = [](const std::string& label, const std::string& what) {
         store::append_log_line("web_process window=" + label + " " + what);
+    };
+    // A host's page opened an address outside every host: the user's browser shows it.
+    config.open_in_browser = [](const std::string& uri) {
+        if (auto opened = webview::open_in_browser(uri); !opened)
+            store::append_log_line("open_in_browser_failed error=" + outside_text(opened.error().text()));
     };
     // SIGTERM (the session ending, kill) and SIGINT end the program as the tray's 退出 does.
     config.on_end_signal = [program](int) { quit_program(*program); };

@@ -1,0 +1,145 @@
+// A host page that asks for a new window, in the real program: a page of the host opens in a window of
+// the program's own, beside the page that opened it and with the remote window's guards; any other
+// address goes to the user's browser (here a stand-in that writes down what it was given).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { execFile } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+import { Desktop, waitFor, sleep } from './webdriver.mjs';
+import { startHost, viewerXdg } from './peers.mjs';
+
+const run = promisify(execFile);
+
+let desktop;
+let host;
+let session;
+let remoteHandle;
+let opened;  // the stand-in browser's record
+const peers = [];
+const outside = 'https://example.invalid/manual?page=2';
+
+// The user's browser, for the viewer: the default handler of http and https addresses.
+function standInBrowser(xdg) {
+  opened = path.join(xdg.HOME, 'browser-opened.txt');
+  const script = path.join(xdg.HOME, 'stand-in-browser.sh');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${opened}'\n`);
+  chmodSync(script, 0o755);
+  const applications = path.join(xdg.XDG_DATA_HOME, 'applications');
+  mkdirSync(applications, { recursive: true });
+  writeFileSync(path.join(applications, 'stand-in-browser.desktop'), ['[Desktop Entry]', 'Type=Application',
+    'Name=Stand-in browser', `Exec=${script} %u`, 'MimeType=x-scheme-handler/http;x-scheme-handler/https;',
+    'NoDisplay=true', ''].join('\n'));
+  writeFileSync(path.join(xdg.XDG_CONFIG_HOME, 'mimeapps.list'), ['[Default Applications]',
+    'x-scheme-handler/http=stand-in-browser.desktop', 'x-scheme-handler/https=stand-in-browser.desktop', ''].join('\n'));
+}
+const browserGot = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+
+before(async () => {
+  desktop = await Desktop.start('page-windows', { windowManager: true });
+  host = await startHost(peers, desktop.root, 'Window microscope');
+  const xdg = viewerXdg(desktop.root, 'page-windows-viewer');
+  standInBrowser(xdg);
+  session = await desktop.session({ xdg, args: [host.link] });
+  remoteHandle = await waitFor(async () => {
+    const list = await session.handles();
+    return list.length === 2 && list.find((h) => h !== session.mainHandle);
+  }, { timeout: 90000, what: 'the remote window' });
+  await session.switchTo(remoteHandle);
+  // The connect offers to keep the host in the recent list: keep it (the dialog covers the frame).
+  await waitFor(() => session.execute('return !document.getElementById("confirm-modal").hidden && document.getElementById("confirm-modal-title").textContent;')
+    .then((t) => t === '添加到最近连接？'), { timeout: 60000, what: 'the recent-list prompt' });
+  await session.execute('document.getElementById("confirm-modal-confirm").click(); return true;');
+  await waitFor(() => session.inFrame(() => session.execute('return location.protocol;')).then((p) => p === 'http:'),
+    { timeout: 60000, what: "the host's page in the frame" });
+});
+after(async () => {
+  await session?.end();
+  for (const peer of peers) peer.kill('SIGTERM');
+  await desktop?.stop();
+});
+
+const dialogWindows = async () => (await desktop.xWindows()).filter((w) => w.title.includes('的网页消息'));
+const env = () => ({ ...process.env, DISPLAY: desktop.display });
+
+// Gives the framed host page a link aimed at a new window, a button that opens one by script and a
+// link to an address outside the host, all from a script of the page's own; answers its origin.
+async function offerWindows() {
+  await session.switchTo(remoteHandle);
+  return session.inFrame(() => session.execute(`
+    const script = document.createElement('script');
+    script.textContent = arguments[0];
+    document.body.appendChild(script);
+    return location.origin;`, [`
+    localStorage.setItem('opened-from', 'the frame');
+    const box = document.createElement('div');
+    box.style.cssText = 'position:fixed;left:40px;top:40px;z-index:2147483647;background:#fff;padding:12px;font-size:20px';
+    box.innerHTML = '<a id="by-link" href="/?opened=link" target="_blank">by link</a> ' +
+      '<button id="by-script">by script</button> <a id="outside" href="${outside}" target="_blank">outside</a>';
+    document.body.append(box);
+    document.getElementById('by-script').onclick = () => { window.openedWindow = window.open('/?opened=script', '_blank'); };`]));
+}
+
+// A real click (a user's gesture) on an element of the framed page.
+async function clickInFrame(css) {
+  await session.switchTo(remoteHandle);
+  await session.inFrame(async () => { await session.post(`/element/${await session.element(css)}/click`, {}); });
+}
+
+// The window handle that is neither the main nor the remote window's.
+const newHandle = async () => (await session.handles()).find((h) => h !== session.mainHandle && h !== remoteHandle);
+
+test("a host page's new windows open in the program, use the host as the frame does, and keep the guards", async () => {
+  const origin = await offerWindows();
+  for (const [css, query] of [['#by-link', 'opened=link'], ['#by-script', 'opened=script']]) {
+    await clickInFrame(css);
+    const handle = await waitFor(newHandle, { what: `the window opened ${query}` });
+    await session.switchTo(handle);
+    await waitFor(async () => (await session.get('/url')) === `${origin}/?${query}`, { what: `the host's page in the window opened ${query}` });
+    // The host's page, with no bridge to the program.
+    assert.equal(await session.execute('return typeof window.__ZERNY__;'), 'undefined', query);
+    assert.match(await session.execute(`const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zerny;
+      if (!handler) return 'absent';
+      return handler.postMessage({ secret: '', command: 'disconnect_all_viewer_hosts', args: {} }).then(() => 'answered', (e) => String(e.message));`),
+    /^(absent|forbidden)$/, `${query}: a call to the program`);
+    if (query === 'opened=script') {
+      // Beside the page that opened it: each reaches the other's document, as in a browser.
+      assert.equal(await session.execute('return window.opener && window.opener.localStorage.getItem("opened-from");'), 'the frame');
+      await session.switchTo(remoteHandle);
+      assert.equal(await session.inFrame(() => session.execute('return window.openedWindow && window.openedWindow.location.href;')),
+        `${origin}/?${query}`, 'window.open gave the opener no window');
+      await session.switchTo(handle);
+    }
+    // Its top page never becomes a program page.
+    await session.execute('location.assign("zerny-app://app/index.html"); return true;');
+    await sleep(1500);
+    assert.equal(await session.get('/url'), `${origin}/?${query}`, `${query}: a program page in the opened window`);
+    // Its dialogs are named by the host.
+    await session.execute(`const script = document.createElement('script');
+      script.textContent = "setTimeout(() => { alert('from the opened window'); document.title = 'alert answered'; }, 300);";
+      document.body.appendChild(script); return true;`);
+    await session.switchTo(session.mainHandle);
+    const [dialog] = await waitFor(async () => { const d = await dialogWindows(); return d.length > 0 && d; }, { what: 'the dialog' });
+    assert.equal(dialog.title, 'Window microscope 的网页消息', query);
+    await run('xdotool', ['windowactivate', '--sync', String(Number(dialog.id))], { env: env() });
+    await run('xdotool', ['key', '--clearmodifiers', 'Return'], { env: env() });
+    await session.switchTo(handle);
+    await waitFor(async () => (await session.execute('return document.title;')) === 'alert answered', { what: 'the alert to return' });
+    // The page closes its own window; the program stays.
+    await session.execute('window.close(); return true;');
+    await session.switchTo(session.mainHandle);
+    await waitFor(async () => !(await newHandle()), { what: `the window opened ${query} to close` });
+  }
+  assert.deepEqual(browserGot(), [], 'a page of the host went to the browser');
+});
+
+test('an address outside the host opens in the user\'s browser', async () => {
+  await offerWindows();
+  await clickInFrame('#outside');
+  await waitFor(() => browserGot().includes(outside), { what: 'the browser to get the address' });
+  assert.equal(await newHandle(), undefined, 'a window of the program opened for it');
+  assert.equal((await session.handles()).length, 2);
+});
