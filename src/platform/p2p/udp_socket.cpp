@@ -44,6 +44,28 @@ void enlarge_buffers(int fd) {
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
+// What the kernel said of one received datagram of `len` bytes: its sender and, when GRO joined
+// several, their segment size. False for a sender of a family the endpoint does not speak.
+bool read_received(const msghdr& m, const sockaddr_storage& from, std::size_t len, UdpSocket::Received& r) {
+    r.len = len;
+    r.segment = len;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&m), cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int seg = 0;
+            std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+            if (seg > 0) r.segment = static_cast<std::size_t>(seg);
+        }
+    }
+    if (from.ss_family == AF_INET) {
+        std::memcpy(r.from.data(), &from, sizeof(sockaddr_in));
+    } else if (from.ss_family == AF_INET6) {
+        std::memcpy(r.from.data(), &from, sizeof(sockaddr_in6));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::open(const asio::any_io_executor& executor,
@@ -166,22 +188,7 @@ std::optional<UdpSocket::Received> UdpSocket::receive(std::uint8_t* buf, std::si
             return std::nullopt;
         }
         Received r;
-        r.len = static_cast<std::size_t>(n);
-        r.segment = r.len;
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-                int seg = 0;
-                std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
-                if (seg > 0) r.segment = static_cast<std::size_t>(seg);
-            }
-        }
-        if (from.ss_family == AF_INET) {
-            std::memcpy(r.from.data(), &from, sizeof(sockaddr_in));
-        } else if (from.ss_family == AF_INET6) {
-            std::memcpy(r.from.data(), &from, sizeof(sockaddr_in6));
-        } else {
-            continue;
-        }
+        if (!read_received(msg, from, static_cast<std::size_t>(n), r)) continue;
         return r;
     }
 }
@@ -231,24 +238,7 @@ std::size_t UdpSocket::receive_many(ReceiveBatch& batch) {
     for (int i = 0; i < got; ++i) {
         const msghdr& m = n.headers[i].msg_hdr;
         Received& r = batch.got_[i];
-        r = Received{};
-        const auto& from = n.from[i];
-        if (from.ss_family == AF_INET) {
-            std::memcpy(r.from.data(), &from, sizeof(sockaddr_in));
-        } else if (from.ss_family == AF_INET6) {
-            std::memcpy(r.from.data(), &from, sizeof(sockaddr_in6));
-        } else {
-            continue;
-        }
-        r.len = n.headers[i].msg_len;
-        r.segment = r.len;
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&m), cm)) {
-            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-                int seg = 0;
-                std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
-                if (seg > 0) r.segment = static_cast<std::size_t>(seg);
-            }
-        }
+        if (!read_received(m, n.from[i], n.headers[i].msg_len, r)) r = Received{};
     }
     return static_cast<std::size_t>(got);
 }
