@@ -6,14 +6,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { execFile } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
-import { promisify } from 'node:util';
 
 import { Desktop, waitFor, sleep } from './webdriver.mjs';
 import { startHost, viewerXdg, abbreviated } from './peers.mjs';
-
-const run = promisify(execFile);
 
 let desktop;
 let session;
@@ -24,7 +20,6 @@ const hosts = {};
 const names = { A: '显微镜甲', B: '显微镜乙' };
 
 const pageOf = (host, prompt) => `zerny-app://app/remote.html?hostNodeId=${host.nodeId}&promptRecent=${prompt}`;
-const env = () => ({ ...process.env, DISPLAY: desktop.display });
 
 async function command(name, args) {
   await session.switchTo(session.mainHandle);
@@ -75,10 +70,7 @@ async function openDialog() {
 }
 async function answerDialog(keys) {
   const dialog = await openDialog();
-  await run('xdotool', ['windowactivate', '--sync', String(Number(dialog.id))], { env: env() });
-  await run('xdotool', ['key', '--clearmodifiers', ...keys], { env: env() });
-  await waitFor(async () => !(await dialogWindows()).some((w) => w.id === dialog.id), { what: 'the dialog to close' });
-  return dialog;
+  return desktop.answerScriptDialog(dialog, keys);
 }
 
 // Answers the remote page's keep-in-recent dialog with a name.

@@ -7,16 +7,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { execFile } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { totalmem } from 'node:os';
-import { promisify } from 'node:util';
 
 import { Desktop, waitFor, sleep } from './webdriver.mjs';
 import { startHost, viewerXdg, abbreviated } from './peers.mjs';
-
-const run = promisify(execFile);
-const env = () => ({ ...process.env, DISPLAY: desktop.display });
 
 let desktop;
 let host;
@@ -142,8 +137,7 @@ test("a host page's dialogs name the host, and the user can stop them", async ()
   // The name the connect saved for the host (the invitation link's).
   assert.equal(dialog.title, 'Hostile microscope 的网页消息');
   // Tick "stop this page's dialogs" (Alt+S) and answer the alert.
-  await run('xdotool', ['windowactivate', '--sync', String(Number(dialog.id))], { env: env() });
-  await run('xdotool', ['key', '--clearmodifiers', 'alt+s', 'Return'], { env: env() });
+  await desktop.answerScriptDialog(dialog, ['alt+s', 'Return']);
   await waitFor(async () => (await dialogWindows()).length === 0, { what: 'the dialogs to stop' });
   await waitFor(() => inRemoteFrame(() => session.execute('return document.title;')).then((t) => t === 'alerts done'),
     { what: 'the rest of the alerts to return at once' });
@@ -168,7 +162,6 @@ async function freshProgram(environment = {}) {
     return list.length === 2 && list.find((h) => h !== session.mainHandle);
   }, { timeout: 90000, what: 'the remote window' });
 }
-
 
 test('a page that never returns stops running when its host is disconnected and the window hides', async () => {
   const remote = await frameBusyPage();

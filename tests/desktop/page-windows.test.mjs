@@ -4,15 +4,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { execFile } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { promisify } from 'node:util';
 
 import { Desktop, waitFor, sleep } from './webdriver.mjs';
 import { startHost, viewerXdg } from './peers.mjs';
-
-const run = promisify(execFile);
 
 let desktop;
 let host;
@@ -63,7 +59,6 @@ after(async () => {
 });
 
 const dialogWindows = async () => (await desktop.xWindows()).filter((w) => w.title.includes('的网页消息'));
-const env = () => ({ ...process.env, DISPLAY: desktop.display });
 
 // Gives the framed host page a link aimed at a new window, a button that opens one by script and a
 // link to an address outside the host, all from a script of the page's own; answers its origin.
@@ -124,8 +119,7 @@ test("a host page's new windows open in the program, use the host as the frame d
     await session.switchTo(session.mainHandle);
     const [dialog] = await waitFor(async () => { const d = await dialogWindows(); return d.length > 0 && d; }, { what: 'the dialog' });
     assert.equal(dialog.title, 'Window microscope 的网页消息', query);
-    await run('xdotool', ['windowactivate', '--sync', String(Number(dialog.id))], { env: env() });
-    await run('xdotool', ['key', '--clearmodifiers', 'Return'], { env: env() });
+    await desktop.answerScriptDialog(dialog, ['Return']);
     await session.switchTo(handle);
     await waitFor(async () => (await session.execute('return document.title;')) === 'alert answered', { what: 'the alert to return' });
     // The page closes its own window; the program stays.

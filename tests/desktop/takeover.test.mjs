@@ -4,13 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { execFile } from 'node:child_process';
-import { promisify } from 'node:util';
-
 import { Desktop, waitFor, sleep } from './webdriver.mjs';
 import { startHost, viewerXdg, abbreviated } from './peers.mjs';
-
-const run = promisify(execFile);
 
 let desktop;
 let hostA;
@@ -131,14 +126,11 @@ test("no technique of A's page changes the window's top page, asks again to keep
 
 // The X windows of script dialogs (they carry the page's name in their title).
 const dialogWindows = async () => (await desktop.xWindows()).filter((w) => w.title.includes('的网页消息'));
-const env = () => ({ ...process.env, DISPLAY: desktop.display });
 async function answerDialog(keys, capture) {
   const [dialog] = await waitFor(async () => { const d = await dialogWindows(); return d.length > 0 && d; },
     { timeout: 30000, what: 'a dialog window' });
   if (capture) console.log(`screenshot: ${await desktop.xCapture(dialog.id, capture)}`);
-  await run('xdotool', ['windowactivate', '--sync', String(Number(dialog.id))], { env: env() });
-  await run('xdotool', ['key', '--clearmodifiers', ...keys], { env: env() });
-  return dialog;
+  return desktop.answerScriptDialog(dialog, keys);
 }
 
 test("a prompt of A's page that frames B is A's, whatever the last frame loaded", async () => {

@@ -293,6 +293,31 @@ export class Desktop {
     return windows;
   }
 
+  // Answers a script dialog (an X window whose title names a host's page) with keys, as a user at
+  // the keyboard does: the dialog is made the active window, the keys are typed, and the dialog must
+  // go. Under load the keys have missed a dialog that was just activated (another window had the
+  // focus again by then), leaving its page frozen: the dialog is activated and the keys typed
+  // again, a few times at most.
+  async answerScriptDialog(dialog, keys) {
+    const env = { ...process.env, DISPLAY: this.display };
+    const id = String(Number(dialog.id));
+    const open = async () => (await this.xWindows()).some((w) => w.id === dialog.id);
+    for (let attempt = 1; attempt <= 4; ++attempt) {
+      await run('xdotool', ['windowactivate', '--sync', id], { env });
+      await sleep(150);
+      const { stdout: active } = await run('xdotool', ['getactivewindow'], { env });
+      if (active.trim() !== id) continue;
+      await run('xdotool', ['key', '--clearmodifiers', ...keys], { env });
+      try {
+        await waitFor(async () => !(await open()), { timeout: 3000, what: 'the dialog to close' });
+        return dialog;
+      } catch (error) {
+        if (!(await open())) return dialog;
+      }
+    }
+    throw new Error(`the dialog "${dialog.title}" did not close after its keys ${keys.join(' ')}`);
+  }
+
   async xWindowInfo(id) {
     const { stdout: info } = await run('xwininfo', ['-id', id, '-display', this.display]);
     const { stdout: props } = await run('xprop', ['-id', id, '-display', this.display]);
