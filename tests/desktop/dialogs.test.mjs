@@ -6,9 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { readdirSync, readFileSync } from 'node:fs';
-
-import { Desktop, waitFor, sleep } from './webdriver.mjs';
+import { Desktop, waitFor, sleep, alive } from './webdriver.mjs';
 import { startHost, viewerXdg, abbreviated } from './peers.mjs';
 
 let desktop;
@@ -73,17 +71,6 @@ async function answerDialog(keys) {
   return desktop.answerScriptDialog(dialog, keys);
 }
 
-// Answers the remote page's keep-in-recent dialog with a name.
-async function keepInRecent(name) {
-  await session.switchTo(remoteHandle);
-  await waitFor(() => session.execute('return !document.getElementById("confirm-modal").hidden && document.getElementById("confirm-modal-title").textContent;')
-    .then((t) => t === '添加到最近连接？'), { timeout: 60000, what: 'the recent-list prompt' });
-  await session.execute('document.getElementById("confirm-modal-input").value = arguments[0];'
-    + 'document.getElementById("confirm-modal-confirm").click(); return true;', [name]);
-  await waitFor(async () => (await command('get_viewer_preferences')).recentConnections.some((r) => r.displayName === name),
-    { what: `the name ${name} saved` });
-}
-
 // Connects host B from the main page: the program loads the remote window for B (offering to keep
 // it in the recent list the first time).
 async function connectB() {
@@ -109,9 +96,9 @@ async function startProgram(environment = {}) {
     const list = await session.handles();
     return list.length === 2 && list.find((h) => h !== session.mainHandle);
   }, { timeout: 90000, what: 'the remote window' });
-  await keepInRecent(names.A);
+  await session.keepInRecent(remoteHandle, names.A);
   await connectB();
-  await keepInRecent(names.B);
+  await session.keepInRecent(remoteHandle, names.B);
   await frameShows(hosts.B);
 }
 
@@ -172,32 +159,6 @@ test("stopping one host's dialogs leaves the other host's", async () => {
   await waitFor(async () => (await frameTitle()) === 'confirm true', { what: "B's confirm to be answered" });
 });
 
-// Running, not ended (an ended child that its parent has not collected yet counts as ended).
-function alive(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
-  } catch {
-    return false;
-  }
-}
-
-// The program's WebKit web processes, oldest first; the remote window's are all but the main window's.
-function remoteWebProcesses() {
-  const viewer = desktop.viewerPid();
-  const found = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    let stat;
-    try { stat = readFileSync(`/proc/${name}/stat`, 'utf8'); } catch { continue; }
-    const close = stat.lastIndexOf(')');
-    const fields = stat.slice(close + 2).split(' ');
-    if (Number(fields[1]) !== viewer || !stat.slice(stat.indexOf('(') + 1, close).startsWith('WebKitWebProces')) continue;
-    found.push({ pid: Number(name), started: Number(fields[19]) });
-  }
-  return found.sort((a, b) => a.started - b.started).slice(1).map((p) => p.pid);
-}
-
 // How many requests a host served: the page in the remote frame fetches the host's live picture
 // frame by frame for as long as it shows that host.
 const served = (host) => host.process.output.split('\n').filter((l) => l.startsWith('http GET ')).length;
@@ -211,7 +172,7 @@ const remoteTitle = () => `Zerny Viewer - ${abbreviated(hosts.A.nodeId)}`;  // m
 // says it happened. WebDriver gives its session up when a web process ends: each starts afresh.
 const givenBack = [
   ['its web process crashed', 'web_process window=remote ended reason=crashed', async () => {
-    const remote = remoteWebProcesses();
+    const remote = desktop.remoteWebProcesses();
     assert.ok(remote.length > 0, 'no web process of the remote window');
     for (const pid of remote) process.kill(pid, 'SIGKILL');
   }],

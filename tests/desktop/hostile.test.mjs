@@ -7,10 +7,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { readdirSync, readFileSync } from 'node:fs';
 import { totalmem } from 'node:os';
 
-import { Desktop, waitFor, sleep } from './webdriver.mjs';
+import { Desktop, waitFor, sleep, alive } from './webdriver.mjs';
 import { startHost, viewerXdg, abbreviated } from './peers.mjs';
 
 let desktop;
@@ -50,28 +49,8 @@ async function frameHostPage(route) {
   await inRemoteFrame(() => session.execute('location.assign(arguments[0]); return true;', [route]));
 }
 
-// The program's WebKit processes whose name begins `kind` (all when none is given): process id,
-// resident size, start time.
-function programProcesses(kind = 'WebKit') {
-  const viewer = desktop.viewerPid();
-  const found = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    let stat;
-    try { stat = readFileSync(`/proc/${name}/stat`, 'utf8'); } catch { continue; }
-    const close = stat.lastIndexOf(')');
-    const command = stat.slice(stat.indexOf('(') + 1, close);
-    const fields = stat.slice(close + 2).split(' ');
-    if (Number(fields[1]) !== viewer || !command.startsWith(kind)) continue;
-    found.push({ pid: Number(name), rssBytes: Number(fields[21]) * 4096, started: Number(fields[19]) });
-  }
-  return found;
-}
-const webProcesses = () => programProcesses('WebKitWebProces');
-const networkProcesses = () => programProcesses('WebKitNetworkPr');
-
-// The remote window's web processes: all but the main window's, which started first.
-const remoteWebProcesses = () => webProcesses().sort((a, b) => a.started - b.started).slice(1).map((p) => p.pid);
+// The program's network processes: process id, resident size, start time.
+const networkProcesses = () => desktop.webkitProcesses('WebKitNetworkPr');
 
 // How many times the host served a path (the remote page frames "/" each time it loads).
 const served = (route) => host.process.output.split('\n').filter((l) => l === `http GET ${route} 200`).length;
@@ -83,17 +62,7 @@ async function frameBusyPage() {
   await session.switchTo(session.mainHandle);
   await waitFor(() => served('/test/busy') > before, { what: 'the busy page to load' });
   await sleep(1000);  // its loop starts 300 ms after it loads
-  return remoteWebProcesses();
-}
-
-// Running, not ended (an ended child that its parent has not collected yet counts as ended).
-function alive(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
-  } catch {
-    return false;
-  }
+  return desktop.remoteWebProcesses();
 }
 
 test("a host page can neither point the window at the program's pages nor frame or load them", async () => {
@@ -196,7 +165,7 @@ const MiB = 1024 ** 2;
 async function largestWhile(done, what) {
   let largest = 0;
   await waitFor(() => {
-    for (const p of programProcesses()) largest = Math.max(largest, p.rssBytes);
+    for (const p of desktop.webkitProcesses()) largest = Math.max(largest, p.rssBytes);
     return done();
   }, { timeout: 90000, interval: 200, what });
   return largest;
@@ -230,7 +199,7 @@ test('a host page that holds as much as a large image stack is left alone', { sk
   await frameHostPage('/test/memory-hog?mib=1280');
   await waitFor(() => inRemoteFrame(() => session.execute('return document.title;')).then((t) => t === 'Memory hog 1280 MiB'),
     { timeout: 60000, what: 'the page to hold 1280 MiB' });
-  const [remote] = remoteWebProcesses();
+  const [remote] = desktop.remoteWebProcesses();
   // Several of the limit's checks (one a second) pass while the page holds its memory.
   await sleep(5000);
   assert.ok(alive(remote), 'the page\'s web process ended');

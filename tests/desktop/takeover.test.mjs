@@ -34,15 +34,6 @@ async function frameHostPage(route, title) {
   }
 }
 
-// Answers the remote page's keep-in-recent dialog with a name.
-async function keepInRecent(name) {
-  await session.switchTo(remoteHandle);
-  await waitFor(() => session.execute('return !document.getElementById("confirm-modal").hidden && document.getElementById("confirm-modal-title").textContent;')
-    .then((t) => t === '添加到最近连接？'), { timeout: 60000, what: 'the recent-list prompt' });
-  await session.execute('document.getElementById("confirm-modal-input").value = arguments[0];'
-    + 'document.getElementById("confirm-modal-confirm").click(); return true;', [name]);
-}
-
 // Commands, from the main window (the remote window's page is under test).
 async function command(name, args) {
   await session.switchTo(session.mainHandle);
@@ -60,15 +51,13 @@ before(async () => {
     const list = await session.handles();
     return list.length === 2 && list.find((h) => h !== session.mainHandle);
   }, { timeout: 90000, what: 'the remote window' });
-  await keepInRecent(names.B);
-  await waitFor(async () => (await recent()).some((r) => r.displayName === names.B), { what: "B's saved name" });
+  await session.keepInRecent(remoteHandle, names.B);
   // Host A through the main page: the program moves the window it made for B to A.
   await session.switchTo(session.mainHandle);
   await session.invoke('connect_viewer', { pairingCode: hostA.pairingCode });
   await session.switchTo(remoteHandle);
   await waitFor(async () => (await session.get('/url')) === pageOf(hostA, 1), { timeout: 60000, what: 'the window moved to A' });
-  await keepInRecent(names.A);
-  await waitFor(async () => (await recent()).some((r) => r.displayName === names.A), { what: "A's saved name" });
+  await session.keepInRecent(remoteHandle, names.A);
 });
 after(async () => {
   await session?.end();

@@ -135,6 +135,16 @@ afterEach((t) => {
 
 const shellQuote = (s) => `'${String(s).replace(/'/g, `'\\''`)}'`;
 
+// Running, not ended (an ended child that its parent has not collected yet counts as ended).
+export function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
 export class Desktop {
   // `windowManager`: run openbox on the display (maximize, window states); without one the windows
   // stay exactly where and as large as the program puts them.
@@ -246,6 +256,30 @@ export class Desktop {
 
   viewerPid() {
     return Number(readFileSync(path.join(this.runDir, 'viewer.pid'), 'utf8').trim());
+  }
+
+  // The program's WebKit processes whose name begins `kind` (all when none is given): process id,
+  // resident size, start time. The kernel keeps 15 characters of a name: 'WebKitWebProces' for the
+  // web processes, 'WebKitNetworkPr' for the network process.
+  webkitProcesses(kind = 'WebKit') {
+    const viewer = this.viewerPid();
+    const found = [];
+    for (const name of readdirSync('/proc')) {
+      if (!/^\d+$/.test(name)) continue;
+      let stat;
+      try { stat = readFileSync(`/proc/${name}/stat`, 'utf8'); } catch { continue; }
+      const close = stat.lastIndexOf(')');
+      const command = stat.slice(stat.indexOf('(') + 1, close);
+      const fields = stat.slice(close + 2).split(' ');
+      if (Number(fields[1]) !== viewer || !command.startsWith(kind)) continue;
+      found.push({ pid: Number(name), rssBytes: Number(fields[21]) * 4096, started: Number(fields[19]) });
+    }
+    return found;
+  }
+
+  // The remote window's web processes, oldest first: all but the main window's, which started first.
+  remoteWebProcesses() {
+    return this.webkitProcesses('WebKitWebProces').sort((a, b) => a.started - b.started).slice(1).map((p) => p.pid);
   }
 
   // Runs the program directly (a second start, a start without display), waiting for it to end.
@@ -447,6 +481,19 @@ export class Session {
       [command, args]);
   }
   handles() { return this.get('/window/handles'); }
+  // Answers the keep-in-recent prompt of the remote page in window `handle` with a name, and waits
+  // until the program has saved the name (asked from the main window).
+  async keepInRecent(handle, name) {
+    await this.switchTo(handle);
+    await waitFor(() => this.execute('return !document.getElementById("confirm-modal").hidden && document.getElementById("confirm-modal-title").textContent;')
+      .then((t) => t === '添加到最近连接？'), { timeout: 60000, what: 'the recent-list prompt' });
+    await this.execute('document.getElementById("confirm-modal-input").value = arguments[0];'
+      + 'document.getElementById("confirm-modal-confirm").click(); return true;', [name]);
+    await waitFor(async () => {
+      await this.switchTo(this.mainHandle);
+      return (await this.invoke('get_viewer_preferences')).recentConnections.some((r) => r.displayName === name);
+    }, { what: `the name ${name} saved` });
+  }
   async element(css) {
     return Object.values(await this.post('/element', { using: 'css selector', value: css }))[0];
   }
