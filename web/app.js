@@ -78,6 +78,7 @@
     activeSessions: [],
     expandedHosts: new Set(),
     hostDiagnostics: new Map(),
+    listDrawnFrom: null, // what the connection list was last drawn from
     ipv4Only: false,
   };
   let renameTarget = null;
@@ -673,6 +674,13 @@
     for (const host of [...state.hostDiagnostics.keys()]) {
       if (!activeHosts.has(host)) state.hostDiagnostics.delete(host);
     }
+
+    // A poll that brings what the list already shows draws nothing: building every row again only
+    // to find it equal cost the shown page a layout and a paint per poll.
+    const drawnFrom = JSON.stringify([state.activeSessions, recent, [...state.expandedHosts],
+      state.recentConnectingHost, openHost]);
+    if (drawnFrom === state.listDrawnFrom) return;
+    state.listDrawnFrom = drawnFrom;
 
     const online = state.activeSessions.length;
     setText(els.onlineBadge, `${online} 个在线`);

@@ -18,6 +18,7 @@ const state = {
   confirmAction: null,
   confirmCancelAction: null,
   timer: null,
+  tabsDrawnFrom: null, // what the tab bar was last drawn from
 };
 
 const els = {
@@ -285,20 +286,25 @@ function renderTabs() {
     : null;
 
   const shown = state.sessions.filter(isShownSession);
-  if (shown.length === 0) {
-    const empty = document.createElement('div');
-    empty.className = 'remote-tabbar-empty';
-    empty.textContent = '暂无远程设备';
-    patchChildren(els.tabbar, [empty], tabKey);
-    return;
-  }
-  if (!state.currentHostId || !shown.some((s) => sessionHostId(s) === state.currentHostId)) {
+  if (shown.length > 0 && (!state.currentHostId || !shown.some((s) => sessionHostId(s) === state.currentHostId))) {
     state.currentHostId = sessionHostId(shown[0]);
   }
-  patchChildren(els.tabbar, shown.map(buildTab), tabKey);
-  if (focusedHost !== null && document.activeElement !== focused) {
-    const again = Array.from(els.tabbar.children).find((t) => t.dataset.hostId === focusedHost);
-    if (again) again.focus();
+  // A refresh that brings what the bar already shows draws nothing (as the main page's list).
+  const drawnFrom = JSON.stringify([shown, state.currentHostId, state.preferences]);
+  if (drawnFrom !== state.tabsDrawnFrom) {
+    state.tabsDrawnFrom = drawnFrom;
+    if (shown.length === 0) {
+      const empty = document.createElement('div');
+      empty.className = 'remote-tabbar-empty';
+      empty.textContent = '暂无远程设备';
+      patchChildren(els.tabbar, [empty], tabKey);
+    } else {
+      patchChildren(els.tabbar, shown.map(buildTab), tabKey);
+    }
+    if (focusedHost !== null && document.activeElement !== focused) {
+      const again = Array.from(els.tabbar.children).find((t) => t.dataset.hostId === focusedHost);
+      if (again) again.focus();
+    }
   }
   const current = shown.find((s) => sessionHostId(s) === state.currentHostId);
   if (current && current.proxyUrl) loadRemoteFrame(current.proxyUrl);

@@ -184,6 +184,24 @@ export const watchMutations = (page) => page.evaluate(() => {
   window.__mutationObserver = new MutationObserver(window.__keepMutations);
   window.__mutationObserver.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
 });
+// Counts the elements the page's script makes from now on (document.createElement and
+// createElementNS, as the pages build their rows, tabs and icons); takeElementsMade answers the
+// count and stops.
+export const watchElementsMade = (page) => page.evaluate(() => {
+  window.__elementsMade = 0;
+  if (!window.__madeOriginals) {
+    window.__madeOriginals = [document.createElement, document.createElementNS];
+    const [make, makeNS] = window.__madeOriginals;
+    document.createElement = function (...args) { window.__elementsMade += 1; return make.apply(this, args); };
+    document.createElementNS = function (...args) { window.__elementsMade += 1; return makeNS.apply(this, args); };
+  }
+});
+export const takeElementsMade = (page) => page.evaluate(() => {
+  const made = window.__elementsMade;
+  [document.createElement, document.createElementNS] = window.__madeOriginals;
+  delete window.__madeOriginals;
+  return made;
+});
 export const takeMutations = (page) => page.evaluate(() => {
   window.__keepMutations(window.__mutationObserver.takeRecords());
   window.__mutationObserver.disconnect();

@@ -3,7 +3,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startServer, launchBrowser, installBridge, setReply, settle, emit, calls, screenshot, resolved, newContext, logToasts, PAGE_CONCURRENCY,
-  watchMutations, takeMutations,
+  watchMutations, takeMutations, watchElementsMade, takeElementsMade,
 } from './harness.mjs';
 
 const HOST_A = '3f9c2a71d04be8c6f15a92e07d3b6c48a1e5f9027bd4c63e8a0f17d25c9b4e61';
@@ -482,8 +482,9 @@ describe('main page', { concurrency: PAGE_CONCURRENCY }, () => {
 
   // Every part of the page a status poll writes, in each state it can find the page in: a poll that
   // brings nothing new writes no node (WebKit drops the click of a press whose text node a poll
-  // replaced), and a changed record changes only its own nodes.
-  test('a poll with nothing new changes no node of the page, in every state a poll writes', async () => {
+  // replaced) and builds none either (rows built only to be found equal made the shown window lay
+  // out and paint at every poll), and a changed record changes only its own nodes.
+  test('a poll with nothing new changes no node of the page and builds none, in every state a poll writes', async () => {
     const listed = {
       get_viewer_sessions: [session(HOST_A)],
       get_viewer_preferences: prefs([recent(HOST_A, '一号显微镜'), recent(HOST_B, '二号显微镜'), recent(HOST_C, '三号', false)]),
@@ -519,8 +520,10 @@ describe('main page', { concurrency: PAGE_CONCURRENCY }, () => {
       await reach(page);
       await pollsPass(page, 1);
       await watchMutations(page);
+      await watchElementsMade(page);
       await pollsPass(page, 2);
       assert.deepEqual(await takeMutations(page), [], name);
+      assert.equal(await takeElementsMade(page), 0, `elements made by two polls: ${name}`);
       await page.done();
     }
 

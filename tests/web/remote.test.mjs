@@ -4,6 +4,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startServer, setReply, emit, calls, installBridge, newContext, logToasts, PAGE_CONCURRENCY, watchMutations, takeMutations,
+  watchElementsMade, takeElementsMade,
 } from './harness.mjs';
 import {
   HOST_A, HOST_B, hostPage, session, preferences, scripts, run, MB, env, defaultReplies, openRemote, closePage, text, frameSrc, tabs, waitTabs, waitToast, modalOpen, waitModal, waitCall, modal, useRemoteEnv, frameAt, holdRefreshes,
@@ -326,7 +327,8 @@ describe('host tabs and frame', { concurrency: PAGE_CONCURRENCY }, () => {
 
   // What a refresh and the download manager's reports write: tabs of both phases, the selected one,
   // and the panel with a running, a finished and a failed download. Nothing new writes no node (WebKit
-  // drops the click of a press whose node was replaced); a new progress changes only its own texts.
+  // drops the click of a press whose node was replaced) and a refresh builds none; a new progress
+  // changes only its own texts.
   test('a refresh or a report with nothing new changes no node; a progress keeps the panel\'s buttons', async () => {
     const page = await openRemote({ query: `?hostNodeId=${HOST_A}` });
     await waitTabs(page, 2);
@@ -343,7 +345,9 @@ describe('host tabs and frame', { concurrency: PAGE_CONCURRENCY }, () => {
     await waitCall(page, 'get_viewer_sessions', seen + 1);
 
     await watchMutations(page);
+    await watchElementsMade(page);
     await waitCall(page, 'get_viewer_sessions', seen + 3);
+    assert.equal(await takeElementsMade(page), 0, 'elements made by two refreshes with nothing new');
     await run(page, scripts.progress('viewer_dl_1_3', MB, 4 * MB, 25, '1.00 MB / 4.00 MB'));
     assert.deepEqual(await takeMutations(page), []);
 
