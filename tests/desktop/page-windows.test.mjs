@@ -137,3 +137,36 @@ test('an address outside the host opens in the user\'s browser', async () => {
   assert.equal(await newHandle(), undefined, 'a window of the program opened for it');
   assert.equal((await session.handles()).length, 2);
 });
+
+// How often the host served a page at `route` (its log names the path without the query).
+const served = (route) => host.process.output.split('\n').filter((l) => l.startsWith(`http GET ${route} `)).length;
+
+// Last: WebDriver gives its session up when a web process ends. The opened window shares the remote
+// window's web process; when that crashes, the window shows the host's page again, as the remote
+// window does, rather than staying blank.
+test("a window a host's page opened gets the host's page back after its web process crashed", async () => {
+  // A page of the host that the frame never shows, so that the host's log tells the window's loads.
+  await offerWindows();
+  await session.inFrame(() => session.execute(`const script = document.createElement('script');
+    script.textContent = "document.getElementById('by-script').onclick = () => { window.open('/test/still', '_blank'); };";
+    document.body.appendChild(script); return true;`));
+  await clickInFrame('#by-script');
+  const handle = await waitFor(newHandle, { what: 'the window opened by script' });
+  await session.switchTo(handle);
+  await waitFor(async () => (await session.get('/url')).endsWith('/test/still'), { what: "the host's page in the opened window" });
+  const title = await session.execute('return document.title;');
+  await sleep(500);
+  const before = served('/test/still');
+  assert.ok(before > 0, `the host served no page to the opened window:\n${host.process.output.slice(-2000)}`);
+  const remote = desktop.remoteWebProcesses();
+  assert.ok(remote.length > 0, 'no web process of the remote window');
+  for (const pid of remote) process.kill(pid, 'SIGKILL');
+  await waitFor(() => session.logLines().includes('web_process window=remote ended reason=crashed'),
+    { timeout: 60000, what: 'the program to see the crash' });
+  await waitFor(() => served('/test/still') > before, { timeout: 60000, what: "the opened window's page back" });
+  const shown = await waitFor(async () => (await desktop.xWindows()).find((w) => w.title === title),
+    { what: `the opened window titled ${title} after the crash` });
+  await sleep(1500);  // its page draws
+  console.log(`screenshot: ${await desktop.xCapture(shown.id, 'page-windows-after-crash.png')}`);
+});
+

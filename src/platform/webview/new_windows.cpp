@@ -2,8 +2,8 @@
 // host's proxy opens in a window of the program's own, related to the page that opened it (one web
 // process and the same website data, so it uses the host as the frame does), with the remote
 // window's guards: no bridge to the program, its downloads go to the opener window's handler, its
-// dialogs are named by the host, and no program page ever loads in it. Any other web address goes
-// to the user's browser.
+// dialogs are named by the host, and no program page ever loads in it; when that web process ends,
+// the host's page loads again. Any other web address goes to the user's browser.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -36,6 +36,27 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     gtk_window_set_title(GTK_WINDOW(static_cast<Window*>(data)->toplevel), title && *title ? title : "Zerny Viewer");
 }
 
+// The web process it shares with the page that opened it ended (a crash, the memory limit, a page
+// that stopped answering, whose window then loads anew): a host's page that the host still serves
+// loads again, as the remote window gets its page back; a window with nothing to give back (a blank
+// one its opener wrote into, a host whose session ended) closes instead of staying blank.
+void on_page_window_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    close_script_dialogs(*window);
+    const char* address = webkit_web_view_get_uri(view);
+    std::string uri = address ? address : "";
+    auto port = proxy_port(uri);
+    bool served = port && window->page_host && window->page_host(*port);
+    // After WebKit's own handlers of the ended process have run.
+    App::post_to_gui([app = window->app, window, uri = std::move(uri), served] {
+        bool kept = std::any_of(app->page_windows.begin(), app->page_windows.end(),
+                                [window](const auto& w) { return w.get() == window; });
+        if (!kept) return;
+        if (served) webkit_web_view_load_uri(window->view, uri.c_str());
+        else gtk_widget_destroy(window->toplevel);
+    });
+}
+
 gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     webkit_permission_request_deny(request);
     return TRUE;
@@ -62,6 +83,7 @@ GtkWidget* open_page_window(Window& opener, WebKitWebView* opener_view) {
     g_signal_connect(raw->view, "close", G_CALLBACK(on_page_window_close), raw);
     g_signal_connect(raw->view, "ready-to-show", G_CALLBACK(on_ready_to_show), raw);
     g_signal_connect(raw->view, "notify::title", G_CALLBACK(on_title_changed), raw);
+    g_signal_connect(raw->view, "web-process-terminated", G_CALLBACK(on_page_window_process_gone), raw);
 
     // The system's frame: the page has no title bar of the program's.
     raw->toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
