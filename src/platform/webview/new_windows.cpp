@@ -23,6 +23,7 @@ void on_page_window_close(WebKitWebView*, gpointer data) {
 void on_page_window_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     close_script_dialogs(*window);
+    window->toplevel = nullptr;  // gone: work posted before this finds nothing to load or close
     // Let go after the handlers that are running now have returned.
     App::post_to_gui([app = window->app, window] {
         std::erase_if(app->page_windows, [window](const auto& kept) { return kept.get() == window; });
@@ -47,11 +48,12 @@ void on_page_window_process_gone(WebKitWebView* view, WebKitWebProcessTerminatio
     std::string uri = address ? address : "";
     auto port = proxy_port(uri);
     bool served = port && window->page_host && window->page_host(*port);
-    // After WebKit's own handlers of the ended process have run.
+    // After WebKit's own handlers of the ended process have run; the user may close the window
+    // meanwhile.
     App::post_to_gui([app = window->app, window, uri = std::move(uri), served] {
         bool kept = std::any_of(app->page_windows.begin(), app->page_windows.end(),
                                 [window](const auto& w) { return w.get() == window; });
-        if (!kept) return;
+        if (!kept || !window->toplevel) return;
         if (served) webkit_web_view_load_uri(window->view, uri.c_str());
         else gtk_widget_destroy(window->toplevel);
     });
