@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/system_error.h"
 #include "platform/system/known_folders.h"
 #include "platform/system/private_files.h"
 

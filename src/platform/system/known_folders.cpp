@@ -12,6 +12,8 @@
 #include <vector>
 #include <system_error>
 
+#include "common/system_error.h"
+
 namespace zerny::platform {
 
 namespace fs = std::filesystem;

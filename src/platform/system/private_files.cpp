@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/system_error.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
