@@ -41,8 +41,6 @@ std::optional<fs::path> home_dir() {
     return fs::path(found->pw_dir);
 }
 
-std::string system_text(int err) { return std::system_category().message(err); }
-
 // XDG_DOWNLOAD_DIR from user-dirs.dirs: lines of the form XDG_DOWNLOAD_DIR="$HOME/Downloads" or
 // XDG_DOWNLOAD_DIR="/abs/path".
 std::optional<fs::path> user_dirs_download_dir(const fs::path& home) {
@@ -119,7 +117,7 @@ Status create_private_dirs(const fs::path& dir) {
         struct stat st {};
         if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         if (err == EEXIST) err = ENOTDIR;
-        return Error("mkdir " + partial.string() + ": " + system_text(err));
+        return Error("mkdir " + partial.string() + ": " + system_error_text(err));
     }
     return {};
 }
