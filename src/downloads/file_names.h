@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace zerny::downloads {
 
@@ -53,7 +54,7 @@ int move_without_replacing(const std::filesystem::path& from, const std::filesys
 
 // Creates `path` for writing (mode 0666 before the umask) unless an entry exists there, following
 // no link. 0 with `fd` set; EEXIST when an entry, a link too, is in the way; or another errno.
-int create_without_replacing(const std::filesystem::path& path, int& fd);
+int create_without_replacing(const std::filesystem::path& path, Fd& fd);
 
 // Makes a file's entry at `path` without replacing one: 0, EEXIST when the name is taken, or
 // another errno (`move_without_replacing` and `create_without_replacing` are such steps).
@@ -83,18 +84,13 @@ inline constexpr std::string_view kStagingMarkName = " zerny-staging";
 // use. Removing the folder is the owner's business.
 class StagingFolder {
 public:
-    StagingFolder(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
-    StagingFolder(StagingFolder&& other) noexcept;
-    StagingFolder& operator=(StagingFolder&& other) noexcept;
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-    ~StagingFolder();
+    StagingFolder(std::filesystem::path path, Fd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
 
     const std::filesystem::path& path() const { return path_; }
 
 private:
     std::filesystem::path path_;
-    int lock_fd_ = -1;
+    Fd lock_;  // the folder, locked
 };
 
 // A new folder only this user can enter, ".zerny-download-" and six random characters inside

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/system_error.h"
+#include "common/unique_fd.h"
 #include "platform/system/known_folders.h"
 #include "platform/system/private_files.h"
 
@@ -70,13 +71,13 @@ Status create_key(const fs::path& path) {
     Key fresh;
     randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
     std::string temp = path.string() + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return Error("cannot create " + temp + ": " + system_error_text(errno));
-    bool written = ::fchmod(fd, 0600) == 0 &&
-                   ::write(fd, fresh.bytes.data(), fresh.bytes.size()) == static_cast<ssize_t>(kKeyBytes) &&
-                   ::fsync(fd) == 0;
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) return Error("cannot create " + temp + ": " + system_error_text(errno));
+    bool written = ::fchmod(fd.get(), 0600) == 0 &&
+                   ::write(fd.get(), fresh.bytes.data(), fresh.bytes.size()) == static_cast<ssize_t>(kKeyBytes) &&
+                   ::fsync(fd.get()) == 0;
     int err = errno;
-    ::close(fd);
+    fd.reset();
     if (!written) {
         ::unlink(temp.c_str());
         return Error("cannot write " + temp + ": " + system_error_text(err));

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace zerny::platform {
 
@@ -75,15 +76,13 @@ struct LockWait {
 // holds it (given up after 5.0 s)".
 class FileLock {
 public:
-    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock(FileLock&&) noexcept = default;
     FileLock& operator=(FileLock&&) = delete;
-    FileLock(const FileLock&) = delete;
-    ~FileLock();
 
 private:
     friend Result<FileLock> lock_file(const std::filesystem::path& path, const LockWait& wait);
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;  // closing the only descriptor releases the lock
 };
 Result<FileLock> lock_file(const std::filesystem::path& path, const LockWait& wait);
 
