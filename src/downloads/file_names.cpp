@@ -239,30 +239,39 @@ fs::path partial_file_path(const fs::path& final_path) {
     return p;
 }
 
-int move_without_replacing(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS) return err;
-    // A file system without the flag: a hard link is created only where no entry exists.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
+namespace {
+
+Result<Placed> placing_failed(int err) {
+    if (err == EEXIST) return Placed::name_taken;
+    return Error(io_error_text(err));
 }
 
-int create_without_replacing(const fs::path& path, Fd& fd) {
-    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.valid()) return 0;
+}  // namespace
+
+Result<Placed> move_without_replacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Placed::made;
     int err = errno;
-    return err == ELOOP ? EEXIST : err;  // a link in the way takes the name as any entry does
+    if (err != EINVAL && err != ENOSYS) return placing_failed(err);
+    // A file system without the flag: a hard link is created only where no entry exists.
+    if (::link(from.c_str(), to.c_str()) != 0) return placing_failed(errno);
+    ::unlink(from.c_str());
+    return Placed::made;
+}
+
+Result<Placed> create_without_replacing(const fs::path& path, Fd& fd) {
+    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.valid()) return Placed::made;
+    int err = errno;
+    return placing_failed(err == ELOOP ? EEXIST : err);  // a link in the way takes the name as any entry does
 }
 
 Result<fs::path> place_without_replacing(const fs::path& folder, std::string_view name, const PlaceStep& step,
                                          std::optional<fs::path> first) {
     fs::path candidate = first ? std::move(*first) : unique_download_path(folder, name);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        int err = step(candidate);
-        if (err == 0) return candidate;
-        if (err != EEXIST) return Error(io_error_text(err));
+        auto placed = step(candidate);
+        if (!placed) return std::move(placed).error();
+        if (*placed == Placed::made) return candidate;
         candidate = unique_download_path(folder, name);  // someone took the name meanwhile
     }
     return Error(io_error_text(EEXIST));
@@ -278,28 +287,29 @@ std::string io_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
-std::variant<StagingFolder, int> create_staging_folder(const fs::path& folder) {
+Result<StagingFolder> create_staging_folder(const fs::path& folder) {
+    auto failed = [](int err) { return Error(io_error_text(err)); };
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return ec.value();
+    if (ec) return failed(ec.value());
     for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
         std::string pattern = (folder / (std::string(kStagingFolderPrefix) + "XXXXXX")).string();
-        if (!::mkdtemp(pattern.data())) return errno;  // mode 0700
+        if (!::mkdtemp(pattern.data())) return failed(errno);  // mode 0700
         Fd fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno == ENOENT) continue;  // a start-up cleanup took it before it was held
-            return errno;
+            return failed(errno);
         }
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) continue;  // a cleanup holds it and is removing it
-            return errno;
+            return failed(errno);
         }
         // Held now; a cleanup that got in first has removed it meanwhile.
         if (!same_entry(fd.get(), pattern)) continue;
         // Until it carries the mark no sweep takes it; the mark is what makes it the program's.
         if (int err = make_staging_mark(fd.get())) {
             ::rmdir(pattern.c_str());
-            return err;
+            return failed(err);
         }
         struct stat st {};
         if (::fstat(fd.get(), &st) == 0) {
@@ -308,7 +318,7 @@ std::variant<StagingFolder, int> create_staging_folder(const fs::path& folder) {
         }
         return StagingFolder(fs::path(pattern), std::move(fd));
     }
-    return EEXIST;
+    return failed(EEXIST);
 }
 
 bool remove_staging_folder(const StagingFolder& staging) {

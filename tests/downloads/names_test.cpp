@@ -326,7 +326,7 @@ TEST(PlaceWithoutReplacing, FirstNameGivenIsTriedFirst) {
         dir.path(), "scan.tif",
         [&](const fs::path& at) {
             tried.push_back(at.filename().string());
-            return 0;
+            return Placed::made;
         },
         dir.path() / "scan.tif");
     ASSERT_TRUE(placed);
@@ -337,9 +337,9 @@ TEST(PlaceWithoutReplacing, FirstNameGivenIsTriedFirst) {
 TEST(PlaceWithoutReplacing, GivesUpAfterAThousandNamesTakenMeanwhile) {
     zerny::test::TempDir dir;
     int tried = 0;
-    auto placed = place_without_replacing(dir.path(), "scan.tif", [&](const fs::path&) {
+    auto placed = place_without_replacing(dir.path(), "scan.tif", [&](const fs::path&) -> Result<Placed> {
         ++tried;
-        return EEXIST;
+        return Placed::name_taken;
     });
     ASSERT_FALSE(placed);
     EXPECT_EQ(tried, 1000);

@@ -47,12 +47,15 @@ Status ensure_sodium() {
 
 Status read_key(const fs::path& path, Key& key) {
     // A key file is 32 bytes; reading a little more tells a damaged one apart without reading a huge one.
-    auto content = read_private_file(path, 4096, false);
-    if (auto* failure = std::get_if<ReadFailure>(&content)) {
-        if (failure->too_large) return Error("the protection key " + path.string() + " is damaged (" + failure->system_text + ")");
-        return Error("cannot read the protection key " + path.string() + ": " + failure->system_text);
-    }
-    auto& bytes = std::get<FileContent>(content).bytes;
+    constexpr std::size_t kReadLimit = 4096;
+    auto content = read_private_file(path, kReadLimit, false);
+    if (!content) return Error("cannot read the protection key " + path.string() + ": " + content.error().text());
+    if (content->found == FileContent::Found::missing)
+        return Error("cannot read the protection key " + path.string() + ": " + system_error_text(ENOENT));
+    if (content->found == FileContent::Found::too_large)
+        return Error("the protection key " + path.string() + " is damaged (larger than " + std::to_string(kReadLimit) +
+                     " bytes)");
+    auto& bytes = content->bytes;
     if (bytes.size() != kKeyBytes) {
         sodium_memzero(bytes.data(), bytes.size());
         return Error("the protection key " + path.string() + " is damaged (" + std::to_string(bytes.size()) +

@@ -217,18 +217,18 @@ std::optional<AppendFailure> append_to_private_file(const fs::path& file, std::s
     return std::nullopt;
 }
 
-std::variant<FileContent, ReadFailure> read_private_file(const fs::path& file, std::size_t max_bytes,
-                                                         bool follow_links) {
+Result<FileContent> read_private_file(const fs::path& file, std::size_t max_bytes, bool follow_links) {
     Fd fd(open_for_reading(file, follow_links));
     if (fd.get() < 0) {
         int err = errno;
-        if (err == ELOOP && !follow_links) return ReadFailure{false, false, "it is a symbolic link"};
-        return ReadFailure{err == ENOENT, false, system_error_text(err)};
+        if (err == ELOOP && !follow_links) return Error("it is a symbolic link");
+        if (err == ENOENT) return FileContent{FileContent::Found::missing, {}};
+        return Error(system_error_text(err));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return ReadFailure{false, false, system_error_text(errno)};
-    if (auto why = not_private(st)) return ReadFailure{false, false, "it is " + *why};
-    auto too_large = [&] { return ReadFailure{false, true, "larger than " + std::to_string(max_bytes) + " bytes"}; };
+    if (::fstat(fd.get(), &st) != 0) return Error(system_error_text(errno));
+    if (auto why = not_private(st)) return Error("it is " + *why);
+    auto too_large = [] { return FileContent{FileContent::Found::too_large, {}}; };
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
     // One byte more than the size seen tells a file that grew meanwhile; it is read on up to the limit.
     FileContent content;
@@ -236,7 +236,7 @@ std::variant<FileContent, ReadFailure> read_private_file(const fs::path& file, s
     std::size_t total = 0;
     for (;;) {
         ssize_t n = read_full(fd.get(), content.bytes.data() + total, content.bytes.size() - total);
-        if (n < 0) return ReadFailure{false, false, system_error_text(errno)};
+        if (n < 0) return Error(system_error_text(errno));
         total += static_cast<std::size_t>(n);
         if (total > max_bytes) return too_large();
         if (total < content.bytes.size()) break;
