@@ -108,7 +108,7 @@ int main() {
             fs::remove_all(home);
             return 1;
         }
-        session::ViewerController controller(run_time.executor(), {}, run_time.data_path_executor());
+        session::ViewerController controller(run_time);
 
         double load[3] = {0, 0, 0};
         ::getloadavg(load, 3);

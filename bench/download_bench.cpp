@@ -171,7 +171,7 @@ int main() {
         return 1;
     }
     // The endpoint and the copy loops run on the pool, as this benchmark has always measured them.
-    session::ViewerController controller(run_time.executor());
+    session::ViewerController controller(run_time.executor(), {}, {}, run_time.beacon_executor());
     auto reply = run_time.run(session::connect_viewer(nullptr, controller, host.value()->pairing_code(), std::uint16_t{18290}, false));
     if (!reply) {
         std::fprintf(stderr, "connect failed: %s (is UDP port 11234 free for the LAN beacon?)\n", reply.error().text().c_str());

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -112,18 +113,20 @@ public:
         return *socket;
     }
 
-    // Adds `listener`, opening and binding the socket when no loop holds it.
-    std::error_code join(const std::shared_ptr<Listener>& listener, const SessionTiming& timing) {
+    // Adds `listener`, opening and binding the socket when no loop holds it; a new socket's loop
+    // runs on `loop_thread`.
+    std::error_code join(const std::shared_ptr<Listener>& listener, const SessionTiming& timing,
+                         const asio::any_io_executor& loop_thread) {
         std::unique_ptr<udp::socket> opened;
         {
             std::lock_guard lock(mutex_);
             if (!current_) {
-                if (auto ec = start_thread_locked()) return ec;
-                opened = std::make_unique<udp::socket>(*io_);
+                opened = std::make_unique<udp::socket>(loop_thread);
                 std::error_code ec = open_cloexec(*opened, udp::v4());
                 if (!ec) opened->bind(udp::endpoint(asio::ip::address_v4::any(), lan_beacon_port), ec);
                 if (ec) return ec;
                 current_ = opened.get();
+                loop_ = loop_thread;
                 ++generation_;
                 interval_ = timing.beacon_log_interval;
                 close_wait_ = timing.beacon_close_wait;
@@ -131,7 +134,7 @@ public:
             }
             listeners_.push_back(listener);
         }
-        if (opened) spawn_on(io_->get_executor(), receive_loop(std::move(opened)), "lan_beacon_receive");
+        if (opened) spawn_on(loop_thread, receive_loop(std::move(opened)), "lan_beacon_receive");
         return {};
     }
 
@@ -144,7 +147,7 @@ public:
         const auto generation = generation_;
         // The socket is the loop's: it is cancelled on the loop's thread, and only when it is
         // still the one of this generation and still has nobody to serve.
-        asio::post(*io_, [this, generation] {
+        asio::post(loop_, [this, generation] {
             std::lock_guard lock(mutex_);
             if (generation_ != generation || !current_ || !listeners_.empty()) return;
             std::error_code ignored;
@@ -156,35 +159,6 @@ public:
 
 private:
     BeaconSocket() = default;
-
-    // The loop's thread, started with the first socket and kept for the rest of the process
-    // (idle, it sleeps in the kernel): a datagram is received, checked and logged there, and wakes
-    // no thread of the pool. Its io_context is never destroyed, so nothing of it is left to run
-    // when the program's statics go.
-    std::error_code start_thread_locked() {
-        if (io_) return {};
-        auto* io = new asio::io_context(1);
-        auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
-        try {
-            std::thread([io] {
-                for (;;) {
-                    try {
-                        io->run();
-                        return;
-                    } catch (...) {
-                        // A handler's exception ends only that handler; the loop goes on.
-                    }
-                }
-            }).detach();
-        } catch (const std::system_error& e) {
-            delete work;
-            delete io;
-            return e.code();
-        }
-        io_ = io;
-        work_ = work;
-        return {};
-    }
 
     // The loop's one wait is the next datagram: nothing else is raced per datagram. The last
     // listener's leave cancels that wait; the summary of left-out lines has a timer of its own,
@@ -252,6 +226,17 @@ private:
     // receive loop's thread, so the loop's close can cancel its timer.
     asio::awaitable<void> summary_loop() {
         asio::steady_timer timer(co_await asio::this_coro::executor);
+        // The loop's thread may end while the timer waits: the close must not reach it then.
+        struct Forget {
+            BeaconSocket* self;
+            asio::steady_timer* timer;
+            ~Forget() {
+                std::lock_guard lock(self->mutex_);
+                if (self->summary_timer_ != timer) return;
+                self->summary_timer_ = nullptr;
+                self->summary_running_ = false;
+            }
+        } forget{this, &timer};
         for (;;) {
             std::optional<BeaconLineBudget::Clock::time_point> due;
             {
@@ -306,8 +291,7 @@ private:
     std::vector<std::shared_ptr<Listener>> listeners_;
     udp::socket* current_ = nullptr;  // the bound socket, owned by its receive loop
     std::uint64_t generation_ = 0;    // counts the sockets opened
-    asio::io_context* io_ = nullptr;  // the loop's thread runs it
-    asio::executor_work_guard<asio::io_context::executor_type>* work_ = nullptr;  // keeps it running
+    asio::any_io_executor loop_;      // where the loop of current_ runs
     std::condition_variable closed_;  // notified when current_ closes
     bool summary_running_ = false;
     asio::steady_timer* summary_timer_ = nullptr;  // the summary loop's, while it waits
@@ -318,7 +302,28 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> listen_lan_beacon(SharedTunnel tunnel, CancelSignal cancel, SessionTiming timing) {
+BeaconThread::BeaconThread() {
+    thread_ = std::thread([this] {
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (...) {
+                // A handler's exception ends only that handler; the loop goes on.
+            }
+        }
+    });
+    pthread_setname_np(thread_.native_handle(), "lan-beacon");
+}
+
+BeaconThread::~BeaconThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+}
+
+asio::awaitable<void> listen_lan_beacon(SharedTunnel tunnel, CancelSignal cancel, SessionTiming timing,
+                                        asio::any_io_executor beacon_thread) {
     const std::string& host_log = tunnel->host_node_id();
     if (const char* v = std::getenv("TUNNEL_LAN_BEACON"); v && std::strcmp(v, "0") == 0) {
         store::append_log_line("lan_beacon_disabled host_node_id=" + host_log);
@@ -335,7 +340,11 @@ asio::awaitable<void> listen_lan_beacon(SharedTunnel tunnel, CancelSignal cancel
 
     listener->host_node_id = tunnel->host_node_id();
     auto& beacon_socket = BeaconSocket::instance();
-    if (auto ec = beacon_socket.join(listener, timing)) {
+    if (!beacon_thread) {
+        static BeaconThread process_thread;
+        beacon_thread = process_thread.executor();
+    }
+    if (auto ec = beacon_socket.join(listener, timing, beacon_thread)) {
         store::append_log_line("lan_beacon_listener_failed host_node_id=" + host_log + " port=" +
                                std::to_string(lan_beacon_port) + " error=" + ec.message());
         co_return;

@@ -5,17 +5,21 @@
 // Only one socket of the machine can hold the port, so the program holds one for all its listeners:
 // a session's and the next attempt's, for the same host or for others. It is opened when the first
 // listener starts and closed when the last one ends; each listener keeps its own host and lines.
-// The socket's receive loop runs on a thread of its own (started with the first listener, then
-// kept), so a beacon is handled where it is received and wakes no thread of the run time's pool.
-// When the last listener leaves it waits, briefly, until the port is free again.
+// The socket's receive loop runs on a thread of its own, the run time's beacon thread, so a beacon
+// is handled where it is received and wakes no thread of the run time's pool. When the last
+// listener leaves it waits, briefly, until the port is free again.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <thread>
 
 #include "session/beacon_parse.h"
 #include "session/session_tasks.h"
@@ -60,7 +64,27 @@ private:
     std::size_t left_out_ = 0;
 };
 
+// The thread the beacon socket's receive loop runs on (named "lan-beacon"); idle, it sleeps in the
+// kernel. The run time owns the program's (session/run_time.h). Going, it stops the loop: a socket
+// still open then closes.
+class BeaconThread {
+public:
+    BeaconThread();
+    ~BeaconThread();
+    BeaconThread(const BeaconThread&) = delete;
+    BeaconThread& operator=(const BeaconThread&) = delete;
+
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+private:
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread thread_;
+};
+
 // listen_lan_beacon (session_tasks.h) ends when `cancel` fires, when "TUNNEL_LAN_BEACON" is "0",
-// when the port cannot be bound (another program holds it) or when receiving fails.
+// when the port cannot be bound (another program holds it) or when receiving fails. The socket's
+// loop runs on `beacon_thread` (a BeaconThread's executor); without one (an engine built without
+// a run time, as tests build it), on one BeaconThread of the process, joined when it ends.
 
 }  // namespace zerny::session

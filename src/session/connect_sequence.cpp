@@ -140,7 +140,7 @@ asio::awaitable<ConnectOutcome> run_connect_sequence(ViewerController controller
     CancelSignal session_cancel;
     ViewerSession session;
     session.beacon_task =
-        spawn_task(controller.executor(), listen_lan_beacon(tunnel, session_cancel, timing), "lan_beacon");
+        spawn_task(controller.executor(), listen_lan_beacon(tunnel, session_cancel, timing, controller.beacon_executor()), "lan_beacon");
     SessionStages stages{status, attempt_cancel, deadline, host, session_cancel, session};
 
     // discovering

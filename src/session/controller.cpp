@@ -28,8 +28,11 @@ void close_session(ViewerSession session) {
     session.beacon_task.abort();
 }
 
+ViewerController::ViewerController(RunTime& run_time, SessionTiming timing)
+    : ViewerController(run_time.executor(), timing, run_time.data_path_executor(), run_time.beacon_executor()) {}
+
 ViewerController::ViewerController(asio::any_io_executor executor, SessionTiming timing,
-                                   asio::any_io_executor data_path)
+                                   asio::any_io_executor data_path, asio::any_io_executor beacon)
     : slots_(std::make_shared<Slots>()) {
     append_log_line("viewer_start version=" + std::string(kProductVersion) +
                     " quic_stream_recv=" + std::to_string(kQuicStreamReceiveWindow) +
@@ -37,22 +40,21 @@ ViewerController::ViewerController(asio::any_io_executor executor, SessionTiming
                     " browser_tcp_send=" + std::to_string(kBrowserTcpSendBuffer));
     slots_->executor = base_executor(executor);
     slots_->data_path = data_path ? base_executor(data_path) : slots_->executor;
+    slots_->beacon = beacon;
     slots_->timing = timing;
 }
 
 ViewerStatus ViewerController::current_status() const {
-    SharedViewerStatus attempt;
+    SharedViewerStatus shown;
     {
-        std::lock_guard lock(slots_->attempt_status_mutex);
-        attempt = slots_->attempt_status;
+        std::lock_guard lock(slots_->mutex);
+        shown = slots_->attempt_status ? slots_->attempt_status : active_session_locked();
     }
-    if (attempt) return attempt->snapshot();
-    if (auto active = active_session_status()) return *active;
-    return initial_viewer_status();
+    return shown ? shown->snapshot() : initial_viewer_status();
 }
 
 std::vector<ViewerStatus> ViewerController::sessions() const {
-    std::lock_guard lock(slots_->sessions_mutex);
+    std::lock_guard lock(slots_->mutex);
     std::vector<ViewerStatus> out;
     out.reserve(slots_->sessions.size());
     for (const auto& [host, session] : slots_->sessions) out.push_back(session.status_handle->snapshot());
@@ -60,16 +62,19 @@ std::vector<ViewerStatus> ViewerController::sessions() const {
 }
 
 std::optional<std::string> ViewerController::active_host() const {
-    std::lock_guard lock(slots_->active_host_mutex);
+    std::lock_guard lock(slots_->mutex);
     return slots_->active_host;
 }
 
-SharedViewerStatus ViewerController::active_session() const {
-    auto host = active_host();
-    if (!host) return nullptr;
-    std::lock_guard lock(slots_->sessions_mutex);
-    auto it = slots_->sessions.find(*host);
+SharedViewerStatus ViewerController::active_session_locked() const {
+    if (!slots_->active_host) return nullptr;
+    auto it = slots_->sessions.find(*slots_->active_host);
     return it == slots_->sessions.end() ? nullptr : it->second.status_handle;
+}
+
+SharedViewerStatus ViewerController::active_session() const {
+    std::lock_guard lock(slots_->mutex);
+    return active_session_locked();
 }
 
 std::optional<ViewerStatus> ViewerController::active_session_status() const {
@@ -84,21 +89,21 @@ SharedViewerStatus ViewerController::active_session_or_new() const {
 }
 
 Result<ViewerStatus> ViewerController::session_status(const std::string& host_node_id) const {
-    std::lock_guard lock(slots_->sessions_mutex);
+    std::lock_guard lock(slots_->mutex);
     auto it = slots_->sessions.find(host_node_id);
     if (it == slots_->sessions.end()) return Error("该主机当前没有活动连接");
     return it->second.status_handle->snapshot();
 }
 
 std::optional<SessionRefs> ViewerController::session_refs(const std::string& host_node_id) const {
-    std::lock_guard lock(slots_->sessions_mutex);
+    std::lock_guard lock(slots_->mutex);
     auto it = slots_->sessions.find(host_node_id);
     if (it == slots_->sessions.end()) return std::nullopt;
     return SessionRefs{it->second.status_handle, it->second.endpoint, it->second.tunnel};
 }
 
 void ViewerController::clear_attempt_status(const SharedViewerStatus& record) {
-    std::lock_guard lock(slots_->attempt_status_mutex);
+    std::lock_guard lock(slots_->mutex);
     if (slots_->attempt_status && slots_->attempt_status == record) slots_->attempt_status.reset();
 }
 
@@ -108,29 +113,24 @@ void ViewerController::set_ready_notice(const std::string& notice) {
 }
 
 bool ViewerController::cancel_connect() {
-    std::lock_guard attempt_lock(slots_->attempt_mutex);
+    std::lock_guard lock(slots_->mutex);
     if (!slots_->attempt) return false;
     append_log_line("connect_cancel_requested attempt=" + std::to_string(slots_->attempt->attempt_number));
     slots_->attempt->cancel_signal.fire();
-    std::lock_guard status_lock(slots_->attempt_status_mutex);
     if (slots_->attempt_status) slots_->attempt_status->update([](ViewerStatus& s) { apply_cancelled(s); });
     return true;
 }
 
 void ViewerController::disconnect_host(const std::string& host_node_id) {
     append_log_line("disconnect host_node_id=" + host_node_id);
-    {
-        std::lock_guard lock(slots_->sessions_mutex);
-        auto it = slots_->sessions.find(host_node_id);
-        if (it != slots_->sessions.end()) {
-            auto session = std::move(it->second);
-            slots_->sessions.erase(it);
-            close_session(std::move(session));
-        }
+    std::lock_guard lock(slots_->mutex);
+    auto it = slots_->sessions.find(host_node_id);
+    if (it != slots_->sessions.end()) {
+        auto session = std::move(it->second);
+        slots_->sessions.erase(it);
+        close_session(std::move(session));
     }
-    std::lock_guard active_lock(slots_->active_host_mutex);
     if (slots_->active_host == host_node_id) {
-        std::lock_guard lock(slots_->sessions_mutex);
         if (slots_->sessions.empty()) slots_->active_host.reset();
         else slots_->active_host = slots_->sessions.begin()->first;
     }
@@ -139,55 +139,42 @@ void ViewerController::disconnect_host(const std::string& host_node_id) {
 void ViewerController::disconnect_all() {
     std::unordered_map<std::string, ViewerSession> taken;
     {
-        std::lock_guard lock(slots_->sessions_mutex);
+        std::lock_guard lock(slots_->mutex);
         taken.swap(slots_->sessions);
+        slots_->active_host.reset();
     }
     append_log_line("disconnect_all count=" + std::to_string(taken.size()));
     for (auto& [host, session] : taken) close_session(std::move(session));
-    std::lock_guard lock(slots_->active_host_mutex);
-    slots_->active_host.reset();
 }
 
 ConnectAttempt ViewerController::begin_attempt() {
     const std::uint64_t attempt_number = slots_->next_attempt.fetch_add(1);
     CancelSignal attempt_cancel;
-    std::lock_guard lock(slots_->attempt_mutex);
+    std::lock_guard lock(slots_->mutex);
     if (slots_->attempt) slots_->attempt->cancel_signal.fire();
     slots_->attempt = ConnectAttempt{attempt_cancel, attempt_number};
     return *slots_->attempt;
 }
 
 void ViewerController::set_attempt_status(const SharedViewerStatus& record) {
-    std::lock_guard lock(slots_->attempt_status_mutex);
+    std::lock_guard lock(slots_->mutex);
     slots_->attempt_status = record;
 }
 
 void ViewerController::finish_attempt(std::uint64_t attempt_number) {
-    std::lock_guard lock(slots_->attempt_mutex);
+    std::lock_guard lock(slots_->mutex);
     if (slots_->attempt && slots_->attempt->attempt_number == attempt_number) slots_->attempt.reset();
 }
 
 void ViewerController::register_session(const std::string& host_node_id, ViewerSession session) {
-    {
-        std::lock_guard lock(slots_->sessions_mutex);
-        auto it = slots_->sessions.find(host_node_id);
-        if (it != slots_->sessions.end()) {
-            auto old = std::move(it->second);
-            slots_->sessions.erase(it);
-            close_session(std::move(old));
-        }
+    // One step: no reader sees the host without a session, or the new session not yet active.
+    std::lock_guard lock(slots_->mutex);
+    if (auto it = slots_->sessions.find(host_node_id); it != slots_->sessions.end()) {
+        auto old = std::move(it->second);
+        slots_->sessions.erase(it);
+        close_session(std::move(old));
     }
-    {
-        std::lock_guard lock(slots_->sessions_mutex);
-        auto it = slots_->sessions.find(host_node_id);
-        if (it != slots_->sessions.end()) {
-            auto raced = std::move(it->second);
-            slots_->sessions.erase(it);
-            close_session(std::move(raced));
-        }
-        slots_->sessions.emplace(host_node_id, std::move(session));
-    }
-    std::lock_guard lock(slots_->active_host_mutex);
+    slots_->sessions.emplace(host_node_id, std::move(session));
     slots_->active_host = host_node_id;
 }
 

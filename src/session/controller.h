@@ -1,9 +1,10 @@
 // ViewerController: the program's one state object. It owns the live sessions (one per connected
 // host), remembers the active host, and tracks the one connect attempt that may be running.
 //
-// Copies share every slot. Each slot has its own lock; where two are held together the order is
-// attempt → attempt_status → a ViewerStatus, active_host → sessions, and sessions → a session's
-// status or connection slot. No lock of the controller is held across a wait.
+// Copies share every slot. The slots are one state under one lock, so a change that touches
+// several (a registration: the host's session and the active host) is one step; it is taken before
+// a ViewerStatus (a session's, the attempt's) and a session's connection slot, and never held
+// across a wait.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -19,6 +20,7 @@
 
 #include "common/error.h"
 #include "session/async.h"
+#include "session/run_time.h"
 #include "session/timing.h"
 #include "session/tunnel.h"
 #include "session/viewer_status.h"
@@ -57,9 +59,12 @@ class ViewerController {
 public:
     // Writes the "viewer_start" line. `executor` runs every session task (a pool's executor);
     // `data_path` runs the sessions' endpoints and their proxies' copy loops (a DataPathThread's
-    // executor; none: `executor` does).
+    // executor; none: `executor` does); `beacon` the LAN beacon socket's loop (a BeaconThread's;
+    // none: the process's own, see listen_lan_beacon).
     explicit ViewerController(asio::any_io_executor executor, SessionTiming timing = {},
-                              asio::any_io_executor data_path = {});
+                              asio::any_io_executor data_path = {}, asio::any_io_executor beacon = {});
+    // On the run time's pool, data path and beacon thread.
+    explicit ViewerController(RunTime& run_time, SessionTiming timing = {});
 
     // get_viewer_status: the attempt's record, else the active session's, else the idle record.
     ViewerStatus current_status() const;
@@ -98,22 +103,26 @@ public:
     const SessionTiming& timing() const { return slots_->timing; }
     asio::any_io_executor executor() const { return slots_->executor; }
     asio::any_io_executor data_path_executor() const { return slots_->data_path; }
+    asio::any_io_executor beacon_executor() const { return slots_->beacon; }
 
 private:
     struct Slots {
         asio::any_io_executor executor;
         asio::any_io_executor data_path;
+        asio::any_io_executor beacon;
         SessionTiming timing;
-        mutable std::mutex sessions_mutex;
+        // The one state, under one lock: never held across a wait, and held before a session's
+        // ViewerStatus, the attempt's record and a session's connection slot.
+        mutable std::mutex mutex;
         std::unordered_map<std::string, ViewerSession> sessions;
-        mutable std::mutex active_host_mutex;
         std::optional<std::string> active_host;
-        mutable std::mutex attempt_status_mutex;
         SharedViewerStatus attempt_status;
-        mutable std::mutex attempt_mutex;
         std::optional<ConnectAttempt> attempt;
         std::atomic<std::uint64_t> next_attempt{1};
     };
+
+    // The active host's session record, or none; `mutex` held.
+    SharedViewerStatus active_session_locked() const;
 
     std::shared_ptr<Slots> slots_;
 };

@@ -13,7 +13,8 @@ namespace zerny::session {
 
 // Hears the host's LAN beacon on UDP 11234 and adds its direct address to the tunnel's host address
 // (beacon.cpp). Started in the "initializing" stage, before the dial.
-asio::awaitable<void> listen_lan_beacon(SharedTunnel tunnel, CancelSignal cancel, SessionTiming timing);
+asio::awaitable<void> listen_lan_beacon(SharedTunnel tunnel, CancelSignal cancel, SessionTiming timing,
+                                        asio::any_io_executor beacon_thread = {});
 
 // Looks at the connection's path every few seconds and shows it in the status (path_watcher.cpp).
 asio::awaitable<void> watch_transport_path(SharedTunnel tunnel, SharedViewerStatus status, CancelSignal cancel,

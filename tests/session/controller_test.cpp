@@ -4,8 +4,10 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -198,6 +200,40 @@ TEST_F(ControllerTest, ExportFailsWhenTheFolderIsAFile) {
 // The end of a run may find an attempt still waiting; its frame, destroyed with the pool after the
 // controller has gone, is then the last holder of the controller's slots, and its own clean-up must
 // not outlive them.
+// A registration is one step: whoever reads meanwhile sees the host's old session or its new one,
+// active either way, never the host without a session, a session not yet active or two of them.
+TEST_F(ControllerTest, ARegistrationIsSeenWholeOrNotAtAll) {
+    auto session_for = [](std::uint32_t round) {
+        ViewerSession session;
+        auto status = initial_viewer_status();
+        status.hostNodeId = kHost;
+        status.reconnectCount = round;
+        session.status_handle = make_shared_status(status);
+        return session;
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> half_seen{0}, reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const auto all = controller.sessions();
+            if (all.empty()) continue;  // before the first registration
+            const auto active = controller.active_host();
+            const auto status = controller.session_status(kHost);
+            if (active != std::optional<std::string>(kHost) || !status || all.size() != 1) ++half_seen;
+            ++reads;
+        }
+    });
+    // Each round puts a new session of the host in place of its last one (a reconnect).
+    constexpr std::uint32_t kRounds = 20000;
+    for (std::uint32_t round = 1; round <= kRounds; ++round) controller.register_session(kHost, session_for(round));
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(half_seen.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_EQ(controller.current_status().reconnectCount, kRounds);
+    EXPECT_EQ(controller.session_status(kHost)->reconnectCount, kRounds);
+}
+
 TEST(ControllerEnd, AnAttemptStillWaitingWhenTheRunEnds) {
     zerny::test::ScopedHome home;
     zerny::test::ScopedEnv no_beacon("TUNNEL_LAN_BEACON", std::string("0"));

@@ -187,7 +187,7 @@ int run_connect(Arguments args) {
 
     // The endpoint and the proxy's copy loops run on the run time's data path. The pool stops
     // before the controller goes, on every return below.
-    session::ViewerController controller(run_time.executor(), {}, run_time.data_path_executor());
+    session::ViewerController controller(run_time);
 
     // A session that exists already (connected just before the signal) is left as on any
     // interruption once the reply is in.

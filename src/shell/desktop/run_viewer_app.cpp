@@ -187,8 +187,7 @@ Status run_viewer_app(std::vector<std::string> arguments) {
     program->arguments = std::move(arguments);
 
     // 1. The controller first: its "viewer_start" line opens every run's log, a second copy's too.
-    program->controller.emplace(program->run_time.executor(), session::SessionTiming{},
-                                program->run_time.data_path_executor());
+    program->controller.emplace(program->run_time, session::SessionTiming{});
 
     // 2.–7. The application's configuration: links, single instance, state, setup, dispatcher.
     webview::AppConfig config;
