@@ -78,7 +78,6 @@
     activeSessions: [],
     expandedHosts: new Set(),
     hostDiagnostics: new Map(),
-    listDrawnFrom: null, // what the connection list was last drawn from
     ipv4Only: false,
   };
   let renameTarget = null;
@@ -129,69 +128,7 @@
     return svg;
   }
 
-  // The page's writes change only what differs. A status poll that rewrites a button with the text
-  // it already shows replaces the text node under the pointer, and WebKit then fires no click for a
-  // press that straddles the poll.
-  function setText(node, text) {
-    if (node.textContent !== text) node.textContent = text;
-  }
-  function setHidden(node, hidden) {
-    if (node.hidden !== hidden) node.hidden = hidden;
-  }
-  function setDisabled(node, disabled) {
-    if (node.disabled !== disabled) node.disabled = disabled;
-  }
-  function setAttr(node, name, value) {
-    if (node.getAttribute(name) !== value) node.setAttribute(name, value);
-  }
-
-  // Makes `old` show what `next` shows, touching only the attributes and nodes that differ. `old`
-  // keeps its listeners, so they must not depend on anything the patch can change.
-  function patchNode(old, next) {
-    if (old.isEqualNode(next)) return;
-    if (old.nodeType !== next.nodeType || old.nodeName !== next.nodeName) {
-      old.replaceWith(next);
-      return;
-    }
-    if (old.nodeType !== Node.ELEMENT_NODE) {
-      old.nodeValue = next.nodeValue;
-      return;
-    }
-    for (const { name } of [...old.attributes]) if (!next.hasAttribute(name)) old.removeAttribute(name);
-    for (const { name, value } of [...next.attributes]) setAttr(old, name, value);
-    const oldChildren = [...old.childNodes];
-    const nextChildren = [...next.childNodes];
-    nextChildren.forEach((child, i) => {
-      if (i < oldChildren.length) patchNode(oldChildren[i], child);
-      else old.appendChild(child);
-    });
-    for (const extra of oldChildren.slice(nextChildren.length)) extra.remove();
-  }
-
-  // Puts `nodes` into `container` in order: a shown child with the same key is kept and patched,
-  // the others come and go. Lists are rebuilt on every poll, and a press on a row replaced before
-  // its release is a click lost.
-  function patchChildren(container, nodes, keyOf) {
-    const shown = new Map();
-    for (const child of [...container.childNodes]) {
-      const key = child.nodeType === Node.ELEMENT_NODE ? keyOf(child) : null;
-      if (key !== null && !shown.has(key)) shown.set(key, child);
-      else child.remove();
-    }
-    const placed = nodes.map((next) => {
-      const key = keyOf(next);
-      const old = shown.get(key);
-      if (!old || old.nodeName !== next.nodeName) return next;
-      shown.delete(key);
-      patchNode(old, next);
-      return old;
-    });
-    for (const gone of shown.values()) gone.remove();
-    placed.forEach((node, i) => {
-      const at = container.childNodes[i] || null;
-      if (at !== node) container.insertBefore(node, at);
-    });
-  }
+  const { setText, setHidden, setDisabled, setAttr, patchChildren, drawnFrom } = zernyPatch;
 
   function el(tag, className, text) {
     const node = document.createElement(tag);
@@ -227,8 +164,8 @@
     (state.preferences && Array.isArray(state.preferences.recentConnections)
       ? state.preferences.recentConnections : []);
 
-  function displayNameForHost(hostNodeId) {
-    const entry = recentItems().find((item) => item.hostNodeId === hostNodeId);
+  function displayNameForHost(hostNodeId, recent = recentItems()) {
+    const entry = recent.find((item) => item.hostNodeId === hostNodeId);
     return entry && entry.displayName ? entry.displayName : UNNAMED_HOST;
   }
 
@@ -560,7 +497,10 @@
     return detail;
   }
 
-  function buildConnectionRow(data, kind) {
+  // A row of the connection list, built from what the list is drawn from (`view`): the recent
+  // records, the expanded hosts, the host whose quick connect runs. Its listeners read the page's
+  // state at the click.
+  function buildConnectionRow(data, kind, view) {
     const hostNodeId = data.hostNodeId;
     const row = el('div', 'connection-item');
     row.dataset.hostNodeId = hostNodeId == null ? '' : String(hostNodeId);
@@ -568,7 +508,7 @@
     const actions = el('div', 'conn-actions');
 
     if (kind === 'active') {
-      const name = displayNameForHost(hostNodeId);
+      const name = displayNameForHost(hostNodeId, view.recent);
       const connected = data.phase === 'connected';
       row.classList.add('is-active', 'is-expandable');
       row.appendChild(el('span', 'conn-accent'));
@@ -612,7 +552,7 @@
         else state.expandedHosts.add(hostNodeId);
         renderConnectionList(state.activeSessions, recentItems());
       });
-      if (state.expandedHosts.has(hostNodeId)) row.appendChild(buildConnDetail(data));
+      if (view.expandedHosts.includes(hostNodeId)) row.appendChild(buildConnDetail(data));
       return row;
     }
 
@@ -629,7 +569,7 @@
     const main = data.quickConnectAvailable
       ? button('conn-primary-btn', '连接', '使用受 Windows 保护的连接码快速连接')
       : button('conn-primary-btn is-reconnect', '重新粘贴', '此记录创建于快速连接功能启用前，请重新粘贴连接码连接一次');
-    if (state.recentConnectingHost !== null && state.recentConnectingHost === hostNodeId) {
+    if (view.connectingHost !== null && view.connectingHost === hostNodeId) {
       setButtonLoading(main, true, TEXT.connecting);
       main.disabled = true;
     }
@@ -675,22 +615,22 @@
       if (!activeHosts.has(host)) state.hostDiagnostics.delete(host);
     }
 
-    // A poll that brings what the list already shows draws nothing: building every row again only
-    // to find it equal cost the shown page a layout and a paint per poll.
-    const drawnFrom = JSON.stringify([state.activeSessions, recent, [...state.expandedHosts],
-      state.recentConnectingHost, openHost]);
-    if (drawnFrom === state.listDrawnFrom) return;
-    state.listDrawnFrom = drawnFrom;
+    drawConnectionList(state.activeSessions, recent, [...state.expandedHosts], state.recentConnectingHost, openHost);
+  }
 
-    const online = state.activeSessions.length;
+  // The list, the counts beside it and its clear button, from what it is given alone.
+  const drawConnectionList = drawnFrom((sessions, recent, expandedHosts, connectingHost, openHost) => {
+    const view = { recent, expandedHosts, connectingHost };
+    const activeHosts = new Set(sessions.map((s) => s.hostNodeId));
+    const online = sessions.length;
     setText(els.onlineBadge, `${online} 个在线`);
     els.onlineBadge.classList.toggle('has-online', online > 0);
     setText(els.overviewOnline, String(online));
     setText(els.overviewSaved, String(recent.length));
 
-    const rows = state.activeSessions.map((session) => buildConnectionRow(session, 'active'));
+    const rows = sessions.map((session) => buildConnectionRow(session, 'active', view));
     for (const item of recent) {
-      if (!activeHosts.has(item.hostNodeId)) rows.push(buildConnectionRow(item, 'recent'));
+      if (!activeHosts.has(item.hostNodeId)) rows.push(buildConnectionRow(item, 'recent', view));
     }
 
     if (openHost !== null) {
@@ -699,7 +639,7 @@
     }
     patchChildren(els.connectionList, rows.length === 0 ? [buildEmptyState()] : rows, rowKey);
     setDisabled(els.clearRecentBtn, rows.length === 0 || recent.length === 0);
-  }
+  });
 
   // ---- quick connect ---------------------------------------------------------------------------
 

@@ -18,7 +18,6 @@ const state = {
   confirmAction: null,
   confirmCancelAction: null,
   timer: null,
-  tabsDrawnFrom: null, // what the tab bar was last drawn from
 };
 
 const els = {
@@ -109,9 +108,9 @@ function getCurrentSession() {
   return findSession(state.currentHostId);
 }
 
-function getDisplayName(hostId) {
-  const recent = state.preferences && Array.isArray(state.preferences.recentConnections)
-    ? state.preferences.recentConnections
+function getDisplayName(hostId, preferences = state.preferences) {
+  const recent = preferences && Array.isArray(preferences.recentConnections)
+    ? preferences.recentConnections
     : [];
   const entry = recent.find((e) => e && e.hostNodeId === hostId);
   if (entry && typeof entry.displayName === 'string' && entry.displayName !== '') return entry.displayName;
@@ -164,13 +163,14 @@ function tabBadgeText(name) {
   return first || 'Z';
 }
 
-function buildTab(session) {
+// A tab, built from what the bar is drawn from; its listeners read the page's state at the click.
+function buildTab(session, currentHostId, preferences) {
   const hostId = sessionHostId(session);
-  const name = getDisplayName(hostId);
+  const name = getDisplayName(hostId, preferences);
   const reconnecting = session.phase === 'reconnecting';
 
   const tab = document.createElement('div');
-  tab.className = hostId === state.currentHostId ? 'remote-tab is-active' : 'remote-tab';
+  tab.className = hostId === currentHostId ? 'remote-tab is-active' : 'remote-tab';
   tab.tabIndex = 0;
   tab.setAttribute('role', 'button');
   tab.setAttribute('aria-label', `切换到 ${name}`);
@@ -213,70 +213,21 @@ function buildTab(session) {
   return tab;
 }
 
-// The page's writes change only what differs. A refresh that rewrites a tab or a panel button with
-// what it already shows replaces the node under the pointer, and WebKit then fires no click for a
-// press that straddles the refresh.
-function setText(node, text) {
-  if (node.textContent !== text) node.textContent = text;
-}
-
-function setHidden(node, hidden) {
-  if (node.hidden !== hidden) node.hidden = hidden;
-}
-
-function setAttr(node, name, value) {
-  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
-}
-
-// Makes `old` show what `next` shows, touching only the attributes and nodes that differ. `old`
-// keeps its listeners, so they must not depend on anything the patch can change.
-function patchNode(old, next) {
-  if (old.isEqualNode(next)) return;
-  if (old.nodeType !== next.nodeType || old.nodeName !== next.nodeName) {
-    old.replaceWith(next);
-    return;
-  }
-  if (old.nodeType !== Node.ELEMENT_NODE) {
-    old.nodeValue = next.nodeValue;
-    return;
-  }
-  for (const { name } of [...old.attributes]) if (!next.hasAttribute(name)) old.removeAttribute(name);
-  for (const { name, value } of [...next.attributes]) setAttr(old, name, value);
-  const oldChildren = [...old.childNodes];
-  const nextChildren = [...next.childNodes];
-  nextChildren.forEach((child, i) => {
-    if (i < oldChildren.length) patchNode(oldChildren[i], child);
-    else old.appendChild(child);
-  });
-  for (const extra of oldChildren.slice(nextChildren.length)) extra.remove();
-}
-
-// Puts `nodes` into `container` in order: a shown child with the same key is kept and patched, the
-// others come and go. The tab bar is rebuilt on every refresh and the download list on every
-// progress report, and a press on a node replaced before its release is a click lost.
-function patchChildren(container, nodes, keyOf) {
-  const shown = new Map();
-  for (const child of [...container.childNodes]) {
-    const key = child.nodeType === Node.ELEMENT_NODE ? keyOf(child) : null;
-    if (key !== null && !shown.has(key)) shown.set(key, child);
-    else child.remove();
-  }
-  const placed = nodes.map((next) => {
-    const key = keyOf(next);
-    const old = shown.get(key);
-    if (!old || old.nodeName !== next.nodeName) return next;
-    shown.delete(key);
-    patchNode(old, next);
-    return old;
-  });
-  for (const gone of shown.values()) gone.remove();
-  placed.forEach((node, i) => {
-    const at = container.childNodes[i] || null;
-    if (at !== node) container.insertBefore(node, at);
-  });
-}
+const { setText, setHidden, patchChildren, drawnFrom } = zernyPatch;
 
 const tabKey = (node) => (node.classList.contains('remote-tab') ? `tab:${node.dataset.hostId}` : 'empty');
+
+// The tab bar, from what it is given alone.
+const drawTabs = drawnFrom((shown, currentHostId, preferences) => {
+  if (shown.length === 0) {
+    const empty = document.createElement('div');
+    empty.className = 'remote-tabbar-empty';
+    empty.textContent = '暂无远程设备';
+    patchChildren(els.tabbar, [empty], tabKey);
+  } else {
+    patchChildren(els.tabbar, shown.map((session) => buildTab(session, currentHostId, preferences)), tabKey);
+  }
+});
 
 function renderTabs() {
   // The bar is rebuilt on every refresh; keep keyboard focus on the same host's tab.
@@ -289,22 +240,10 @@ function renderTabs() {
   if (shown.length > 0 && (!state.currentHostId || !shown.some((s) => sessionHostId(s) === state.currentHostId))) {
     state.currentHostId = sessionHostId(shown[0]);
   }
-  // A refresh that brings what the bar already shows draws nothing (as the main page's list).
-  const drawnFrom = JSON.stringify([shown, state.currentHostId, state.preferences]);
-  if (drawnFrom !== state.tabsDrawnFrom) {
-    state.tabsDrawnFrom = drawnFrom;
-    if (shown.length === 0) {
-      const empty = document.createElement('div');
-      empty.className = 'remote-tabbar-empty';
-      empty.textContent = '暂无远程设备';
-      patchChildren(els.tabbar, [empty], tabKey);
-    } else {
-      patchChildren(els.tabbar, shown.map(buildTab), tabKey);
-    }
-    if (focusedHost !== null && document.activeElement !== focused) {
-      const again = Array.from(els.tabbar.children).find((t) => t.dataset.hostId === focusedHost);
-      if (again) again.focus();
-    }
+  if (drawTabs(shown, state.currentHostId, state.preferences) && focusedHost !== null &&
+      document.activeElement !== focused) {
+    const again = Array.from(els.tabbar.children).find((t) => t.dataset.hostId === focusedHost);
+    if (again) again.focus();
   }
   const current = shown.find((s) => sessionHostId(s) === state.currentHostId);
   if (current && current.proxyUrl) loadRemoteFrame(current.proxyUrl);

@@ -17,7 +17,8 @@ namespace zerny::shell {
 namespace {
 
 const std::filesystem::path page_dir = ZERNY_TEST_PAGE_DIR;
-const char* const page_files[] = {"index.html", "app.js", "home.css", "styles.css", "remote.html", "remote.js"};
+const char* const page_files[] = {"index.html", "app.js",      "home.css", "styles.css",
+                                  "remote.html", "remote.js", "patch.js"};
 
 std::string read_page(const std::string& name) {
     std::ifstream in(page_dir / name, std::ios::binary);
@@ -46,13 +47,13 @@ std::string expected_hash(const std::string& bytes) {
     return "'sha256-" + b64 + "'";
 }
 
-TEST(EmbeddedAssetTable, HoldsExactlyTheSixPageFilesAndEachDecompressesToTheFile) {
+TEST(EmbeddedAssetTable, HoldsExactlyTheSevenPageFilesAndEachDecompressesToTheFile) {
     const EmbeddedAssetTable table = embedded_asset_table();
     std::set<std::string> paths;
     for (const auto& asset : table.assets()) paths.insert(std::string(asset.path));
     EXPECT_EQ(paths, (std::set<std::string>{"/index.html", "/app.js", "/home.css", "/styles.css", "/remote.html",
-                                            "/remote.js"}));
-    EXPECT_EQ(table.assets().size(), 6u);
+                                            "/remote.js", "/patch.js"}));
+    EXPECT_EQ(table.assets().size(), 7u);
     for (const char* name : page_files) {
         const std::string file = read_page(name);
         const auto stored = table.get(std::string("/") + name);
@@ -62,7 +63,7 @@ TEST(EmbeddedAssetTable, HoldsExactlyTheSixPageFilesAndEachDecompressesToTheFile
                                      [&](const EmbeddedAsset& a) { return a.path == std::string("/") + name; });
         EXPECT_LT(it->compressed.size(), file.size()) << name << " is stored uncompressed";
     }
-    EXPECT_EQ(table.files().size(), 6u);
+    EXPECT_EQ(table.files().size(), 7u);
 }
 
 TEST(EmbeddedAssetTable, PageFilesAreUtf8WithoutByteOrderMark) {
@@ -73,9 +74,10 @@ TEST(EmbeddedAssetTable, PageFilesAreUtf8WithoutByteOrderMark) {
     }
 }
 
-TEST(EmbeddedAssetTable, ScriptHashesAreTheSha256OfBothScriptsInOrder) {
+TEST(EmbeddedAssetTable, ScriptHashesAreTheSha256OfEveryScriptInOrder) {
     const EmbeddedAssetTable table = embedded_asset_table();
-    const std::vector<std::string> expected = {expected_hash(read_page("app.js")), expected_hash(read_page("remote.js"))};
+    const std::vector<std::string> expected = {expected_hash(read_page("app.js")), expected_hash(read_page("remote.js")),
+                                               expected_hash(read_page("patch.js"))};
     for (const char* page : {"/index.html", "/remote.html"}) {
         const auto hashes = table.script_hashes(page);
         EXPECT_EQ(hashes, expected) << page;

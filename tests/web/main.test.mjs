@@ -542,6 +542,48 @@ describe('main page', { concurrency: PAGE_CONCURRENCY }, () => {
     await page.done();
   });
 
+  test('the shared redraw draws only for what it has not been given yet, and every value a row shows redraws it', async () => {
+    // The draw's key is what it is given: the same arguments draw nothing, any other draws once.
+    const page = await openMain({ replies: {} });
+    assert.deepEqual(await page.evaluate(() => {
+      const drawn = [];
+      const draw = zernyPatch.drawnFrom((rows, selected) => drawn.push([rows.length, selected]));
+      const told = [draw([{ a: 1 }], 'x'), draw([{ a: 1 }], 'x'), draw([{ a: 2 }], 'x'), draw([{ a: 2 }], 'y'),
+        draw([{ a: 2 }], 'y')];
+      return { told, drawn };
+    }), { told: [true, false, true, true, false], drawn: [[1, 'x'], [1, 'x'], [1, 'y']] });
+    await page.done();
+
+    // Each value a row shows, changed alone from one poll to the next, reaches its row.
+    const base = {
+      get_viewer_sessions: [session(HOST_A)],
+      get_viewer_preferences: prefs([recent(HOST_A, '一号显微镜'), recent(HOST_B, '二号显微镜')]),
+    };
+    const cases = [
+      ['a session\'s phase', 'get_viewer_sessions', [session(HOST_A, 'reconnecting')], HOST_A, '.conn-meta', '正在恢复连接 · P2P 直连'],
+      ['a session\'s path', 'get_viewer_sessions', [session(HOST_A, 'connected', { transportKind: '中继' })], HOST_A, '.conn-meta', '已连接 · 中继'],
+      ['the name a record gives a connected host', 'get_viewer_preferences',
+        prefs([recent(HOST_A, '改名的显微镜'), recent(HOST_B, '二号显微镜')]), HOST_A, '.conn-name', '改名的显微镜'],
+      ['a record\'s port', 'get_viewer_preferences',
+        prefs([recent(HOST_A, '一号显微镜'), recent(HOST_B, '二号显微镜', true, { lastPort: 9100 })]), HOST_B, '.conn-meta', /端口 9100/],
+      ['a record\'s quick connect', 'get_viewer_preferences',
+        prefs([recent(HOST_A, '一号显微镜'), recent(HOST_B, '二号显微镜', false)]), HOST_B, '.conn-primary-btn', '重新粘贴'],
+    ];
+    for (const [name, command, reply, host, selector, shown] of cases) {
+      const each = await openMain({ replies: base });
+      await untilText(each, '#overview-saved', '2');
+      await pollsPass(each, 1);
+      await setReply(each, command, reply);
+      if (command === 'get_viewer_preferences') await emit(each, 'viewer-preferences-changed');
+      await until(each, ([h, s, t, pattern]) => {
+        const shownText = document.querySelector(`.connection-item[data-host-node-id="${h}"] ${s}`)?.textContent.trim();
+        return pattern ? new RegExp(t).test(shownText ?? '') : shownText === t;
+      }, [host, selector, shown instanceof RegExp ? shown.source : shown, shown instanceof RegExp])
+        .catch((e) => { throw new Error(`${name} never reached its row: ${e.message}`); });
+      await each.done();
+    }
+  });
+
   test('rename: trimmed name sent, empty refused, failure shown', async () => {
     const renamed = prefs([recent(HOST_B, '样品台显微镜')]);
     const page = await openMain({

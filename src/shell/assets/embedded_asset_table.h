@@ -44,7 +44,7 @@ public:
     [[nodiscard]] std::vector<AssetFile> files() const;
 
     // Script hashes a page policy would allow for `page_path`: every script asset's
-    // "'sha256-<base64>'" text ("/app.js" then "/remote.js"). No page has inline scripts, so the
+    // "'sha256-<base64>'" text ("/app.js", "/remote.js", then "/patch.js"). No page has inline scripts, so the
     // page itself adds nothing.
     [[nodiscard]] std::vector<std::string> script_hashes(std::string_view page_path) const;
 
@@ -60,7 +60,7 @@ private:
     std::span<const std::string_view> script_hashes_;
 };
 
-// The six pages compiled into this program (generated at build time from web/).
+// The seven page files compiled into this program (generated at build time from web/).
 EmbeddedAssetTable embedded_asset_table();
 
 // Lookup key of an address path: query and fragment dropped, one trailing "/" removed,
