@@ -9,7 +9,9 @@
 
 #include <algorithm>
 
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/new_windows.h"
+#include "platform/webview/program_scheme.h"
+#include "platform/webview/script_dialogs.h"
 
 namespace zerny::platform::webview {
 

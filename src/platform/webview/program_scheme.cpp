@@ -4,21 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/program_scheme.h"
+#include "platform/webview/top_page.h"
 
 namespace zerny::platform::webview {
-
-bool is_program_uri(const char* uri) {
-    if (!uri) return false;
-    std::string_view text(uri);
-    return text.starts_with(app_origin) && (text.size() == app_origin.size() || text[app_origin.size()] == '/');
-}
-
-// "zerny-app://app/<page>" for a page given relative to the program's pages.
-std::string program_address(std::string_view page) {
-    while (page.starts_with("/")) page.remove_prefix(1);
-    return std::string(app_origin) + "/" + std::string(page);
-}
 
 // The program's pages stay in their windows, and only the program moves them. WebKit does not say
 // which frame a navigation is for until its response, so: a program address is loaded only where

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/script_dialogs.h"
 
 namespace zerny::platform::webview {
 
