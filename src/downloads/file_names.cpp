@@ -14,10 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "downloads/url_rules.h"
-#include "platform/system/known_folders.h"
+#include "common/system_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "downloads/url_rules.h"
+#include "platform/system/known_folders.h"
 
 namespace zerny::downloads {
 
@@ -268,7 +269,7 @@ Result<fs::path> place_without_replacing(const fs::path& folder, std::string_vie
 }
 
 std::string io_error_text(int err) {
-    return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+    return system_error_text(err) + " (os error " + std::to_string(err) + ")";
 }
 
 std::string io_error_text(const std::error_code& ec) {

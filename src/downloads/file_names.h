@@ -67,7 +67,7 @@ Result<std::filesystem::path> place_without_replacing(const std::filesystem::pat
                                                       const PlaceStep& step,
                                                       std::optional<std::filesystem::path> first = std::nullopt);
 
-// The system's message for an error code, then " (os error N)".
+// The system's message for an error code (system_error_text), then " (os error N)".
 std::string io_error_text(int err);
 std::string io_error_text(const std::error_code& ec);
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "common/json_string.h"
 #include "common/text.h"
-#include "store/json_text.h"
 
 namespace zerny::downloads {
 
@@ -18,7 +18,7 @@ std::string two_decimals(double value, const char* unit) { return format_fixed(v
 
 } // namespace
 
-std::string js_string_literal(std::string_view text) { return store::json_string_literal(text); }
+std::string js_string_literal(std::string_view text) { return json_string_literal(text); }
 
 std::string format_download_size(std::uint64_t n) {
     constexpr std::uint64_t kib = 1024, mib = kib * 1024, gib = mib * 1024;

@@ -5,9 +5,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +12,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/within.h"
 #include "session/async.h"
 #include "session/controller.h"
 #include "session/timing.h"
@@ -37,17 +35,14 @@ template <typename T>
 asio::awaitable<Result<T>> race_attempt_step(CancelSignal cancel, std::chrono::steady_clock::time_point deadline,
                                              asio::awaitable<Result<T>> step) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto outcome = co_await (std::move(step) || cancel.wait() || timer.async_wait(asio::use_awaitable));
-    switch (outcome.index()) {
-    case 0: co_return std::get<0>(std::move(outcome));
-    case 1: co_return Error("连接已取消");
-    default: {
+    auto outcome = co_await within(deadline, std::move(step) || cancel.wait());
+    if (!outcome) {
         // Names the program's deadline (a test's shorter one leaves the text as it stands).
         const auto limit = std::chrono::duration_cast<std::chrono::seconds>(SessionTiming{}.attempt_deadline);
         co_return Error("连接总耗时超过 " + std::to_string(limit.count()) + " 秒，请检查双方网络后重试");
     }
-    }
+    if (outcome->index() == 1) co_return Error("连接已取消");
+    co_return std::get<0>(std::move(*outcome));
 }
 
 // The end of a connect attempt: the status or the error, and the attempt's own record so that the

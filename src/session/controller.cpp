@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/system_error.h"
 #include "common/version.h"
 #include "session/engine_log.h"
 #include "session/local_proxy.h"
@@ -237,24 +238,24 @@ Result<std::string> ViewerController::export_diagnostics(std::string_view versio
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (!ec && !std::filesystem::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return Error(ec.message()).context("创建诊断目录失败");
+    if (ec) return Error(system_error_text(ec)).context("创建诊断目录失败");
 
     std::filesystem::path file = folder / ("zerny-viewer-diagnostics-" + std::to_string(unix_now_seconds()) + ".txt");
     std::string report = diagnostics_report(version);
     // Close-on-exec, so that no process the web view starts meanwhile inherits it.
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error(std::generic_category().message(errno)).context("写入诊断文件失败");
+    if (fd < 0) return Error(system_error_text(errno)).context("写入诊断文件失败");
     for (std::size_t written = 0; written < report.size();) {
         const ssize_t n = ::write(fd, report.data() + written, report.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int err = n < 0 ? errno : EIO;
             ::close(fd);
-            return Error(std::generic_category().message(err)).context("写入诊断文件失败");
+            return Error(system_error_text(err)).context("写入诊断文件失败");
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return Error(std::generic_category().message(errno)).context("写入诊断文件失败");
+    if (::close(fd) != 0) return Error(system_error_text(errno)).context("写入诊断文件失败");
     return file.string();
 }
 

@@ -2,11 +2,9 @@
 
 #include "common/outside_text.h"
 #include "common/text.h"
+#include "common/within.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -15,8 +13,6 @@
 #include "session/engine_log.h"
 
 namespace zerny::session {
-
-using namespace asio::experimental::awaitable_operators;
 
 bool HostAddress::add(const p2p::TransportAddr& addr) {
     if (std::find(addresses.begin(), addresses.end(), addr) != addresses.end()) return false;
@@ -183,15 +179,10 @@ asio::awaitable<Result<p2p::Connection>> connect_transport(SharedTunnel tunnel, 
     tunnel->watch_host_address([weak = std::weak_ptr<p2p::Endpoint>(endpoint)] {
         if (auto e = weak.lock()) e->addresses_changed();
     });
-    asio::steady_timer limit(co_await asio::this_coro::executor);
-    limit.expires_after(timing.dial_limit);
-    auto outcome = co_await (endpoint->connect(std::move(target), std::string(kTunnelAlpn)) ||
-                             limit.async_wait(asio::use_awaitable));
-    const bool limit_reached = outcome.index() == 1;
-    log_dial_attempts(tunnel->host_node_id(), *attempts,
-                      limit_reached ? std::optional(timing.dial_limit) : std::nullopt);
-    if (limit_reached) co_return Error("连接超时(主机可能离线或网络受限)");
-    auto dialled = std::get<0>(std::move(outcome));
+    auto outcome = co_await within(timing.dial_limit, endpoint->connect(std::move(target), std::string(kTunnelAlpn)));
+    log_dial_attempts(tunnel->host_node_id(), *attempts, outcome ? std::nullopt : std::optional(timing.dial_limit));
+    if (!outcome) co_return Error("连接超时(主机可能离线或网络受限)");
+    auto dialled = std::move(*outcome);
     if (!dialled) co_return std::move(dialled).error().context("连接主机失败");
 
     if (!tunnel->store_connection(*dialled)) {
@@ -223,10 +214,8 @@ namespace {
 // stops granting streams must not freeze every browser connection and the monitor behind it.
 asio::awaitable<Result<p2p::StreamPair>> open_stream_within(p2p::Connection& conn, std::chrono::nanoseconds bound,
                                                            bool& timed_out) {
-    asio::steady_timer limit(co_await asio::this_coro::executor);
-    limit.expires_after(bound);
-    auto outcome = co_await (conn.open_bi() || limit.async_wait(asio::use_awaitable));
-    timed_out = outcome.index() == 1;
+    auto outcome = co_await within(bound, conn.open_bi());
+    timed_out = !outcome;
     if (timed_out) {
         // std::to_chars writes '.' whatever the user's locale (GTK adopts it, printf would follow).
         auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count() / 1000.0;
@@ -234,7 +223,7 @@ asio::awaitable<Result<p2p::StreamPair>> open_stream_within(p2p::Connection& con
         auto written = std::to_chars(text, text + sizeof text, seconds, std::chars_format::general);
         co_return Error("主机在 " + std::string(text, written.ptr) + " 秒内未允许打开新的数据流");
     }
-    co_return std::get<0>(std::move(outcome));
+    co_return std::move(*outcome);
 }
 
 asio::awaitable<Result<std::array<std::uint8_t, 2>>> exchange_auth(p2p::StreamPair& stream,
@@ -288,11 +277,9 @@ asio::awaitable<Result<p2p::StreamPair>> open_authenticated_stream(
 
     Result<std::array<std::uint8_t, 2>> reply = Error("");
     if (auth_bound) {
-        asio::steady_timer limit(co_await asio::this_coro::executor);
-        limit.expires_after(*auth_bound);
-        auto outcome = co_await (exchange_auth(*stream, frame.value()) || limit.async_wait(asio::use_awaitable));
-        if (outcome.index() == 1) co_return Error("主机未及时回应访问验证");
-        reply = std::get<0>(std::move(outcome));
+        auto outcome = co_await within(*auth_bound, exchange_auth(*stream, frame.value()));
+        if (!outcome) co_return Error("主机未及时回应访问验证");
+        reply = std::move(*outcome);
     } else {
         reply = co_await exchange_auth(*stream, frame.value());
     }
@@ -341,11 +328,9 @@ asio::awaitable<Status> check_host_health(SharedTunnel tunnel, p2p::StreamPair& 
 
     std::vector<std::uint8_t> reply;
     reply.reserve(4096);
-    asio::steady_timer limit(co_await asio::this_coro::executor);
-    limit.expires_after(timing.health_reply_limit);
-    auto outcome = co_await (read_health_reply(stream.recv, reply) || limit.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) co_return Error("远程网关健康检查超时");
-    if (auto& read = std::get<0>(outcome); !read) co_return read.error();
+    auto outcome = co_await within(timing.health_reply_limit, read_health_reply(stream.recv, reply));
+    if (!outcome) co_return Error("远程网关健康检查超时");
+    if (auto& read = *outcome; !read) co_return read.error();
 
     static constexpr std::string_view kHttp = "HTTP/";
     if (reply.size() >= 5 && std::equal(kHttp.begin(), kHttp.end(), reply.begin())) {

@@ -2,10 +2,6 @@
 
 namespace zerny::store {
 
-std::string json_string_literal(std::string_view text) {
-    return to_compact_json(nlohmann::ordered_json(std::string(text)));
-}
-
 std::string to_compact_json(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

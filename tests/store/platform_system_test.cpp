@@ -278,7 +278,11 @@ TEST(PrivateFiles, ALockFileWaitsBoundedlyForItsHolder) {
     ASSERT_TRUE(first) << first.error().text();
     const auto started = std::chrono::steady_clock::now();
     auto second = lock_file(path, {started + 300ms, 10ms});
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    // Bounded from both sides: it waited its whole time, and gave up when that ran out (one more
+    // poll of 10 ms, not half as long again).
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text().rfind("lock " + path.string() + ": another process holds it (given up after ", 0), 0u)
         << second.error().text();

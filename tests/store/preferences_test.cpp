@@ -96,17 +96,3 @@ TEST(ViewerPreferences, UpdateWithNothingStillWritesTheFile) {
     EXPECT_EQ(view->default_port, 8088);
 }
 
-TEST(JsonText, StringLiteralsEscapeOnlyWhatMustBeEscaped) {
-    struct Case { std::string in, out; };
-    const Case cases[] = {
-        {"", R"("")"},
-        {"plain", R"("plain")"},
-        {"a\"b\\c/d", R"("a\"b\\c/d")"},
-        {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
-        {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
-        {"\x7f", "\"\x7f\""},
-        {"显微镜 P2P 直连", "\"显微镜 P2P 直连\""},
-        {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(json_string_literal(c.in), c.out);
-}

@@ -648,10 +648,16 @@ TEST(ConfigStore, ALockHeldByAnotherProcessFailsTheChangeAfterABoundedWait) {
     for (const auto& [what, change] : changes) {
         SCOPED_TRACE(what);
         // Apart, so that a change that waits for the holder fails the test instead of hanging it.
+        const auto started = std::chrono::steady_clock::now();
         auto done = std::async(std::launch::async, change);
         ASSERT_EQ(done.wait_for(20s), std::future_status::ready)
             << "the change still waited 20 s into another process's 40 s hold of the lock";
         auto st = done.get();
+        // It waited the whole bound, and not much longer: a wait of half as long again fails.
+        const auto waited = std::chrono::steady_clock::now() - started;
+        const auto bound = StoreTiming{}.config_lock_wait;
+        EXPECT_GE(waited, bound);
+        EXPECT_LT(waited, bound + bound / 4) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().outermost(), "保存配置失败");
         EXPECT_NE(st.error().text().find(lock.string()), std::string::npos) << st.error().text();

@@ -7,11 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 #include "host_identity.h"
 #include "host_sim_support.h"
 #include "relay_server.h"
+#include "tunnel_service.h"
 #include "store/pairing_code.h"
 #include "test_env.h"
 
@@ -195,6 +197,49 @@ TEST_F(HostSimTest, FrontPageIsLiveUnlessStill) {
         conn.close(1, "viewer disconnect");
         host->stop();
     }
+}
+
+// The simulator's pages hand texts to their scripts as literals: each comes back as the same
+// characters (non-ASCII ones too) and none can end the script element it stands in.
+TEST(HostSimPages, ScriptLiteralsCarryUtf8TextUnchanged) {
+    struct Case {
+        std::string in, back;
+    } cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"a\"b\\c", "a\"b\\c"},
+        {"</script><!--&", "</script><!--&"},
+        {"\n\x01\x7f", "\n\x01\x7f"},
+        {"显微镜 Zoë", "显微镜 Zoë"},
+        {"\xF0\x9F\x94\xAC lens", "\xF0\x9F\x94\xAC lens"},  // beyond the BMP: a surrogate pair
+        {"\xE2\x80\xA8", "\xE2\x80\xA8"},                      // U+2028 ends no line of the script
+        {"bad\xFF", "bad\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::string literal = script_literal(c.in);
+        for (char unsafe : {'<', '>', '&', '\n'}) EXPECT_EQ(literal.find(unsafe), std::string::npos) << literal;
+        EXPECT_TRUE(std::all_of(literal.begin(), literal.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; }))
+            << literal;
+        EXPECT_EQ(nlohmann::json::parse(literal).get<std::string>(), c.back) << literal;
+    }
+}
+
+// The ordinary use: the storage page shows its cookie's non-ASCII value as it was set.
+TEST_F(HostSimTest, TheStoragePageGivesItsScriptTheCookieTextAsSet) {
+    auto host = start_host();
+    ASSERT_TRUE(host);
+    auto v = viewer();
+    auto conn = connect(v, *host);
+    auto page = admitted_stream(conn, *host);
+    write(page, as_bytes("GET /test/storage HTTP/1.1\r\nHost: x\r\nCookie: zerny_store_header=显微镜\r\n"
+                         "Connection: close\r\n\r\n"));
+    auto body = as_text(read(page, 1 << 20).bytes);
+    EXPECT_TRUE(body.starts_with("HTTP/1.1 200 OK\r\n")) << body;
+    EXPECT_NE(body.find("header: " + script_literal("显微镜") + " || null"), std::string::npos) << body;
+    EXPECT_NE(body.find("\\u663e\\u5fae\\u955c"), std::string::npos) << body;
+    conn.close(1, "viewer disconnect");
+    host->stop();
 }
 
 TEST_F(HostSimTest, HealthReplyVariants) {

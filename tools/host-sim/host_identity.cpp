@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/system_error.h"
+
 namespace zerny::host_sim {
 
 namespace {
@@ -20,7 +22,7 @@ namespace {
 // refused: whoever can read it can be this host.
 Result<p2p::SecretKey> read_key(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Error("cannot read " + path.string() + ": " + std::strerror(errno));
+    if (fd < 0) return Error("cannot read " + path.string() + ": " + system_error_text(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -66,7 +68,7 @@ Result<p2p::SecretKey> load_or_create_key(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == EEXIST) return read_key(path);
-        return Error("cannot create " + path.string() + ": " + std::strerror(errno));
+        return Error("cannot create " + path.string() + ": " + system_error_text(errno));
     }
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = (::fsync(fd) == 0) && ok;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "platform/p2p/relay/relay_protocol.h"
 
 namespace zerny::host_sim {
@@ -558,23 +559,46 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
     return std::nullopt;
 }
 
-// A JSON string literal that is safe inside a script element.
+}  // namespace
+
 std::string script_literal(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == '<' || c == '>' || c == '&' || c >= 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
+    auto escape = [&out](unsigned unit) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", unit);
+        out += escaped;
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x7f) {
+                escape(c);
+            } else {
+                out += static_cast<char>(c);
+            }
+            ++at;
+            continue;
+        }
+        // A character beyond ASCII goes as its UTF-16 units, so the page reads the same text
+        // whatever charset it is taken in; a byte that starts no character is U+FFFD.
+        auto decoded = utf8::decode_at(text, at);
+        char32_t scalar = decoded ? decoded->scalar : U'\uFFFD';
+        at += decoded ? decoded->length : 1;
+        if (scalar >= 0x10000) {
+            scalar -= 0x10000;
+            escape(0xd800 + static_cast<unsigned>(scalar >> 10));
+            escape(0xdc00 + static_cast<unsigned>(scalar & 0x3ff));
         } else {
-            out += static_cast<char>(c);
+            escape(static_cast<unsigned>(scalar));
         }
     }
     return out + "\"";
 }
+
+namespace {
 
 std::string account_page(std::string_view cookie) {
     std::string arrived;

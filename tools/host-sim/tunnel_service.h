@@ -84,6 +84,11 @@ inline constexpr std::uint64_t kMaxDownloadSize = std::uint64_t{1} << 40;
 // Default size of a download whose URL gives none.
 inline constexpr std::uint64_t kDefaultDownloadSize = 1024 * 1024;
 
+// `text` (UTF-8) as a JavaScript string literal that is safe inside a script element: quotes
+// included, every character beyond ASCII as its UTF-16 escapes, '<', '>' and '&' escaped too, a
+// byte that starts no character as U+FFFD.
+std::string script_literal(std::string_view text);
+
 // Whether `path` is one of the download routes the viewer fetches itself.
 bool is_download_route(std::string_view path);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/system_error.h"
 #include "relay_server.h"
 
 namespace {
@@ -47,7 +48,7 @@ void raise_open_file_limit() {
         if (ceiling >> most && most > 0) limit.rlim_cur = most;
     }
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        std::cerr << "zerny-relay: cannot raise the open-file limit: " << std::strerror(errno) << "\n";
+        std::cerr << "zerny-relay: cannot raise the open-file limit: " << zerny::system_error_text(errno) << "\n";
 }
 
 bool parse_number(std::string_view text, double& out) {

@@ -8,11 +8,11 @@
 #include <string>
 #include <system_error>
 
+#include "common/system_error.h"
+
 namespace zerny::platform {
 
 namespace {
-
-std::string system_text(int err) { return std::system_category().message(err); }
 
 const char* kind_of(mode_t mode) {
     if (S_ISDIR(mode)) return "a folder";
@@ -46,13 +46,13 @@ std::optional<AppendFailure> AppendFile::open(const std::filesystem::path& file)
     if (fd < 0) {
         const int err = errno;
         if (err == ELOOP) return AppendFailure{true, "it is a symbolic link"};
-        return AppendFailure{true, system_text(err)};
+        return AppendFailure{true, system_error_text(err)};
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
-        return AppendFailure{true, system_text(err)};
+        return AppendFailure{true, system_error_text(err)};
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -77,12 +77,12 @@ std::optional<std::uintmax_t> AppendFile::size_if_named_by(const std::filesystem
 }
 
 std::optional<AppendFailure> AppendFile::append(std::string_view bytes) {
-    if (fd_ < 0) return AppendFailure{true, system_text(EBADF)};
+    if (fd_ < 0) return AppendFailure{true, system_error_text(EBADF)};
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return AppendFailure{false, system_text(errno)};
+            return AppendFailure{false, system_error_text(errno)};
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/system_error.h"
 #include "platform/system/known_folders.h"
 #include "platform/system/private_files.h"
 
@@ -43,8 +44,6 @@ Status ensure_sodium() {
     return {};
 }
 
-std::string system_text(int err) { return std::system_category().message(err); }
-
 Status read_key(const fs::path& path, Key& key) {
     // A key file is 32 bytes; reading a little more tells a damaged one apart without reading a huge one.
     auto content = read_private_file(path, 4096, false);
@@ -72,7 +71,7 @@ Status create_key(const fs::path& path) {
     randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
     std::string temp = path.string() + ".tmp-XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return Error("cannot create " + temp + ": " + system_text(errno));
+    if (fd < 0) return Error("cannot create " + temp + ": " + system_error_text(errno));
     bool written = ::fchmod(fd, 0600) == 0 &&
                    ::write(fd, fresh.bytes.data(), fresh.bytes.size()) == static_cast<ssize_t>(kKeyBytes) &&
                    ::fsync(fd) == 0;
@@ -80,12 +79,12 @@ Status create_key(const fs::path& path) {
     ::close(fd);
     if (!written) {
         ::unlink(temp.c_str());
-        return Error("cannot write " + temp + ": " + system_text(err));
+        return Error("cannot write " + temp + ": " + system_error_text(err));
     }
     int linked = ::link(temp.c_str(), path.c_str());
     err = errno;
     ::unlink(temp.c_str());
-    if (linked != 0 && err != EEXIST) return Error("cannot create the protection key " + path.string() + ": " + system_text(err));
+    if (linked != 0 && err != EEXIST) return Error("cannot create the protection key " + path.string() + ": " + system_error_text(err));
     return {};
 }
 

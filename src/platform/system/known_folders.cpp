@@ -12,6 +12,8 @@
 #include <vector>
 #include <system_error>
 
+#include "common/system_error.h"
+
 namespace zerny::platform {
 
 namespace fs = std::filesystem;
@@ -38,8 +40,6 @@ std::optional<fs::path> home_dir() {
     if (!found || !found->pw_dir || found->pw_dir[0] != '/') return std::nullopt;
     return fs::path(found->pw_dir);
 }
-
-std::string system_text(int err) { return std::system_category().message(err); }
 
 // XDG_DOWNLOAD_DIR from user-dirs.dirs: lines of the form XDG_DOWNLOAD_DIR="$HOME/Downloads" or
 // XDG_DOWNLOAD_DIR="/abs/path".
@@ -117,7 +117,7 @@ Status create_private_dirs(const fs::path& dir) {
         struct stat st {};
         if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         if (err == EEXIST) err = ENOTDIR;
-        return Error("mkdir " + partial.string() + ": " + system_text(err));
+        return Error("mkdir " + partial.string() + ": " + system_error_text(err));
     }
     return {};
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/system_error.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
@@ -32,10 +33,8 @@ constexpr int kMaxKeptCopies = 1000;
 // A temporary file of write_file_atomically is the target's name, this and six characters of mkostemp.
 constexpr std::string_view kTemporarySuffix = ".tmp-";
 
-std::string system_text(int err) { return std::system_category().message(err); }
-
 Error call_failed(const char* call, const std::string& path, int err) {
-    return Error(std::string(call) + " " + path + ": " + system_text(err));
+    return Error(std::string(call) + " " + path + ": " + system_error_text(err));
 }
 
 // Writes all of `bytes`, retrying short writes and interruptions. Returns 0 or the errno.
@@ -213,12 +212,12 @@ std::optional<AppendFailure> append_to_private_file(const fs::path& file, std::s
     if (fd.fd < 0) {
         int err = errno;
         if (err == ELOOP) return AppendFailure{true, "it is a symbolic link"};
-        return AppendFailure{true, system_text(err)};
+        return AppendFailure{true, system_error_text(err)};
     }
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return AppendFailure{true, system_text(errno)};
+    if (::fstat(fd.fd, &st) != 0) return AppendFailure{true, system_error_text(errno)};
     if (auto why = not_private(st)) return AppendFailure{true, "it is " + *why};
-    if (int err = write_all(fd.fd, bytes)) return AppendFailure{false, system_text(err)};
+    if (int err = write_all(fd.fd, bytes)) return AppendFailure{false, system_error_text(err)};
     return std::nullopt;
 }
 
@@ -228,10 +227,10 @@ std::variant<FileContent, ReadFailure> read_private_file(const fs::path& file, s
     if (fd.fd < 0) {
         int err = errno;
         if (err == ELOOP && !follow_links) return ReadFailure{false, false, "it is a symbolic link"};
-        return ReadFailure{err == ENOENT, false, system_text(err)};
+        return ReadFailure{err == ENOENT, false, system_error_text(err)};
     }
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return ReadFailure{false, false, system_text(errno)};
+    if (::fstat(fd.fd, &st) != 0) return ReadFailure{false, false, system_error_text(errno)};
     if (auto why = not_private(st)) return ReadFailure{false, false, "it is " + *why};
     auto too_large = [&] { return ReadFailure{false, true, "larger than " + std::to_string(max_bytes) + " bytes"}; };
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
@@ -241,7 +240,7 @@ std::variant<FileContent, ReadFailure> read_private_file(const fs::path& file, s
     std::size_t total = 0;
     for (;;) {
         ssize_t n = read_full(fd.fd, content.bytes.data() + total, content.bytes.size() - total);
-        if (n < 0) return ReadFailure{false, false, system_text(errno)};
+        if (n < 0) return ReadFailure{false, false, system_error_text(errno)};
         total += static_cast<std::size_t>(n);
         if (total > max_bytes) return too_large();
         if (total < content.bytes.size()) break;

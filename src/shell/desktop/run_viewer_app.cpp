@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/outside_text.h"
+#include "common/system_error.h"
 #include "downloads/file_names.h"
 #include "downloads/registry.h"
 #include "platform/webview/desktop_services.h"
@@ -77,7 +78,7 @@ AppContext build_app_context_on_startup_thread(EmbeddedAssetTable table) {
     int failed = pthread_create(&thread, &attributes, body, &job);
     pthread_attr_destroy(&attributes);
     if (failed != 0) {
-        std::fprintf(stderr, "[viewer-ui] unable to create thread with 8MiB stack: %s\n", std::strerror(failed));
+        std::fprintf(stderr, "[viewer-ui] unable to create thread with 8MiB stack: %s\n", system_error_text(failed).c_str());
         end_process(101);
     }
     pthread_setname_np(thread, "app-context");

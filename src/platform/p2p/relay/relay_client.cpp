@@ -12,6 +12,7 @@
 #include "common/asio_tuple.h"
 #include "common/cloexec_socket.h"
 #include "common/outside_text.h"
+#include "common/system_error.h"
 #include "common/text.h"
 #include "platform/p2p/relay/framed_connection.h"
 #include "platform/p2p/relay/relay_protocol.h"
@@ -133,9 +134,9 @@ asio::awaitable<Result<std::shared_ptr<FramedConnection>>> open_relay_connection
                                                                                  const RelayClientOptions& options) {
     asio::ip::tcp::resolver resolver(executor);
     auto [rec, endpoints] = co_await resolver.async_resolve(address.host, std::to_string(address.port), use_tuple);
-    if (rec) co_return Error(io_error_text(rec));
+    if (rec) co_return Error(system_error_text(rec));
     asio::ip::tcp::socket socket(executor);
-    if (auto cec = co_await connect_cloexec(socket, endpoints)) co_return Error(io_error_text(cec));
+    if (auto cec = co_await connect_cloexec(socket, endpoints)) co_return Error(system_error_text(cec));
 
     std::shared_ptr<SocketByteStream> stream;
     if (address.tls) {

@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 
 #include "common/asio_tuple.h"
+#include "common/system_error.h"
 
 namespace zerny::p2p::relay {
 
@@ -21,12 +22,12 @@ public:
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
         if (ec == asio::error::eof) co_return std::size_t{0};
-        if (ec) co_return Error(io_error_text(ec));
+        if (ec) co_return Error(system_error_text(ec));
         co_return n;
     }
     asio::awaitable<Status> write_all(std::span<const std::uint8_t> data) override {
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), use_tuple);
-        if (ec) co_return Error(io_error_text(ec));
+        if (ec) co_return Error(system_error_text(ec));
         co_return Ok{};
     }
     void shutdown_send() override {
@@ -108,7 +109,7 @@ public:
             if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
                 // GnuTLS wants the same call again once the socket can take more.
                 auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, use_tuple);
-                if (ec) co_return Error(io_error_text(ec));
+                if (ec) co_return Error(system_error_text(ec));
                 continue;
             }
             co_return Error(tls_error("gnutls_record_send", static_cast<int>(rc)));
@@ -131,7 +132,7 @@ private:
         auto dir = gnutls_record_get_direction(session_) == 1 ? asio::socket_base::wait_write
                                                               : asio::socket_base::wait_read;
         auto [ec] = co_await socket_.async_wait(dir, use_tuple);
-        if (ec) co_return Error(io_error_text(ec));
+        if (ec) co_return Error(system_error_text(ec));
         co_return Ok{};
     }
 
@@ -148,11 +149,6 @@ bool is_ip_literal(const std::string& host) {
 }
 
 }  // namespace
-
-std::string io_error_text(const std::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return "operation cancelled";
-    return ec.message();
-}
 
 std::shared_ptr<SocketByteStream> make_plain_stream(asio::ip::tcp::socket socket) {
     return std::make_shared<PlainStream>(std::move(socket));

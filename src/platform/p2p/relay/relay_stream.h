@@ -44,7 +44,4 @@ private:
 asio::awaitable<Result<std::shared_ptr<SocketByteStream>>> start_tls_server(
     asio::ip::tcp::socket socket, std::shared_ptr<TlsServerCredentials> credentials);
 
-// "operation cancelled" for a cancelled wait, else the system's text.
-std::string io_error_text(const std::error_code& ec);
-
 }  // namespace zerny::p2p::relay
