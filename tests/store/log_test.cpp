@@ -12,7 +12,6 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -336,17 +335,23 @@ TEST(AppendLogLine, ThreeProgramsWritingOneLogKeepEveryGenerationWhole) {
     constexpr std::size_t kPad = 1000;
     constexpr int kLines = 20000;  // 3 × 20 MB: about a dozen rotations
 
-    // Every ".1" seen (by its inode) with the smallest size seen of it, and whether ".1" went
-    // missing once there was one.
-    std::map<ino_t, off_t> generations;
+    // Every ".1" seen, with the smallest size seen of it, and whether ".1" went missing once there
+    // was one. Two generations in a row differ in their inode (both existed at once); a number
+    // may come back later.
+    struct Generation {
+        ino_t inode;
+        off_t smallest;
+    };
+    std::vector<Generation> generations;
     bool went_missing = false;
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         while (!done) {
             struct stat st {};
             if (::lstat(rotated.c_str(), &st) == 0) {
-                auto [it, fresh] = generations.emplace(st.st_ino, st.st_size);
-                if (!fresh) it->second = std::min(it->second, st.st_size);
+                if (generations.empty() || generations.back().inode != st.st_ino)
+                    generations.push_back({st.st_ino, st.st_size});
+                generations.back().smallest = std::min(generations.back().smallest, st.st_size);
             } else if (!generations.empty()) {
                 went_missing = true;
             }
@@ -366,10 +371,10 @@ TEST(AppendLogLine, ThreeProgramsWritingOneLogKeepEveryGenerationWhole) {
     watcher.join();
     EXPECT_EQ(statuses, std::vector<int>(3, 0));
 
-    EXPECT_GE(generations.size(), 3u) << "too few rotations seen";
+    EXPECT_GE(generations.size(), 5u) << "too few rotations seen";  // about 11 happen
     std::printf("[ measure  ] 3 writers: %zu rotations seen\n", generations.size());
-    for (const auto& [inode, smallest] : generations)
-        EXPECT_GE(static_cast<std::uintmax_t>(smallest), kLogRotateBytes) << "a .1 of " << smallest << " bytes";
+    for (const auto& g : generations)
+        EXPECT_GE(static_cast<std::uintmax_t>(g.smallest), kLogRotateBytes) << "a .1 of " << g.smallest << " bytes";
     EXPECT_FALSE(went_missing) << "the previous generation was gone for a moment";
     ASSERT_TRUE(fs::exists(rotated));
     EXPECT_GE(fs::file_size(rotated), kLogRotateBytes);
