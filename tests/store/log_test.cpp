@@ -396,8 +396,14 @@ TEST(AppendLogLine, ThreeProgramsWritingOneLogKeepEveryGenerationWhole) {
 TEST(AppendLogLine, AFullDiskLeavesNoPieceOfALine) {
     namespace fs = std::filesystem;
     test::ScopedHome home;
-    if (::geteuid() != 0 || run_program({"/usr/bin/unshare", "-m", "true"}, seconds(30)) != 0)
-        GTEST_SKIP() << "no mount namespace of the test's own can be made here (needs root)";
+    // As root a plain mount namespace; otherwise one inside a user namespace of its own.
+    std::vector<std::string> unshare = {"/usr/bin/unshare", "-m", "--propagation", "private"};
+    if (::geteuid() != 0 || run_program({"/usr/bin/unshare", "-m", "true"}, seconds(30)) != 0) {
+        unshare = {"/usr/bin/unshare", "-rm", "--propagation", "private"};
+        if (run_program({"/usr/bin/unshare", "-rm", "true"}, seconds(30)) != 0)
+            GTEST_SKIP() << "no mount namespace of the test's own can be made here (not root, and unprivileged "
+                            "user namespaces are off)";
+    }
     const auto logs = viewer_log_path().parent_path();
     const auto out = home.root() / "out";
     fs::create_directories(logs);
@@ -414,9 +420,9 @@ rm "$logs/filler"
 "$writer" after 100 60 2> "$out/after.err"
 cp "$logs/viewer-ui.log" "$out/viewer-ui.log"
 )";
-    const int status = run_program({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
-                                    "sh", logs.string(), ZERNY_LOG_WRITER_PATH, out.string()},
-                                   seconds(120), out / "script.err");
+    auto command = unshare;
+    command.insert(command.end(), {"/bin/sh", "-c", script, "sh", logs.string(), ZERNY_LOG_WRITER_PATH, out.string()});
+    const int status = run_program(command, seconds(120), out / "script.err");
     if (status == 77) GTEST_SKIP() << "no tmpfs can be mounted here: " << test::read_file(out / "script.err").value_or("");
     ASSERT_EQ(status, 0) << test::read_file(out / "script.err").value_or("");
 
