@@ -33,6 +33,7 @@ struct Window {
     bool maximized = false;
     bool page_ready = false;
     bool opened_by_page = false;                 // a window a host's page opened: a host's page at the top
+    Window* program_window = nullptr;            // for such a window: the program's window its pages came from
     std::string shown_page;                      // the address of the program's last top-level load
     std::optional<std::string> program_load;     // the address of the program's own next top-level load
     bool program_committing = false;             // the program's load under way, not yet shown

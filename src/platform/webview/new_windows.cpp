@@ -71,6 +71,7 @@ GtkWidget* open_page_window(Window& opener, WebKitWebView* opener_view) {
     window->app = opener.app;
     window->label = opener.label;
     window->opened_by_page = true;
+    window->program_window = opener.program_window ? opener.program_window : &opener;
     window->page_host = opener.page_host;
     window->downloads = opener.downloads;
     window->content = webkit_user_content_manager_new();  // no bridge, no program scripts
