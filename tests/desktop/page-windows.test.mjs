@@ -138,6 +138,41 @@ test('an address outside the host opens in the user\'s browser', async () => {
   assert.equal((await session.handles()).length, 2);
 });
 
+// Points the framed page's "by script" button at `handler`, from a script of the page's own.
+async function onScriptButton(handler) {
+  await session.switchTo(remoteHandle);
+  await session.inFrame(() => session.execute(`const script = document.createElement('script');
+    script.textContent = "document.getElementById('by-script').onclick = " + arguments[0] + ";";
+    document.body.appendChild(script); return true;`, [handler]));
+}
+
+test('one click opens one window and starts the browser once, however many the page asks for', async () => {
+  await offerWindows();
+  await onScriptButton("() => { for (let i = 0; i < 200; i += 1) window.open('/?many=' + i, '_blank'); }");
+  await clickInFrame('#by-script');
+  const handle = await waitFor(newHandle, { what: 'a window for the click' });
+  await sleep(3000);  // the other 199 would have opened by now
+  assert.equal((await session.handles()).length, 3, 'windows open after one click');
+  await session.switchTo(handle);
+  await waitFor(async () => (await session.get('/url')).endsWith('/?many=0'), { what: 'the first page asked for' });
+  await session.execute('window.close(); return true;');
+  await session.switchTo(session.mainHandle);
+  await waitFor(async () => !(await newHandle()), { what: 'the window to close' });
+
+  const before = browserGot().length;
+  await onScriptButton("() => { for (let i = 0; i < 20; i += 1) window.open('https://example.invalid/many?' + i, '_blank'); }");
+  await clickInFrame('#by-script');
+  await waitFor(() => browserGot().length > before, { what: 'the browser to get an address' });
+  await sleep(3000);  // the other 19 would have reached it by now
+  assert.deepEqual(browserGot().slice(before), ['https://example.invalid/many?0']);
+  assert.equal(await newHandle(), undefined, 'a window of the program opened for an outside address');
+  // The next click is a gesture of its own.
+  await clickInFrame('#by-script');
+  await waitFor(() => browserGot().length > before + 1, { what: 'the browser to get the next click\'s address' });
+  await sleep(1000);
+  assert.equal(browserGot().length, before + 2);
+});
+
 // How often the host served a page at `route` (its log names the path without the query).
 const served = (route) => host.process.output.split('\n').filter((l) => l.startsWith(`http GET ${route} `)).length;
 

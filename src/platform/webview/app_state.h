@@ -92,6 +92,8 @@ struct App::Impl {
     TrayState tray;
     ProcessWatch* process_watch = nullptr;       // the watch of the processes' memory; lives with the program
     std::vector<DownloadState*> running_downloads;  // the web view's downloads not finished yet: quitting cancels them
+    // The user's gestures in the pages, counted, and how far they have been used to open a window.
+    unsigned long gestures_seen = 0, gestures_used = 0;
     // The thread that runs GTK, known once App::build has run on it.
     static inline std::thread::id gui_thread;
 
