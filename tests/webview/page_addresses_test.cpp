@@ -78,6 +78,30 @@ PageHostOfPort two_hosts() {
     };
 }
 
+TEST(PageAddresses, OutsideEveryHost) {
+    PageHostOfPort hosts = two_hosts();
+    struct Case {
+        std::string_view address;
+        bool outside;
+    };
+    const Case cases[] = {
+        {"https://help.example/manual", true},
+        {"http://cdn.example:8123/x.js", true},
+        {"http://127.0.0.1:7000/", true},  // a loopback port no host's proxy serves
+        {"http://127.0.0.1:8123/", false},
+        {"http://abc.localhost:9000/help", false},
+        {"https://127.0.0.1:8123/", true},  // the proxy speaks http only
+        {"zerny-app://app/index.html", false},
+        {"data:text/html,x", false},
+        {"about:blank", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outside_every_host(hosts, c.address), c.outside) << '"' << c.address << '"';
+    EXPECT_TRUE(outside_every_host(PageHostOfPort{}, "http://127.0.0.1:8123/"));
+}
+
 TEST(PageAddresses, ShownHostAndReloadAddress) {
     constexpr std::string_view last_load = "zerny-app://app/remote.html?host=host-a&promptRecent=1";
     struct Case {

@@ -33,6 +33,7 @@ struct Window {
     bool maximized = false;
     bool page_ready = false;
     bool opened_by_page = false;                 // a window a host's page opened: a host's page at the top
+    Window* program_window = nullptr;            // for such a window: the program's window its pages came from
     std::string shown_page;                      // the address of the program's last top-level load
     std::optional<std::string> program_load;     // the address of the program's own next top-level load
     bool program_committing = false;             // the program's load under way, not yet shown
@@ -91,6 +92,8 @@ struct App::Impl {
     TrayState tray;
     ProcessWatch* process_watch = nullptr;       // the watch of the processes' memory; lives with the program
     std::vector<DownloadState*> running_downloads;  // the web view's downloads not finished yet: quitting cancels them
+    // The user's gestures in the pages, counted, and how far they have been used to open a window.
+    unsigned long gestures_seen = 0, gestures_used = 0;
     // The thread that runs GTK, known once App::build has run on it.
     static inline std::thread::id gui_thread;
 

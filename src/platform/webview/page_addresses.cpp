@@ -33,6 +33,12 @@ std::optional<int> proxy_port(std::string_view address) {
     return port;
 }
 
+bool outside_every_host(const PageHostOfPort& hosts, std::string_view address) {
+    if (!address.starts_with("http://") && !address.starts_with("https://")) return false;
+    auto port = proxy_port(address);
+    return !port || !hosts || !hosts(*port);
+}
+
 // A window's top page is always a program page (also while its web process is gone, when WebKit
 // tells no address): it tells the host by the port its frame shows, as that frame said (a host's
 // page could name any host, and its own frames any port). A window a host's page opened shows a

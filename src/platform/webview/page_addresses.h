@@ -20,6 +20,10 @@ std::string program_address(std::string_view page);
 // name below it), or nothing for any other address.
 std::optional<int> proxy_port(std::string_view address);
 
+// Whether `address` is a web address (http or https) that no host's proxy in `hosts` serves: one for
+// the user's browser.
+bool outside_every_host(const PageHostOfPort& hosts, std::string_view address);
+
 // What a window shows, as the web view knows it.
 struct ShownPage {
     bool opened_by_page = false;     // a window a host's page opened: a host's page at the top

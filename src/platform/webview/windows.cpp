@@ -7,6 +7,7 @@
 
 #include "platform/webview/automation.h"
 #include "platform/webview/bridge.h"
+#include "platform/webview/gestures.h"
 #include "platform/webview/memory_limits.h"
 #include "platform/webview/new_windows.h"
 #include "platform/webview/program_scheme.h"
@@ -129,6 +130,7 @@ Status App::create_window(const WindowSpec& spec) {
     add_page_bridge(*window);
     add_frame_sandbox(*window);
     add_frame_reports(*window);
+    if (spec.page_host) add_gesture_reports(*window);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, spec.clipboard);
