@@ -16,17 +16,18 @@
 #include <tuple>
 
 #include "common/asio_tuple.h"
+#include "common/unique_fd.h"
 
 namespace zerny {
 
 // Opens `socket` (closed) for `protocol` with close-on-exec set from the start.
 template <typename Socket, typename Protocol>
 std::error_code open_cloexec(Socket& socket, const Protocol& protocol) {
-    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
-    if (fd < 0) return std::error_code(errno, std::system_category());
+    Fd fd(::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol()));
+    if (!fd.valid()) return std::error_code(errno, std::system_category());
     std::error_code ec;
-    socket.assign(protocol, fd, ec);
-    if (ec) ::close(fd);
+    socket.assign(protocol, fd.get(), ec);
+    if (!ec) fd.release();  // the socket's now
     return ec;
 }
 
@@ -40,15 +41,15 @@ inline asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::socket>> accep
     for (;;) {
         auto [wait_ec] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, use_tuple);
         if (wait_ec) co_return std::tuple{wait_ec, asio::ip::tcp::socket(executor)};
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        Fd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd.valid()) {
             // Nothing there after all, or a connection that went before it was taken: wait again.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
             co_return std::tuple{std::error_code(errno, std::system_category()), asio::ip::tcp::socket(executor)};
         }
         asio::ip::tcp::socket socket(executor);
-        socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
-        if (ec) ::close(fd);
+        socket.assign(acceptor.local_endpoint(ec).protocol(), fd.get(), ec);
+        if (!ec) fd.release();
         co_return std::tuple{ec, std::move(socket)};
     }
 }

@@ -76,8 +76,8 @@ void remove_contents(int fd, int depth, std::string_view keep = {}) {
         }
         if (depth >= kMaxRemovalDepth) continue;
         Fd inner(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (inner.fd < 0) continue;
-        remove_contents(inner.fd, depth + 1);
+        if (inner.get() < 0) continue;
+        remove_contents(inner.get(), depth + 1);
         ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
     }
 }
@@ -94,9 +94,9 @@ int make_staging_mark(int fd) {
     if (::fstat(fd, &folder) != 0) return errno;
     const std::string name(kStagingMarkName);
     Fd mark(::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (mark.fd < 0) return errno;
+    if (mark.get() < 0) return errno;
     const std::string text = staging_mark_text(folder);
-    if (::write(mark.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(mark.fd) == 0) return 0;
+    if (::write(mark.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(mark.get()) == 0) return 0;
     int err = errno ? errno : EIO;
     ::unlinkat(fd, name.c_str(), 0);
     return err;
@@ -109,10 +109,10 @@ bool carries_staging_mark(int fd) {
     if (::fstat(fd, &folder) != 0) return false;
     const std::string expected = staging_mark_text(folder);
     Fd mark(::openat(fd, std::string(kStagingMarkName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (mark.fd < 0 || ::fstat(mark.fd, &st) != 0) return false;
+    if (mark.get() < 0 || ::fstat(mark.get(), &st) != 0) return false;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size != static_cast<off_t>(expected.size())) return false;
     std::string text(expected.size(), '\0');
-    return ::pread(mark.fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && text == expected;
+    return ::pread(mark.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && text == expected;
 }
 
 // Removes the staging folder `name` in the folder open at `parent`, which must be the one open at
@@ -239,30 +239,39 @@ fs::path partial_file_path(const fs::path& final_path) {
     return p;
 }
 
-int move_without_replacing(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS) return err;
-    // A file system without the flag: a hard link is created only where no entry exists.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
+namespace {
+
+Result<Placed> placing_failed(int err) {
+    if (err == EEXIST) return Placed::name_taken;
+    return Error(io_error_text(err));
 }
 
-int create_without_replacing(const fs::path& path, int& fd) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return 0;
+}  // namespace
+
+Result<Placed> move_without_replacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Placed::made;
     int err = errno;
-    return err == ELOOP ? EEXIST : err;  // a link in the way takes the name as any entry does
+    if (err != EINVAL && err != ENOSYS) return placing_failed(err);
+    // A file system without the flag: a hard link is created only where no entry exists.
+    if (::link(from.c_str(), to.c_str()) != 0) return placing_failed(errno);
+    ::unlink(from.c_str());
+    return Placed::made;
+}
+
+Result<Placed> create_without_replacing(const fs::path& path, Fd& fd) {
+    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.valid()) return Placed::made;
+    int err = errno;
+    return placing_failed(err == ELOOP ? EEXIST : err);  // a link in the way takes the name as any entry does
 }
 
 Result<fs::path> place_without_replacing(const fs::path& folder, std::string_view name, const PlaceStep& step,
                                          std::optional<fs::path> first) {
     fs::path candidate = first ? std::move(*first) : unique_download_path(folder, name);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        int err = step(candidate);
-        if (err == 0) return candidate;
-        if (err != EEXIST) return Error(io_error_text(err));
+        auto placed = step(candidate);
+        if (!placed) return std::move(placed).error();
+        if (*placed == Placed::made) return candidate;
         candidate = unique_download_path(folder, name);  // someone took the name meanwhile
     }
     return Error(io_error_text(EEXIST));
@@ -278,81 +287,66 @@ std::string io_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
-StagingFolder::StagingFolder(StagingFolder&& other) noexcept
-    : path_(std::move(other.path_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
-
-StagingFolder& StagingFolder::operator=(StagingFolder&& other) noexcept {
-    if (this != &other) {
-        if (lock_fd_ >= 0) ::close(lock_fd_);
-        path_ = std::move(other.path_);
-        lock_fd_ = std::exchange(other.lock_fd_, -1);
-    }
-    return *this;
-}
-
-StagingFolder::~StagingFolder() {
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-}
-
-std::variant<StagingFolder, int> create_staging_folder(const fs::path& folder) {
+Result<StagingFolder> create_staging_folder(const fs::path& folder) {
+    auto failed = [](int err) { return Error(io_error_text(err)); };
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return ec.value();
+    if (ec) return failed(ec.value());
     for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
         std::string pattern = (folder / (std::string(kStagingFolderPrefix) + "XXXXXX")).string();
-        if (!::mkdtemp(pattern.data())) return errno;  // mode 0700
+        if (!::mkdtemp(pattern.data())) return failed(errno);  // mode 0700
         Fd fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.fd < 0) {
+        if (fd.get() < 0) {
             if (errno == ENOENT) continue;  // a start-up cleanup took it before it was held
-            return errno;
+            return failed(errno);
         }
-        if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) continue;  // a cleanup holds it and is removing it
-            return errno;
+            return failed(errno);
         }
         // Held now; a cleanup that got in first has removed it meanwhile.
-        if (!same_entry(fd.fd, pattern)) continue;
+        if (!same_entry(fd.get(), pattern)) continue;
         // Until it carries the mark no sweep takes it; the mark is what makes it the program's.
-        if (int err = make_staging_mark(fd.fd)) {
+        if (int err = make_staging_mark(fd.get())) {
             ::rmdir(pattern.c_str());
-            return err;
+            return failed(err);
         }
         struct stat st {};
-        if (::fstat(fd.fd, &st) == 0) {
+        if (::fstat(fd.get(), &st) == 0) {
             std::lock_guard guard(made_folders_lock);
             made_folders.push_back({fs::path(pattern), st.st_dev, st.st_ino});
         }
-        return StagingFolder(fs::path(pattern), std::exchange(fd.fd, -1));
+        return StagingFolder(fs::path(pattern), std::move(fd));
     }
-    return EEXIST;
+    return failed(EEXIST);
 }
 
 bool remove_staging_folder(const StagingFolder& staging) {
     const fs::path& path = staging.path();
     Fd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.fd < 0) return false;
-    Fd fd(::openat(parent.fd, path.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return fd.fd >= 0 && remove_staging_folder_at(parent.fd, path.filename().string(), fd.fd);
+    if (parent.get() < 0) return false;
+    Fd fd(::openat(parent.get(), path.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd.get() >= 0 && remove_staging_folder_at(parent.get(), path.filename().string(), fd.get());
 }
 
 std::size_t remove_leftover_staging_folders(const fs::path& folder) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return 0;
+    if (dir.get() < 0) return 0;
     std::size_t removed = 0;
-    for (const std::string& name : entry_names(dir.fd)) {
+    for (const std::string& name : entry_names(dir.get())) {
         if (!is_staging_folder_name(name)) continue;
         struct stat st {};
-        if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        Fd staging(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (staging.fd < 0) continue;
+        Fd staging(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (staging.get() < 0) continue;
         struct stat opened {};
-        if (::fstat(staging.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
+        if (::fstat(staging.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
         // A copy of the program that runs holds its folders: they are not leftovers.
-        if (::flock(staging.fd, LOCK_EX | LOCK_NB) != 0) continue;
+        if (::flock(staging.get(), LOCK_EX | LOCK_NB) != 0) continue;
         // A folder without the program's mark is not the program's, whatever its name.
-        if (!carries_staging_mark(staging.fd)) continue;
-        if (remove_staging_folder_at(dir.fd, name, staging.fd)) ++removed;
+        if (!carries_staging_mark(staging.get())) continue;
+        if (remove_staging_folder_at(dir.get(), name, staging.get())) ++removed;
     }
     return removed;
 }
@@ -371,13 +365,13 @@ std::size_t remove_staging_folders_of_this_run() {
     std::size_t removed = 0;
     for (const MadeFolder& folder : made) {
         Fd parent(::open(folder.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (parent.fd < 0) continue;
+        if (parent.get() < 0) continue;
         const std::string name = folder.path.filename().string();
-        Fd fd(::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         // The very folder made then (a folder put at its path since is someone else's).
-        if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || st.st_dev != folder.dev || st.st_ino != folder.ino) continue;
-        if (remove_staging_folder_at(parent.fd, name, fd.fd)) ++removed;
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_dev != folder.dev || st.st_ino != folder.ino) continue;
+        if (remove_staging_folder_at(parent.get(), name, fd.get())) ++removed;
     }
     return removed;
 }

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace zerny::downloads {
 
@@ -48,21 +48,25 @@ std::filesystem::path partial_file_path(const std::filesystem::path& final_path)
 // What WebKit appends to a destination's name for the file it writes while it downloads.
 inline constexpr std::string_view kWebViewPartSuffix = ".wkdownload";
 
-// Moves `from` to `to` unless an entry exists at `to`. 0, EEXIST when one does, or another errno.
-int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// What a step that makes a file's entry without replacing one found: the entry made, or its name
+// taken by an entry (a link too) that is left as it is. Its errors' texts are `io_error_text`'s.
+enum class Placed { made, name_taken };
+
+// Moves `from` to `to` unless an entry exists at `to`.
+Result<Placed> move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates `path` for writing (mode 0666 before the umask) unless an entry exists there, following
-// no link. 0 with `fd` set; EEXIST when an entry, a link too, is in the way; or another errno.
-int create_without_replacing(const std::filesystem::path& path, int& fd);
+// no link; `fd` holds it when made.
+Result<Placed> create_without_replacing(const std::filesystem::path& path, Fd& fd);
 
-// Makes a file's entry at `path` without replacing one: 0, EEXIST when the name is taken, or
-// another errno (`move_without_replacing` and `create_without_replacing` are such steps).
-using PlaceStep = std::function<int(const std::filesystem::path& path)>;
+// Makes a file's entry at `path` without replacing one (`move_without_replacing` and
+// `create_without_replacing` are such steps).
+using PlaceStep = std::function<Result<Placed>(const std::filesystem::path& path)>;
 
 // Puts a file into `folder` under a name that replaces nothing: `step` is tried at `first` (by
 // default the free name `unique_download_path` gives `name`) and, each time it finds the name
-// taken meanwhile, at the next free one, 1000 times at most. The path it made the entry at; an
-// error's text is `io_error_text` of the errno (EEXIST when every attempt found its name taken).
+// taken meanwhile, at the next free one, 1000 times at most. The path it made the entry at, or the
+// step's error (`io_error_text` of EEXIST when every attempt found its name taken).
 Result<std::filesystem::path> place_without_replacing(const std::filesystem::path& folder, std::string_view name,
                                                       const PlaceStep& step,
                                                       std::optional<std::filesystem::path> first = std::nullopt);
@@ -83,25 +87,20 @@ inline constexpr std::string_view kStagingMarkName = " zerny-staging";
 // use. Removing the folder is the owner's business.
 class StagingFolder {
 public:
-    StagingFolder(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
-    StagingFolder(StagingFolder&& other) noexcept;
-    StagingFolder& operator=(StagingFolder&& other) noexcept;
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-    ~StagingFolder();
+    StagingFolder(std::filesystem::path path, Fd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
 
     const std::filesystem::path& path() const { return path_; }
 
 private:
     std::filesystem::path path_;
-    int lock_fd_ = -1;
+    Fd lock_;  // the folder, locked
 };
 
 // A new folder only this user can enter, ".zerny-download-" and six random characters inside
 // `folder` (created with its parents first), for the web view to write one download in: nothing
 // planted there can steer its writing, and it lies on the final file's file system. It carries the
-// program's mark and is recorded as this run's. An errno on failure.
-std::variant<StagingFolder, int> create_staging_folder(const std::filesystem::path& folder);
+// program's mark and is recorded as this run's. An error's text is `io_error_text`'s.
+Result<StagingFolder> create_staging_folder(const std::filesystem::path& folder);
 
 // Removes the staging folder with everything in it, nothing followed through a link; the mark goes
 // last. Whether it went (what the web view still writes there keeps it for the sweep at the end).

@@ -54,11 +54,11 @@ std::optional<fs::path> DownloadInterception::start_webview_download(const std::
     // WebKit writes "<destination>.wkdownload" and follows a link it finds there: it writes only
     // inside a folder that this program has just made for it.
     auto staging = create_staging_folder(*folder);
-    if (auto* err = std::get_if<int>(&staging)) {
-        eval_download_script(page_, scripts::webview_failed(url, file_name, io_error_text(*err)));
+    if (!staging) {
+        eval_download_script(page_, scripts::webview_failed(url, file_name, staging.error().text()));
         return std::nullopt;
     }
-    Staged staged{url, file_name, *folder, std::move(std::get<StagingFolder>(staging)),
+    Staged staged{url, file_name, *folder, std::move(staging).value(),
                   unique_download_path(*folder, file_name)};
     auto destination = staged.staging.path() / staged.final_path.filename();
     staged_.insert_or_assign(destination, std::move(staged));

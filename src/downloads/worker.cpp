@@ -133,7 +133,6 @@ public:
         : page_(page), url_(url), file_name_(file_name), id_(id), cancel_(cancel), timing_(timing) {}
 
     ~AppDownload() {
-        if (fd_ >= 0) ::close(fd_);
         if (curl_) curl_easy_cleanup(curl_);
     }
 
@@ -239,7 +238,7 @@ private:
             d->failure_ = d->drop_partial(size_mismatch_text(d->received_ + n, *d->declared_)).text();
             return 0;
         }
-        if (auto written = write_all(d->fd_, data, n); !written) {
+        if (auto written = write_all(d->fd_.get(), data, n); !written) {
             d->close_partial();
             d->failure_ = written.error().text();
             return 0;
@@ -308,11 +307,8 @@ private:
     }
 
     bool close_partial() {
-        if (fd_ < 0) return true;
-        int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0 && errno != EINTR) {
-            failure_ = io_error_text(errno);
+        if (int err = fd_.close(); err != 0 && err != EINTR) {
+            failure_ = io_error_text(err);
             return false;
         }
         return true;
@@ -320,8 +316,7 @@ private:
 
     // Closes and deletes the partial file (a failure to delete is ignored) and ends with `text`.
     Error drop_partial(std::string text) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         ::unlink(partial_path_.c_str());
         return Error(std::move(text));
     }
@@ -356,7 +351,7 @@ private:
     bool accepted_ = false;
     std::optional<std::uint64_t> declared_;
     fs::path folder_, final_path_, partial_path_;
-    int fd_ = -1;
+    Fd fd_;
     std::uint64_t received_ = 0;
     Clock::time_point last_report_{};
     std::optional<std::string> failure_;

@@ -89,7 +89,7 @@ public:
     }
 
     // Adds `listener`, opening and binding the socket when no loop holds it.
-    std::error_code join(const std::shared_ptr<Listener>& listener, std::chrono::nanoseconds log_interval) {
+    std::error_code join(const std::shared_ptr<Listener>& listener, const SessionTiming& timing) {
         std::unique_ptr<udp::socket> opened;
         {
             std::lock_guard lock(mutex_);
@@ -101,8 +101,9 @@ public:
                 if (ec) return ec;
                 current_ = opened.get();
                 ++generation_;
-                interval_ = log_interval;
-                budget_ = BeaconLineBudget(log_interval);
+                interval_ = timing.beacon_log_interval;
+                close_wait_ = timing.beacon_close_wait;
+                budget_ = BeaconLineBudget(timing.beacon_log_interval);
             }
             listeners_.push_back(listener);
         }
@@ -125,7 +126,7 @@ public:
             std::error_code ignored;
             current_->cancel(ignored);
         });
-        closed_.wait_for(lock, std::chrono::seconds(1),
+        closed_.wait_for(lock, close_wait_,
                          [&] { return generation_ != generation || !current_ || !listeners_.empty(); });
     }
 
@@ -287,6 +288,7 @@ private:
     bool summary_running_ = false;
     asio::steady_timer* summary_timer_ = nullptr;  // the summary loop's, while it waits
     std::chrono::nanoseconds interval_ = SessionTiming{}.beacon_log_interval;
+    std::chrono::nanoseconds close_wait_ = SessionTiming{}.beacon_close_wait;
     BeaconLineBudget budget_{interval_};
 };
 
@@ -309,7 +311,7 @@ asio::awaitable<void> listen_lan_beacon(SharedTunnel tunnel, CancelSignal cancel
 
     listener->host_node_id = tunnel->host_node_id();
     auto& beacon_socket = BeaconSocket::instance();
-    if (auto ec = beacon_socket.join(listener, timing.beacon_log_interval)) {
+    if (auto ec = beacon_socket.join(listener, timing)) {
         store::append_log_line("lan_beacon_listener_failed host_node_id=" + host_log + " port=" +
                                std::to_string(lan_beacon_port) + " error=" + ec.message());
         co_return;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/system_error.h"
+#include "common/unique_fd.h"
 #include "common/version.h"
 #include "session/engine_log.h"
 #include "session/local_proxy.h"
@@ -243,19 +244,15 @@ Result<std::string> ViewerController::export_diagnostics(std::string_view versio
     std::filesystem::path file = folder / ("zerny-viewer-diagnostics-" + std::to_string(unix_now_seconds()) + ".txt");
     std::string report = diagnostics_report(version);
     // Close-on-exec, so that no process the web view starts meanwhile inherits it.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error(system_error_text(errno)).context("写入诊断文件失败");
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return Error(system_error_text(errno)).context("写入诊断文件失败");
     for (std::size_t written = 0; written < report.size();) {
-        const ssize_t n = ::write(fd, report.data() + written, report.size() - written);
+        const ssize_t n = ::write(fd.get(), report.data() + written, report.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return Error(system_error_text(err)).context("写入诊断文件失败");
-        }
+        if (n <= 0) return Error(system_error_text(n < 0 ? errno : EIO)).context("写入诊断文件失败");
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return Error(system_error_text(errno)).context("写入诊断文件失败");
+    if (int err = fd.close()) return Error(system_error_text(err)).context("写入诊断文件失败");
     return file.string();
 }
 

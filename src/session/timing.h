@@ -31,6 +31,8 @@ struct SessionTiming {
     std::chrono::nanoseconds redial_pause = 3s;           // monitor, after a loss or a failed attempt
     std::chrono::nanoseconds path_check_period = 5s;      // path watcher
     std::chrono::nanoseconds beacon_log_interval = 10s;   // LAN beacon lines are counted per interval
+    std::chrono::nanoseconds beacon_close_wait = 1s;      // the last listener's leave waits so long for
+                                                          // the beacon socket's close (the port free again)
     // Run time
     std::chrono::nanoseconds exit_drain = 2s;             // at exit, the pool and then the data path
                                                           // finish what winds down (closes reaching the host)

@@ -182,8 +182,10 @@ LoadedConfig load_config_unlocked() {
     auto dir = viewer_config_dir();
     if (!dir) return {StoredConfig{}, false};
     auto content = platform::read_private_file(*dir / kConfigFileName, kMaxConfigFileBytes, true);
-    if (auto* failure = std::get_if<platform::ReadFailure>(&content)) return {StoredConfig{}, !failure->not_found};
-    auto parsed = stored_config_from_text(std::get<platform::FileContent>(content).bytes);
+    if (!content) return {StoredConfig{}, true};
+    if (content->found != platform::FileContent::Found::whole)
+        return {StoredConfig{}, content->found == platform::FileContent::Found::too_large};
+    auto parsed = stored_config_from_text(content->bytes);
     if (!parsed) return {StoredConfig{}, true};
     return {std::move(*parsed), false};
 }

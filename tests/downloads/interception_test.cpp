@@ -223,9 +223,9 @@ TEST_F(Handler, LeftoverStagingFoldersAreRemovedAndNothingElse) {
     // Left by a killed copy (its lock went with it): removed, with whatever the web view wrote, links
     // never followed.
     auto made = create_staging_folder(downloads());
-    ASSERT_TRUE(std::holds_alternative<StagingFolder>(made));
-    const fs::path killed = std::get<StagingFolder>(made).path();
-    made = 0;
+    ASSERT_TRUE(made) << made.error().text();
+    const fs::path killed = made->path();
+    made = Error("the process that held it was killed");
     std::ofstream(killed / "scan.tif.wkdownload") << std::string(500, 't');
     fs::create_directories(killed / "deeper");
     fs::create_symlink(outside / "victim", killed / "deeper" / "link");
@@ -290,7 +290,7 @@ TEST_F(Handler, TheSweepAtTheEndTakesOnlyTheFoldersOfThisRun) {
     ASSERT_GE(other, 0);
     if (other == 0) {
         auto made = create_staging_folder(downloads());
-        ::_exit(std::holds_alternative<StagingFolder>(made) ? 0 : 1);
+        ::_exit(made ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(other, &status, 0), other);
@@ -302,15 +302,15 @@ TEST_F(Handler, TheSweepAtTheEndTakesOnlyTheFoldersOfThisRun) {
     ASSERT_TRUE(running);
     write_as_web_view(fs::path(running->string() + ".wkdownload"), "part");
     auto unmarked = create_staging_folder(downloads());
-    ASSERT_TRUE(std::holds_alternative<StagingFolder>(unmarked));
-    const fs::path unmarked_path = std::get<StagingFolder>(unmarked).path();
+    ASSERT_TRUE(unmarked) << unmarked.error().text();
+    const fs::path unmarked_path = unmarked->path();
     fs::remove(unmarked_path / kStagingMarkName);
     std::ofstream(unmarked_path / "late.wkdownload") << "late";
     // A folder of this run removed, and the user's folder of the same name put there since.
     auto replaced = create_staging_folder(downloads());
-    ASSERT_TRUE(std::holds_alternative<StagingFolder>(replaced));
-    const fs::path replaced_path = std::get<StagingFolder>(replaced).path();
-    ASSERT_TRUE(remove_staging_folder(std::get<StagingFolder>(replaced)));
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    const fs::path replaced_path = replaced->path();
+    ASSERT_TRUE(remove_staging_folder(*replaced));
     fs::create_directories(replaced_path);
     std::ofstream(replaced_path / "mine.txt") << "mine";
     fs::create_directories(downloads() / ".zerny-download-Photos");

@@ -283,14 +283,14 @@ TEST(PlaceWithoutReplacing, TableOfFolders) {
         std::ofstream(source) << "ours";
         c.before(downloads);
         int tried = 0;
-        int fd = -1;
+        Fd fd;
         auto placed = place_without_replacing(downloads, "scan.tif", [&](const fs::path& at) {
             // The partial file is what a creating download takes its name with.
             const fs::path entry = c.step == Step::create ? partial_file_path(at) : at;
             if (tried++ < c.raced) c.take(entry);
             return c.step == Step::create ? create_without_replacing(entry, fd) : move_without_replacing(source, at);
         });
-        if (fd >= 0) ::close(fd);
+        fd.reset();
         ASSERT_EQ(placed.ok(), c.placed) << c.what << ": " << (placed ? placed->string() : placed.error().text());
         EXPECT_EQ(tried, c.raced + 1) << c.what;
         EXPECT_EQ(read_file(dir.path() / "outside.txt"), "stays") << c.what;
@@ -326,7 +326,7 @@ TEST(PlaceWithoutReplacing, FirstNameGivenIsTriedFirst) {
         dir.path(), "scan.tif",
         [&](const fs::path& at) {
             tried.push_back(at.filename().string());
-            return 0;
+            return Placed::made;
         },
         dir.path() / "scan.tif");
     ASSERT_TRUE(placed);
@@ -337,9 +337,9 @@ TEST(PlaceWithoutReplacing, FirstNameGivenIsTriedFirst) {
 TEST(PlaceWithoutReplacing, GivesUpAfterAThousandNamesTakenMeanwhile) {
     zerny::test::TempDir dir;
     int tried = 0;
-    auto placed = place_without_replacing(dir.path(), "scan.tif", [&](const fs::path&) {
+    auto placed = place_without_replacing(dir.path(), "scan.tif", [&](const fs::path&) -> Result<Placed> {
         ++tried;
-        return EEXIST;
+        return Placed::name_taken;
     });
     ASSERT_FALSE(placed);
     EXPECT_EQ(tried, 1000);
@@ -354,7 +354,7 @@ TEST(PlaceWithoutReplacing, AFolderThatCannotBeWritten) {
     for (bool create : {true, false}) {
         const fs::path source = dir.path() / "finished";
         std::ofstream(source) << "ours";
-        int fd = -1;
+        Fd fd;
         auto placed = as_plain_user([&] {
             return place_without_replacing(downloads, "scan.tif", [&](const fs::path& at) {
                 return create ? create_without_replacing(partial_file_path(at), fd) : move_without_replacing(source, at);
@@ -362,7 +362,7 @@ TEST(PlaceWithoutReplacing, AFolderThatCannotBeWritten) {
         });
         ASSERT_FALSE(placed) << create;
         EXPECT_EQ(placed.error().text(), "Permission denied (os error 13)") << create;
-        EXPECT_EQ(fd, -1) << create;
+        EXPECT_FALSE(fd.valid()) << create;
         EXPECT_EQ(read_file(source), "ours") << create;
         EXPECT_TRUE(fs::is_empty(downloads)) << create;
     }

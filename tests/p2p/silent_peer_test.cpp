@@ -26,12 +26,12 @@ public:
     explicit Forwarder(std::uint16_t server_port)
         : front_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), back_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in a = loopback(0);
-        ::bind(front_.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::bind(front_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
-        ::getsockname(front_.fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::getsockname(front_.get(), reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         sockaddr_in server = loopback(server_port);
-        ::connect(back_.fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        ::connect(back_.get(), reinterpret_cast<sockaddr*>(&server), sizeof server);
         thread_ = std::thread([this] { run(); });
     }
     ~Forwarder() {
@@ -54,18 +54,18 @@ private:
         sockaddr_in client{};
         bool have_client = false;
         while (!stop_) {
-            pollfd fds[2] = {{front_.fd, POLLIN, 0}, {back_.fd, POLLIN, 0}};
+            pollfd fds[2] = {{front_.get(), POLLIN, 0}, {back_.get(), POLLIN, 0}};
             if (::poll(fds, 2, 20) <= 0) continue;
             if (fds[0].revents & POLLIN) {
                 socklen_t len = sizeof client;
-                auto n = ::recvfrom(front_.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &len);
+                auto n = ::recvfrom(front_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &len);
                 have_client = true;
-                if (n > 0 && !muted_) ::send(back_.fd, buf.data(), static_cast<std::size_t>(n), 0);
+                if (n > 0 && !muted_) ::send(back_.get(), buf.data(), static_cast<std::size_t>(n), 0);
             }
             if (fds[1].revents & POLLIN) {
-                auto n = ::recv(back_.fd, buf.data(), buf.size(), 0);
+                auto n = ::recv(back_.get(), buf.data(), buf.size(), 0);
                 if (n > 0 && have_client && !muted_)
-                    ::sendto(front_.fd, buf.data(), static_cast<std::size_t>(n), 0,
+                    ::sendto(front_.get(), buf.data(), static_cast<std::size_t>(n), 0,
                              reinterpret_cast<sockaddr*>(&client), sizeof client);
             }
         }

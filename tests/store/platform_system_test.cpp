@@ -166,29 +166,33 @@ TEST(PrivateFiles, ReadsOnlyRegularFilesOfTheUser) {
         ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
         auto result = read.get();
         if (c.content) {
-            ASSERT_TRUE(std::holds_alternative<FileContent>(result)) << c.name << ": " << std::get<ReadFailure>(result).system_text;
-            EXPECT_EQ(std::get<FileContent>(result).bytes, *c.content);
+            ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+            EXPECT_EQ(result->found, FileContent::Found::whole) << c.name;
+            EXPECT_EQ(result->bytes, *c.content);
             continue;
         }
-        ASSERT_TRUE(std::holds_alternative<ReadFailure>(result)) << c.name;
-        const auto& failure = std::get<ReadFailure>(result);
-        EXPECT_EQ(failure.not_found, c.not_found) << c.name;
-        EXPECT_EQ(failure.too_large, c.too_large) << c.name;
-        EXPECT_FALSE(failure.system_text.empty()) << c.name;
+        if (c.not_found || c.too_large) {
+            ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+            EXPECT_EQ(result->found, c.not_found ? FileContent::Found::missing : FileContent::Found::too_large) << c.name;
+            EXPECT_TRUE(result->bytes.empty()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_FALSE(result.error().text().empty()) << c.name;
     }
     // Another user's file is not ours to read, whatever its mode says.
     if (::geteuid() == 0) {
         test::write_file(d / "foreign", "x");
         ASSERT_EQ(::chown((d / "foreign").c_str(), 54321, 54321), 0);
         auto foreign = read_private_file(d / "foreign", 100, false);
-        ASSERT_TRUE(std::holds_alternative<ReadFailure>(foreign));
-        EXPECT_NE(std::get<ReadFailure>(foreign).system_text.find("another user"), std::string::npos);
+        ASSERT_FALSE(foreign);
+        EXPECT_NE(foreign.error().text().find("another user"), std::string::npos);
         EXPECT_TRUE(append_to_private_file(d / "foreign", "x").has_value());
     }
     // Exactly at the limit is still read.
     auto exact = read_private_file(d / "big", 101, false);
-    ASSERT_TRUE(std::holds_alternative<FileContent>(exact));
-    EXPECT_EQ(std::get<FileContent>(exact).bytes.size(), 101u);
+    ASSERT_TRUE(exact && exact->found == FileContent::Found::whole);
+    EXPECT_EQ(exact->bytes.size(), 101u);
 }
 
 TEST(PrivateFiles, AppendsOnlyToARegularFileOfItsOwn) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/system_error.h"
+#include "common/unique_fd.h"
 
 namespace zerny::host_sim {
 
@@ -21,27 +22,21 @@ namespace {
 // Like ssh with a private key, a key file that others may read (or that another user owns) is
 // refused: whoever can read it can be this host.
 Result<p2p::SecretKey> read_key(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Error("cannot read " + path.string() + ": " + system_error_text(errno));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return Error("cannot read " + path.string() + ": " + system_error_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Error(path.string() + " is not a regular file");
-    }
-    if (st.st_uid != ::geteuid()) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error(path.string() + " is not a regular file");
+    if (st.st_uid != ::geteuid())
         return Error(path.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-    }
     if ((st.st_mode & 077) != 0) {
-        ::close(fd);
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return Error("permissions " + std::string(mode) + " for " + path.string() +
                      " are too open: others may read the node key (chmod 600 it)");
     }
     char buffer[256];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    fd.reset();
     if (n < 0) return Error("cannot read " + path.string());
     std::string text(buffer, static_cast<std::size_t>(n));
     sodium_memzero(buffer, sizeof buffer);
@@ -65,14 +60,14 @@ Result<p2p::SecretKey> load_or_create_key(const std::filesystem::path& path) {
     auto text = node_key_hex(key.seed()) + "\n";
     // Created with its final mode and only if absent, so a secret never sits readable by others and
     // two first runs cannot both write.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
         if (errno == EEXIST) return read_key(path);
         return Error("cannot create " + path.string() + ": " + system_error_text(errno));
     }
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = (::fsync(fd) == 0) && ok;
-    ::close(fd);
+    bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = (::fsync(fd.get()) == 0) && ok;
+    fd.reset();
     sodium_memzero(text.data(), text.size());
     if (!ok) {
         std::filesystem::remove(path, ec);

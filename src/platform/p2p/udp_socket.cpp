@@ -1,6 +1,7 @@
 #include "platform/p2p/udp_socket.h"
 
 #include "common/cloexec_socket.h"
+#include "common/unique_fd.h"
 #include "platform/p2p/endpoint.h"
 
 #include <asio/ip/v6_only.hpp>
@@ -271,13 +272,13 @@ std::size_t UdpSocket::local_path_payload(const asio::ip::udp::endpoint& to) {
     if (!is_own_address(to.address())) return 0;
     // The kernel tells the route's MTU to a socket connected to the peer.
     bool v6 = to.address().is_v6();
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
+    Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return 0;
     int mtu = 0;
     socklen_t len = sizeof mtu;
-    bool ok = ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0 &&
-              ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) == 0;
-    ::close(fd);
+    bool ok = ::connect(fd.get(), to.data(), static_cast<socklen_t>(to.size())) == 0 &&
+              ::getsockopt(fd.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) == 0;
+    fd.reset();
     std::size_t headers = v6 ? 40 + 8 : 20 + 8;
     if (!ok || mtu <= 0 || static_cast<std::size_t>(mtu) <= headers) return 0;
     return static_cast<std::size_t>(mtu) - headers;

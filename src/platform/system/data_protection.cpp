@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/system_error.h"
+#include "common/unique_fd.h"
 #include "platform/system/known_folders.h"
 #include "platform/system/private_files.h"
 
@@ -46,12 +47,15 @@ Status ensure_sodium() {
 
 Status read_key(const fs::path& path, Key& key) {
     // A key file is 32 bytes; reading a little more tells a damaged one apart without reading a huge one.
-    auto content = read_private_file(path, 4096, false);
-    if (auto* failure = std::get_if<ReadFailure>(&content)) {
-        if (failure->too_large) return Error("the protection key " + path.string() + " is damaged (" + failure->system_text + ")");
-        return Error("cannot read the protection key " + path.string() + ": " + failure->system_text);
-    }
-    auto& bytes = std::get<FileContent>(content).bytes;
+    constexpr std::size_t kReadLimit = 4096;
+    auto content = read_private_file(path, kReadLimit, false);
+    if (!content) return Error("cannot read the protection key " + path.string() + ": " + content.error().text());
+    if (content->found == FileContent::Found::missing)
+        return Error("cannot read the protection key " + path.string() + ": " + system_error_text(ENOENT));
+    if (content->found == FileContent::Found::too_large)
+        return Error("the protection key " + path.string() + " is damaged (larger than " + std::to_string(kReadLimit) +
+                     " bytes)");
+    auto& bytes = content->bytes;
     if (bytes.size() != kKeyBytes) {
         sodium_memzero(bytes.data(), bytes.size());
         return Error("the protection key " + path.string() + " is damaged (" + std::to_string(bytes.size()) +
@@ -70,13 +74,13 @@ Status create_key(const fs::path& path) {
     Key fresh;
     randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
     std::string temp = path.string() + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return Error("cannot create " + temp + ": " + system_error_text(errno));
-    bool written = ::fchmod(fd, 0600) == 0 &&
-                   ::write(fd, fresh.bytes.data(), fresh.bytes.size()) == static_cast<ssize_t>(kKeyBytes) &&
-                   ::fsync(fd) == 0;
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) return Error("cannot create " + temp + ": " + system_error_text(errno));
+    bool written = ::fchmod(fd.get(), 0600) == 0 &&
+                   ::write(fd.get(), fresh.bytes.data(), fresh.bytes.size()) == static_cast<ssize_t>(kKeyBytes) &&
+                   ::fsync(fd.get()) == 0;
     int err = errno;
-    ::close(fd);
+    fd.reset();
     if (!written) {
         ::unlink(temp.c_str());
         return Error("cannot write " + temp + ": " + system_error_text(err));

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/system_error.h"
+#include "common/unique_fd.h"
 
 namespace zerny::platform {
 
@@ -48,15 +49,15 @@ std::optional<fs::path> user_dirs_download_dir(const fs::path& home) {
     if (!config) return std::nullopt;
     // Read whole through a close-on-exec descriptor (an ifstream's is inherited by children).
     std::string text;
-    const int fd = ::open((*config / "user-dirs.dirs").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    Fd fd(::open((*config / "user-dirs.dirs").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return std::nullopt;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0 && text.size() < (1u << 20);) {
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0 && text.size() < (1u << 20);) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     std::istringstream in(text);
     std::string line;
     const std::string key = "XDG_DOWNLOAD_DIR=\"";

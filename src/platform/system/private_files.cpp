@@ -66,10 +66,8 @@ ssize_t read_full(int fd, char* into, std::size_t size) {
 }
 
 void sync_folder(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) ::fsync(fd.get());
 }
 
 // What stands at a path, for messages.
@@ -98,13 +96,13 @@ int open_for_reading(const fs::path& file, bool follow_links) {
 bool same_content(const fs::path& a, const fs::path& b) {
     Fd fa(open_for_reading(a, true)), fb(open_for_reading(b, false));
     struct stat sa {}, sb {};
-    if (fa.fd < 0 || fb.fd < 0 || ::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return false;
+    if (fa.get() < 0 || fb.get() < 0 || ::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
     if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
     if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
     static thread_local std::array<char, 65536> ba, bb;
     for (;;) {
-        ssize_t na = read_full(fa.fd, ba.data(), ba.size());
-        ssize_t nb = read_full(fb.fd, bb.data(), bb.size());
+        ssize_t na = read_full(fa.get(), ba.data(), ba.size());
+        ssize_t nb = read_full(fb.get(), bb.data(), bb.size());
         if (na < 0 || nb < 0 || na != nb) return false;
         if (na == 0) return true;
         if (!std::equal(ba.begin(), ba.begin() + na, bb.begin())) return false;
@@ -114,26 +112,26 @@ bool same_content(const fs::path& a, const fs::path& b) {
 // A copy of `file` under a fresh temporary name in `dir`, flushed to disk; its path.
 Result<std::string> copy_to_temporary(const fs::path& file, const fs::path& dir) {
     Fd in(open_for_reading(file, true));
-    if (in.fd < 0) return call_failed("open", file.string(), errno);
+    if (in.get() < 0) return call_failed("open", file.string(), errno);
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return call_failed("fstat", file.string(), errno);
+    if (::fstat(in.get(), &st) != 0) return call_failed("fstat", file.string(), errno);
     if (!S_ISREG(st.st_mode)) return Error(file.string() + " is " + kind_of(st.st_mode));
     std::string temp = (dir / ".kept-XXXXXX").string();
     Fd out(::mkostemp(temp.data(), O_CLOEXEC));
-    if (out.fd < 0) return call_failed("create", temp, errno);
+    if (out.get() < 0) return call_failed("create", temp, errno);
     auto fail = [&](Error e) {
         ::unlink(temp.c_str());
         return e;
     };
-    if (::fchmod(out.fd, 0600) != 0) return fail(call_failed("chmod", temp, errno));
+    if (::fchmod(out.get(), 0600) != 0) return fail(call_failed("chmod", temp, errno));
     static thread_local std::array<char, 65536> buffer;
     for (;;) {
-        ssize_t n = read_full(in.fd, buffer.data(), buffer.size());
+        ssize_t n = read_full(in.get(), buffer.data(), buffer.size());
         if (n < 0) return fail(call_failed("read", file.string(), errno));
         if (n == 0) break;
-        if (int err = write_all(out.fd, {buffer.data(), static_cast<std::size_t>(n)})) return fail(call_failed("write", temp, err));
+        if (int err = write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)})) return fail(call_failed("write", temp, err));
     }
-    if (::fsync(out.fd) != 0) return fail(call_failed("fsync", temp, errno));
+    if (::fsync(out.get()) != 0) return fail(call_failed("fsync", temp, errno));
     return temp;
 }
 
@@ -141,19 +139,17 @@ Result<std::string> copy_to_temporary(const fs::path& file, const fs::path& dir)
 
 Status write_file_atomically(const fs::path& target, std::string_view bytes) {
     std::string temp = target.string() + std::string(kTemporarySuffix) + "XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return call_failed("create", temp, errno);
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) return call_failed("create", temp, errno);
     auto fail = [&](Error error) {
-        if (fd >= 0) ::close(fd);
+        fd.reset();
         ::unlink(temp.c_str());
         return error;
     };
-    if (::fchmod(fd, 0600) != 0) return fail(call_failed("chmod", temp, errno));
-    if (int err = write_all(fd, bytes)) return fail(call_failed("write", temp, err));
-    if (::fsync(fd) != 0) return fail(call_failed("fsync", temp, errno));
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail(call_failed("close", temp, errno));
+    if (::fchmod(fd.get(), 0600) != 0) return fail(call_failed("chmod", temp, errno));
+    if (int err = write_all(fd.get(), bytes)) return fail(call_failed("write", temp, err));
+    if (::fsync(fd.get()) != 0) return fail(call_failed("fsync", temp, errno));
+    if (int err = fd.close()) return fail(call_failed("close", temp, err));
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(call_failed("rename", target.string(), errno));
     sync_folder(target.parent_path());
     return {};
@@ -209,38 +205,38 @@ Status keep_numbered_copy(const fs::path& file, const fs::path& name) {
 
 std::optional<AppendFailure> append_to_private_file(const fs::path& file, std::string_view bytes) {
     Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (fd.fd < 0) {
+    if (fd.get() < 0) {
         int err = errno;
         if (err == ELOOP) return AppendFailure{true, "it is a symbolic link"};
         return AppendFailure{true, system_error_text(err)};
     }
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return AppendFailure{true, system_error_text(errno)};
+    if (::fstat(fd.get(), &st) != 0) return AppendFailure{true, system_error_text(errno)};
     if (auto why = not_private(st)) return AppendFailure{true, "it is " + *why};
-    if (int err = write_all(fd.fd, bytes)) return AppendFailure{false, system_error_text(err)};
+    if (int err = write_all(fd.get(), bytes)) return AppendFailure{false, system_error_text(err)};
     return std::nullopt;
 }
 
-std::variant<FileContent, ReadFailure> read_private_file(const fs::path& file, std::size_t max_bytes,
-                                                         bool follow_links) {
+Result<FileContent> read_private_file(const fs::path& file, std::size_t max_bytes, bool follow_links) {
     Fd fd(open_for_reading(file, follow_links));
-    if (fd.fd < 0) {
+    if (fd.get() < 0) {
         int err = errno;
-        if (err == ELOOP && !follow_links) return ReadFailure{false, false, "it is a symbolic link"};
-        return ReadFailure{err == ENOENT, false, system_error_text(err)};
+        if (err == ELOOP && !follow_links) return Error("it is a symbolic link");
+        if (err == ENOENT) return FileContent{FileContent::Found::missing, {}};
+        return Error(system_error_text(err));
     }
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return ReadFailure{false, false, system_error_text(errno)};
-    if (auto why = not_private(st)) return ReadFailure{false, false, "it is " + *why};
-    auto too_large = [&] { return ReadFailure{false, true, "larger than " + std::to_string(max_bytes) + " bytes"}; };
+    if (::fstat(fd.get(), &st) != 0) return Error(system_error_text(errno));
+    if (auto why = not_private(st)) return Error("it is " + *why);
+    auto too_large = [] { return FileContent{FileContent::Found::too_large, {}}; };
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
     // One byte more than the size seen tells a file that grew meanwhile; it is read on up to the limit.
     FileContent content;
     content.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t total = 0;
     for (;;) {
-        ssize_t n = read_full(fd.fd, content.bytes.data() + total, content.bytes.size() - total);
-        if (n < 0) return ReadFailure{false, false, system_error_text(errno)};
+        ssize_t n = read_full(fd.get(), content.bytes.data() + total, content.bytes.size() - total);
+        if (n < 0) return Error(system_error_text(errno));
         total += static_cast<std::size_t>(n);
         if (total > max_bytes) return too_large();
         if (total < content.bytes.size()) break;
@@ -250,24 +246,20 @@ std::variant<FileContent, ReadFailure> read_private_file(const fs::path& file, s
     return content;
 }
 
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
-}
-
 Result<FileLock> lock_file(const fs::path& path, const LockWait& wait) {
     constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
+    Fd held(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
     // A read-only folder or lock file: an existing lock file serves for reading as well.
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    if (!held.valid() && (errno == EACCES || errno == EROFS)) {
         int err = errno;
-        fd = ::open(path.c_str(), O_RDONLY | kFlags);
-        if (fd < 0 && errno == ENOENT) errno = err;
+        held.reset(::open(path.c_str(), O_RDONLY | kFlags));
+        if (!held.valid() && errno == ENOENT) errno = err;
     }
-    if (fd < 0) {
+    if (!held.valid()) {
         if (errno == ELOOP) return Error("lock " + path.string() + ": it is a symbolic link");
         return call_failed("lock", path.string(), errno);
     }
-    Fd held(fd);
+    const int fd = held.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return call_failed("fstat", path.string(), errno);
     if (auto why = not_private(st)) return Error("lock " + path.string() + ": it is " + *why);
@@ -286,16 +278,15 @@ Result<FileLock> lock_file(const fs::path& path, const LockWait& wait) {
         }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wait.poll, wait.until - now));
     }
-    held.fd = -1;
-    return FileLock(fd);
+    return FileLock(std::move(held));
 }
 
 void remove_stale_temporary_files(const fs::path& target) {
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     const std::string prefix = target.filename().string() + std::string(kTemporarySuffix);
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.fd < 0) return;
-    DIR* listing = ::fdopendir(::dup(dfd.fd));
+    if (dfd.get() < 0) return;
+    DIR* listing = ::fdopendir(::dup(dfd.get()));
     if (!listing) return;
     std::vector<std::string> stale;
     while (const dirent* entry = ::readdir(listing)) {
@@ -308,8 +299,8 @@ void remove_stale_temporary_files(const fs::path& target) {
     ::closedir(listing);
     for (const auto& name : stale) {
         struct stat st {};
-        if (::fstatat(dfd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || not_private(st)) continue;
-        ::unlinkat(dfd.fd, name.c_str(), 0);
+        if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || not_private(st)) continue;
+        ::unlinkat(dfd.get(), name.c_str(), 0);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace zerny::platform {
 
@@ -46,18 +47,19 @@ std::optional<AppendFailure> append_to_private_file(const std::filesystem::path&
 
 // The content of the regular file `file` of this user, read whole when it holds at most
 // `max_bytes`. Opened without blocking and without following a symbolic link unless
-// `follow_links`. Errors carry the system's text; `not_found` tells a missing file apart and
-// `too_large` a file over the limit (left unread).
-struct ReadFailure {
-    bool not_found = false;
-    bool too_large = false;
-    std::string system_text;
-};
+// `follow_links`. No file at the path and a file over the limit (left unread) are what was found,
+// not errors; an error's text is why the file was not read (the system's text, "it is a symbolic
+// link", "it is owned by another user (uid N)"...), the caller says what failed.
 struct FileContent {
+    enum class Found {
+        whole,      // `bytes` holds the file
+        missing,    // nothing at the path (or a link to nothing, when followed)
+        too_large,  // over `max_bytes`
+    };
+    Found found = Found::whole;
     std::string bytes;
 };
-std::variant<FileContent, ReadFailure> read_private_file(const std::filesystem::path& file, std::size_t max_bytes,
-                                                         bool follow_links);
+Result<FileContent> read_private_file(const std::filesystem::path& file, std::size_t max_bytes, bool follow_links);
 
 // How long lock_file waits while another holder has the lock.
 struct LockWait {
@@ -75,15 +77,13 @@ struct LockWait {
 // holds it (given up after 5.0 s)".
 class FileLock {
 public:
-    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock(FileLock&&) noexcept = default;
     FileLock& operator=(FileLock&&) = delete;
-    FileLock(const FileLock&) = delete;
-    ~FileLock();
 
 private:
     friend Result<FileLock> lock_file(const std::filesystem::path& path, const LockWait& wait);
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;  // closing the only descriptor releases the lock
 };
 Result<FileLock> lock_file(const std::filesystem::path& path, const LockWait& wait);
 

@@ -6,7 +6,6 @@
 // Every named file must exist; a missing one fails the build with its full path, since a program
 // without one of its pages would serve the main page in its place.
 #include <brotli/encode.h>
-#include <sodium.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/system/digest.h"
 
 namespace {
 
@@ -45,11 +46,7 @@ bool compress(const std::string& in, std::string& out) {
 
 // "'sha256-" + standard Base64 (with padding) of the digest + "'".
 std::string script_hash(const std::string& bytes) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-    return std::string("'sha256-") + b64 + "'";
+    return "'sha256-" + zerny::platform::sha256_base64(bytes) + "'";
 }
 
 bool ends_with(const std::string& s, const std::string& suffix) {
@@ -94,10 +91,6 @@ int main(int argc, char** argv) {
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s <output.cpp> <page folder> <file name>...\n", argv[0]);
         return 2;
-    }
-    if (sodium_init() < 0) {
-        std::fprintf(stderr, "zerny_asset_pack: sodium_init failed\n");
-        return 1;
     }
     const std::string output = argv[1];
     const std::string folder = argv[2];
