@@ -33,30 +33,6 @@
 
 namespace zerny::session {
 
-std::size_t BeaconLineBudget::roll(Clock::time_point now) {
-    if (!ends_ || now < *ends_) return 0;
-    ends_.reset();
-    written_ = 0;
-    return std::exchange(left_out_, 0);
-}
-
-bool BeaconLineBudget::admit(Clock::time_point now) {
-    if (!ends_) ends_ = now + interval_;
-    if (written_ < lines_) {
-        ++written_;
-        return true;
-    }
-    ++left_out_;
-    return false;
-}
-
-std::optional<BeaconLineBudget::Clock::time_point> BeaconLineBudget::summary_due() const {
-    if (left_out_ == 0) return std::nullopt;
-    return ends_;
-}
-
-std::size_t BeaconLineBudget::take_left_out() { return std::exchange(left_out_, 0); }
-
 namespace {
 
 using asio::ip::udp;

@@ -18,10 +18,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <thread>
 
 #include "session/beacon_parse.h"
+#include "session/engine_log.h"
 #include "session/session_tasks.h"
 
 namespace zerny::session {
@@ -37,31 +37,10 @@ inline constexpr std::size_t lan_beacon_max_learnt = 16;
 // about an hour instead of minutes).
 inline constexpr std::size_t lan_beacon_lines_per_interval = 100;
 
-// Counts the beacon lines of fixed intervals: an interval starts with the first line after the
-// previous one ended; lines beyond the budget are left out and counted for one summary line.
-class BeaconLineBudget {
-public:
-    using Clock = std::chrono::steady_clock;
-
+// The beacon lines' budget: lan_beacon_lines_per_interval per interval, over all listeners.
+struct BeaconLineBudget : LineBudget {
     explicit BeaconLineBudget(std::chrono::nanoseconds interval, std::size_t lines = lan_beacon_lines_per_interval)
-        : interval_(interval), lines_(lines) {}
-
-    // When the interval under way has ended by `now`: how many it left out (0 when none), and the
-    // next line starts a new interval. Call before admit() and when summary_due() has come.
-    std::size_t roll(Clock::time_point now);
-    // Whether the line may be written; otherwise it is counted as left out.
-    bool admit(Clock::time_point now);
-    // The end of the interval under way, when it has left lines out.
-    std::optional<Clock::time_point> summary_due() const;
-    // What the interval under way has left out so far, starting afresh (the socket closes).
-    std::size_t take_left_out();
-
-private:
-    std::chrono::nanoseconds interval_;
-    std::size_t lines_;
-    std::optional<Clock::time_point> ends_;
-    std::size_t written_ = 0;
-    std::size_t left_out_ = 0;
+        : LineBudget(interval, lines) {}
 };
 
 // The thread the beacon socket's receive loop runs on (named "lan-beacon"); idle, it sleeps in the

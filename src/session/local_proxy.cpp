@@ -273,9 +273,15 @@ std::size_t PendingHeads::size() const {
 
 namespace {
 
-void log_refusal(RequestVerdict verdict, const TunnelContext& tunnel, std::uint16_t port) {
+// Any page in the user's browser can have requests refused here at any rate (each of its
+// subresource requests to the proxy is one): their lines have a budget over all proxies, as the
+// LAN beacon's have, so that a flood cannot rotate the log's history away.
+void log_refusal(RequestVerdict verdict, const TunnelContext& tunnel, std::uint16_t port,
+                 std::chrono::nanoseconds interval, const asio::any_io_executor& executor) {
+    static auto* lines = new BudgetedLines("proxy_refused_suppressed", kProxyRefusalLinesPerInterval);  // never destroyed
     const char* what = verdict == RequestVerdict::origin_refused ? "proxy_origin_refused" : "proxy_host_refused";
-    append_log_line(std::string(what) + " host_node_id=" + tunnel.host_node_id() + " port=" + std::to_string(port));
+    lines->write(std::string(what) + " host_node_id=" + tunnel.host_node_id() + " port=" + std::to_string(port),
+                 interval, executor);
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
@@ -407,6 +413,7 @@ struct RequestGuard {
     std::string host_name;  // proxy_host_name of the tunnel's host
     SharedTunnel tunnel;
     std::chrono::nanoseconds head_limit{};
+    std::chrono::nanoseconds refusal_log_interval{};
 };
 
 // Passes `bytes` on as the framing says, each new head once it has been judged. False when the
@@ -425,7 +432,8 @@ asio::awaitable<bool> pass_on(std::string_view bytes, RequestGuard& guard, p2p::
         case RequestFraming::Kind::head: {
             auto verdict = judge_proxy_request(guard.framing.parsed(), guard.port, guard.host_name);
             if (verdict != RequestVerdict::allowed) {
-                log_refusal(verdict, *guard.tunnel, guard.port);
+                log_refusal(verdict, *guard.tunnel, guard.port, guard.refusal_log_interval,
+                            co_await asio::this_coro::executor);
                 co_return false;
             }
             // A navigation by number after requests of the host's own on this connection: the
@@ -436,7 +444,8 @@ asio::awaitable<bool> pass_on(std::string_view bytes, RequestGuard& guard, p2p::
             break;
         }
         case RequestFraming::Kind::refused:
-            log_refusal(RequestVerdict::host_refused, *guard.tunnel, guard.port);
+            log_refusal(RequestVerdict::host_refused, *guard.tunnel, guard.port, guard.refusal_log_interval,
+                        co_await asio::this_coro::executor);
             co_return false;
         }
     }
@@ -470,7 +479,8 @@ asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::
             auto got = co_await (browser.async_read_some(asio::buffer(buf), use_tuple) ||
                                  limit.async_wait(use_tuple));
             if (got.index() == 1) {
-                log_refusal(RequestVerdict::host_refused, *guard.tunnel, guard.port);
+                log_refusal(RequestVerdict::host_refused, *guard.tunnel, guard.port, guard.refusal_log_interval,
+                            co_await asio::this_coro::executor);
                 break;
             }
             auto [ec, read] = std::get<0>(got);
@@ -525,7 +535,7 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
     asio::steady_timer limit(executor);
     limit.expires_after(timing.host_check_limit);
     RequestGuard guard{RequestFraming(), proxy_port, proxy_host_name(tunnel->host_node_id()), tunnel,
-                       timing.host_check_limit};
+                       timing.host_check_limit, timing.refusal_log_interval};
     std::string after_head;
     RequestVerdict verdict = RequestVerdict::ended;
     {
@@ -537,7 +547,7 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
     if (verdict != RequestVerdict::allowed) {
         // A head that never came whole counts as a refused Host, as it always did.
         log_refusal(verdict == RequestVerdict::origin_refused ? verdict : RequestVerdict::host_refused, *tunnel,
-                    proxy_port);
+                    proxy_port, timing.refusal_log_interval, executor);
         co_return;
     }
     // The host's pages are shown under its own name, never under the number that the next host

@@ -36,6 +36,9 @@ inline constexpr std::size_t kProxyCopyBuffer = 8192;
 // sends its head as soon as it has connected, so only a client holding connections half-sent
 // stays waiting long.
 inline constexpr std::size_t kMaxPendingBrowserConnections = 256;
+// Refusal lines written per SessionTiming::refusal_log_interval, over all proxies (the rest are
+// counted): a flood then costs the log about 1.2 KB/s, and its 10 MiB of history last hours.
+inline constexpr std::size_t kProxyRefusalLinesPerInterval = 100;
 
 // An owned file descriptor.
 class UniqueFd {

@@ -25,6 +25,7 @@ struct SessionTiming {
     std::chrono::nanoseconds host_check_limit = 10s;      // a request head must come whole by then
     std::chrono::nanoseconds unanswered_drain = 2s;       // reading an unanswered browser's last bytes
     std::chrono::nanoseconds crowded_accept_poll = 1ms;   // accepting waits while too many heads are due
+    std::chrono::nanoseconds refusal_log_interval = 10s;  // refusal lines are counted per interval
     // Session tasks
     std::chrono::nanoseconds monitor_empty_poll = 2s;     // monitor, when the slot holds no connection
     std::chrono::nanoseconds redial_pause = 3s;           // monitor, after a loss or a failed attempt

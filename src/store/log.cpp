@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <mutex>
-#include <system_error>
 
 #include "platform/system/append_file.h"
 #include "platform/system/known_folders.h"
@@ -98,22 +97,25 @@ void append_log_line(std::string_view message) {
             return;
         }
 
-        // Only the program's own log is measured and moved; whatever else sits at its name is
-        // refused when it is opened.
-        std::error_code ec;
-        auto kind = fs::symlink_status(file, ec);
-        auto size = !ec && fs::is_regular_file(kind) ? fs::file_size(file, ec) : 0;
-        if (!ec && size >= kLogRotateBytes) {
-            fs::path rotated = dir / (std::string(kLogFileName) + ".1");
-            fs::remove(rotated, ec);
-            fs::rename(file, rotated, ec);
-        }
-
+        // Only the program's own log is measured and moved: the file at the name is opened first,
+        // and whatever else sits there is refused by the open. The other copies of the program
+        // writing this log reach the limit at the same moment; the move is one step among them.
         if (auto failure = log->file.open(file)) {
             report("[viewer-ui] cannot open log file: ", failure->system_text);
             return;
         }
         log->path = file;
+        if (auto size = log->file.size_if_named_by(file); size && *size >= kLogRotateBytes) {
+            const fs::path rotated = dir / (std::string(kLogFileName) + ".1");
+            // Not moved (another copy is moving it, or the move failed): the line goes to the
+            // file as it is, and the next line finds the name's new file.
+            if (log->file.move_aside_if_full(file, rotated, kLogRotateBytes)) {
+                if (auto failure = log->file.open(file)) {
+                    report("[viewer-ui] cannot open log file: ", failure->system_text);
+                    return;
+                }
+            }
+        }
         write_line(*log, line);
     } catch (...) {
         // Logging never fails for its caller, not even when memory runs out.

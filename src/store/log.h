@@ -13,7 +13,9 @@ namespace zerny::store {
 inline constexpr std::uintmax_t kLogRotateBytes = 5'242'880;
 
 // Appends one line to the log. Never fails and never throws: problems of the log itself go to
-// standard error as "[viewer-ui] ..." lines. Safe from any thread; lines never interleave.
+// standard error as "[viewer-ui] ..." lines. Safe from any thread; lines never interleave, and a
+// line is in the file whole or not at all (a full disk), also beside other copies of the program
+// writing the same log; of the copies that find it full at once, one moves it aside.
 // The file stays open between lines (a line costs an lstat and a write); a log file that was
 // removed, renamed or replaced meanwhile, or a removed log folder, is noticed before the line and
 // made afresh, and the size that decides the rotation is read from the file at its name.

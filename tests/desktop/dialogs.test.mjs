@@ -71,6 +71,41 @@ async function answerDialog(keys) {
   return desktop.answerScriptDialog(dialog, keys);
 }
 
+// The window handle that is neither the main nor the remote window's.
+const popupHandle = async () => (await session.handles()).find((h) => h !== session.mainHandle && h !== remoteHandle);
+
+// A's page in the frame opens a window of A's page (a click on a button of its own), which frames
+// `address`, runs `inWindow` there and closes again: the way a host's page could name the remote
+// window's frame after another host's, or after no host's.
+async function popupFrames(address, inWindow = async () => {}) {
+  await clickTab(hosts.A);
+  await inRemoteFrame(() => session.execute(`const script = document.createElement('script');
+    script.textContent = arguments[0];
+    document.body.appendChild(script);
+    return true;`, [`const button = document.createElement('button');
+    button.id = 'open-popup';
+    button.textContent = 'open';
+    button.style.cssText = 'position:fixed;left:40px;top:40px;z-index:2147483647;font-size:20px';
+    button.onclick = () => { window.open('/?popup=1', '_blank'); };
+    document.body.append(button);`]));
+  await inRemoteFrame(async () => { await session.post(`/element/${await session.element('#open-popup')}/click`, {}); });
+  const handle = await waitFor(popupHandle, { what: "the window A's page opened" });
+  await session.switchTo(handle);
+  await waitFor(async () => (await session.get('/url')).endsWith('/?popup=1'), { what: "A's page in the opened window" });
+  await session.execute(`document.title = 'framing';
+    const frame = document.createElement('iframe');
+    frame.onload = () => { document.title = 'framed'; };
+    frame.src = arguments[0];
+    document.body.append(frame);
+    return true;`, [address]);
+  await waitFor(async () => (await session.execute('return document.title;')) === 'framed', { what: `the opened window to frame ${address}` });
+  await sleep(500);  // what its frame tells reaches the program
+  await inWindow();
+  await session.execute('window.close(); return true;');
+  await session.switchTo(session.mainHandle);
+  await waitFor(async () => !(await popupHandle()), { what: 'the opened window to close' });
+}
+
 // Connects host B from the main page: the program loads the remote window for B (offering to keep
 // it in the recent list the first time).
 async function connectB() {
@@ -143,6 +178,13 @@ test("a dialog of a disconnected host closes while another host stays, and the f
   await frameShows(hosts.B);
 });
 
+test("a window A's page opened that framed B's page leaves the remote window's dialogs named by A", async () => {
+  await popupFrames(await proxyOf(hosts.B));
+  await askFromFrame('alert');
+  assert.equal((await answerDialog(['Return'])).title, `${names.A} 的网页消息`);
+  await waitFor(async () => (await frameTitle()) === 'alert undefined', { what: "A's alert to return" });
+});
+
 test("stopping one host's dialogs leaves the other host's", async () => {
   await clickTab(hosts.A);
   await askFromFrame('alert');
@@ -157,6 +199,20 @@ test("stopping one host's dialogs leaves the other host's", async () => {
   await askFromFrame('confirm');
   assert.equal((await answerDialog(['Return'])).title, `${names.B} 的网页消息`);
   await waitFor(async () => (await frameTitle()) === 'confirm true', { what: "B's confirm to be answered" });
+});
+
+test("the stop of A's dialogs holds after a window A's page opened framed a data: page, and in such a window", async () => {
+  // A is stopped (the test before): the opened window's own alert is answered at once too.
+  await popupFrames('data:text/html,<p>no host</p>', async () => {
+    await session.execute(`const script = document.createElement('script');
+      script.textContent = "setTimeout(() => { alert('from the opened window'); document.title = 'alert answered'; }, 300);";
+      document.body.appendChild(script); return true;`);
+    await waitFor(async () => (await session.execute('return document.title;')) === 'alert answered',
+      { what: "the opened window's alert to return at once" });
+  });
+  await askFromFrame('alert');
+  await waitFor(async () => (await frameTitle()) === 'alert undefined', { what: "A's alert to return at once" });
+  assert.equal((await dialogWindows()).length, 0, "a dialog of A's after the stop");
 });
 
 // How many requests a host served: the page in the remote frame fetches the host's live picture

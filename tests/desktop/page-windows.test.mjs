@@ -138,6 +138,161 @@ test('an address outside the host opens in the user\'s browser', async () => {
   assert.equal((await session.handles()).length, 2);
 });
 
+// Points the framed page's "by script" button at `handler`, from a script of the page's own.
+async function onScriptButton(handler) {
+  await session.switchTo(remoteHandle);
+  await session.inFrame(() => session.execute(`const script = document.createElement('script');
+    script.textContent = "document.getElementById('by-script').onclick = " + arguments[0] + ";";
+    document.body.appendChild(script); return true;`, [handler]));
+}
+
+test('one click opens one window and starts the browser once, however many the page asks for', async () => {
+  await offerWindows();
+  await onScriptButton("() => { for (let i = 0; i < 200; i += 1) window.open('/?many=' + i, '_blank'); }");
+  await clickInFrame('#by-script');
+  const handle = await waitFor(newHandle, { what: 'a window for the click' });
+  await sleep(3000);  // the other 199 would have opened by now
+  assert.equal((await session.handles()).length, 3, 'windows open after one click');
+  await session.switchTo(handle);
+  await waitFor(async () => (await session.get('/url')).endsWith('/?many=0'), { what: 'the first page asked for' });
+  await session.execute('window.close(); return true;');
+  await session.switchTo(session.mainHandle);
+  await waitFor(async () => !(await newHandle()), { what: 'the window to close' });
+
+  const before = browserGot().length;
+  await onScriptButton("() => { for (let i = 0; i < 20; i += 1) window.open('https://example.invalid/many?' + i, '_blank'); }");
+  await clickInFrame('#by-script');
+  await waitFor(() => browserGot().length > before, { what: 'the browser to get an address' });
+  await sleep(3000);  // the other 19 would have reached it by now
+  assert.deepEqual(browserGot().slice(before), ['https://example.invalid/many?0']);
+  assert.equal(await newHandle(), undefined, 'a window of the program opened for an outside address');
+  // The next click is a gesture of its own.
+  await clickInFrame('#by-script');
+  await waitFor(() => browserGot().length > before + 1, { what: 'the browser to get the next click\'s address' });
+  await sleep(1000);
+  assert.equal(browserGot().length, before + 2);
+});
+
+// Opens a window by the "by script" button with window.open's `features`; answers its handle, on
+// the host's page.
+async function openByScript(query, features) {
+  await onScriptButton(`() => { window.open('/?${query}', '_blank', '${features}'); }`);
+  await clickInFrame('#by-script');
+  const handle = await waitFor(newHandle, { what: `the window opened ${query}` });
+  await session.switchTo(handle);
+  await waitFor(async () => (await session.get('/url')).endsWith(`/?${query}`), { what: `the host's page in the window opened ${query}` });
+  return handle;
+}
+async function closeOpened() {
+  await session.execute('window.close(); return true;');
+  await session.switchTo(session.mainHandle);
+  await waitFor(async () => !(await newHandle()), { what: 'the opened window to close' });
+}
+// Where the window is and how large its page is, as the page sees it (the screen is 1600x1000).
+const placement = () => session.execute('return { x: screenX, y: screenY, width: innerWidth, height: innerHeight };');
+
+test('a window a page opens gets the size and place it asks for, kept on the screen', async () => {
+  await offerWindows();
+  await openByScript('sized=asked', 'width=640,height=480,left=100,top=120');
+  await waitFor(async () => { const p = await placement(); return p.width === 640 && p.height === 480 && p.x === 100 && p.y === 120; },
+    { timeout: 10000, what: 'a 640x480 window at 100,120' }).catch(async (error) => { throw new Error(`${error.message}: ${JSON.stringify(await placement())}`); });
+  await closeOpened();
+  await session.switchTo(remoteHandle);
+  await openByScript('sized=off', 'width=640,height=480,left=1500,top=900');
+  await waitFor(async () => { const p = await placement(); return p.width === 640 && p.height === 480 && p.x >= 0 && p.y >= 0 && p.x + p.width <= 1600 && p.y + p.height <= 1000; },
+    { timeout: 10000, what: 'a 640x480 window on the screen' }).catch(async (error) => { throw new Error(`${error.message}: ${JSON.stringify(await placement())}`); });
+  await closeOpened();
+  await session.switchTo(remoteHandle);
+  await openByScript('sized=none', '');
+  await waitFor(async () => { const p = await placement(); return p.width === 1280 && p.height === 860; },
+    { timeout: 10000, what: 'a window of the default size' }).catch(async (error) => { throw new Error(`${error.message}: ${JSON.stringify(await placement())}`); });
+  await closeOpened();
+});
+
+test("a link the user follows in the frame to an outside address opens in the browser, and a window a page opened never shows one", async () => {
+  const origin = await offerWindows();
+  const plain = 'https://example.invalid/plain?from=frame';
+  await session.inFrame(() => session.execute(`const link = document.createElement('a');
+    link.id = 'plain-outside'; link.href = arguments[0]; link.textContent = 'plain outside';
+    link.style.cssText = 'position:fixed;left:40px;top:120px;z-index:2147483647;background:#fff;font-size:20px';
+    document.body.append(link); return true;`, [plain]));
+  await clickInFrame('#plain-outside');
+  await waitFor(() => browserGot().includes(plain), { what: 'the browser to get the plain link' });
+  await sleep(1000);
+  assert.equal(await session.inFrame(() => session.execute('return location.origin;')), origin, 'the frame left the host');
+
+  const handle = await openByScript('opened=leaves', '');
+  const away = 'https://example.invalid/from-window';
+  await session.execute(`const script = document.createElement('script');
+    script.textContent = arguments[0]; document.body.appendChild(script); return true;`,
+  [`const button = document.createElement('button'); button.id = 'away'; button.textContent = 'away';
+    button.style.cssText = 'position:fixed;left:40px;top:40px;z-index:2147483647;font-size:20px';
+    button.onclick = () => { location.href = '${away}'; }; document.body.append(button);`]);
+  await session.post(`/element/${await session.element('#away')}/click`, {});
+  await waitFor(() => browserGot().includes(away), { what: "the browser to get the opened window's address" });
+  await sleep(1000);
+  assert.equal(await session.get('/url'), `${origin}/?opened=leaves`, 'the opened window left the host');
+  // Without a gesture of the user's nothing opens, and the window stays.
+  await session.execute("location.href = 'https://example.invalid/no-gesture'; return true;");
+  await sleep(2000);
+  assert.ok(!browserGot().includes('https://example.invalid/no-gesture'), 'the browser started without a gesture');
+  assert.equal(await session.get('/url'), `${origin}/?opened=leaves`, 'the opened window left the host');
+  assert.equal(await newHandle(), handle);
+  await closeOpened();
+});
+
+// Gives the page of the current window (or of its frame) a button that asks for full screen, from a
+// script of the page's own; the page's title tells how it went.
+const fullScreenButton = () => session.execute(`const script = document.createElement('script');
+  script.textContent = arguments[0]; document.body.appendChild(script); return true;`,
+[`const button = document.createElement('button'); button.id = 'full'; button.textContent = 'full screen';
+  button.style.cssText = 'position:fixed;left:40px;top:200px;z-index:2147483647;font-size:20px';
+  button.onclick = () => { document.documentElement.requestFullscreen().then(
+    () => { document.title = 'full'; }, (e) => { document.title = 'refused ' + e.message; }); };
+  document.body.append(button);`]);
+const fullScreenElement = () => session.execute('return document.fullscreenElement ? document.fullscreenElement.localName : null;');
+// Without a gesture of the user's a page gets no full screen: asked from a timer of the page's own,
+// later than WebKit lets a gesture carry over to the timers it started (WebDriver's scripts count
+// as one).
+async function askedWithoutGesture() {
+  await session.execute(`const script = document.createElement('script');
+    script.textContent = arguments[0]; document.body.appendChild(script); return true;`,
+  [`setTimeout(() => { document.documentElement.requestFullscreen().then(
+    () => { document.title = 'timer full'; }, () => { document.title = 'timer refused'; }); }, 2500);`]);
+  return waitFor(async () => { const t = await session.execute('return document.title;'); return t.startsWith('timer ') && t; },
+    { what: 'the timer to ask for full screen' });
+}
+
+// The X window that shows the current WebDriver window, by a title its page gives it.
+async function xWindowTitled(title) {
+  return waitFor(async () => (await desktop.xWindows()).find((w) => w.title === title), { what: `the X window titled ${title}` });
+}
+
+test("a host's page goes full screen in the remote frame and in a window it opened, on a click, and Escape leaves it", async () => {
+  await offerWindows();
+  await session.inFrame(async () => {
+    assert.equal(await askedWithoutGesture(), 'timer refused');
+    await fullScreenButton();
+    await session.post(`/element/${await session.element('#full')}/click`, {});
+    await waitFor(async () => (await fullScreenElement()) === 'html', { timeout: 10000, what: 'the frame\'s page in full screen' })
+      .catch(async (error) => { throw new Error(`${error.message}: ${await session.execute('return document.title;')}`); });
+  });
+  const remote = (await desktop.xWindows()).find((w) => w.title.startsWith('Zerny Viewer - '));
+  await desktop.xKeys(remote.id, ['Escape']);
+  await session.inFrame(() => waitFor(async () => (await fullScreenElement()) === null, { what: 'the frame\'s page to leave full screen' }));
+
+  await openByScript('opened=full', '');
+  assert.equal(await askedWithoutGesture(), 'timer refused');
+  await fullScreenButton();
+  await session.post(`/element/${await session.element('#full')}/click`, {});
+  await waitFor(async () => (await fullScreenElement()) === 'html', { timeout: 10000, what: 'the opened window\'s page in full screen' })
+    .catch(async (error) => { throw new Error(`${error.message}: ${await session.execute('return document.title;')}`); });
+  await session.execute("document.title = 'opened in full screen'; return true;");
+  await desktop.xKeys((await xWindowTitled('opened in full screen')).id, ['Escape']);
+  await waitFor(async () => (await fullScreenElement()) === null, { what: 'the opened window\'s page to leave full screen' });
+  await closeOpened();
+});
+
 // How often the host served a page at `route` (its log names the path without the query).
 const served = (route) => host.process.output.split('\n').filter((l) => l.startsWith(`http GET ${route} `)).length;
 

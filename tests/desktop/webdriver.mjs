@@ -377,6 +377,13 @@ export class Desktop {
     return target;
   }
 
+  // Keys typed into the X window, as a user at the keyboard does: it is made the active window first.
+  async xKeys(id, keys) {
+    const env = { ...process.env, DISPLAY: this.display };
+    await run('xdotool', ['windowactivate', '--sync', String(Number(id))], { env });
+    await run('xdotool', ['key', '--clearmodifiers', ...keys], { env });
+  }
+
   // A click of `button` (1 left, 2 middle, 3 right) at (x, y) inside the X window, through XTest.
   async xClick(id, button, { x = 8, y = 8 } = {}) {
     await run('xdotool', ['mousemove', '--window', id, String(x), String(y), 'click', String(button)], { env: this.env });

@@ -1,12 +1,21 @@
-// The LAN beacon's reading rules, case by case, and the budget of its log lines over time.
+// The LAN beacon's reading rules, case by case, and the budget of its log lines over time; the same
+// budget for the log lines of any writer, with its count line.
 #include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/beacon.h"
 #include "session/beacon_parse.h"
+#include "session/engine_log.h"
+#include "session_test_util.h"
+#include "test_env.h"
+#include "wait.h"
 
 namespace zerny::session {
 namespace {
@@ -125,6 +134,36 @@ TEST(LanBeaconLineBudget, AFloodGetsTheBudgetAndOneCountPerInterval) {
     for (std::size_t i = 0; i < lan_beacon_lines_per_interval; ++i) budget.admit(start + 31s);
     EXPECT_EQ(budget.take_left_out(), 1u);
     EXPECT_EQ(budget.take_left_out(), 0u);
+}
+
+// Writers on several threads share one budget; a flood that stops has its count written when its
+// interval ends, once, and the next interval has the whole budget again.
+TEST(BudgetedLines, AFloodThatStopsIsCountedWhenItsIntervalEnds) {
+    zerny::test::ScopedHome home;
+    auto count_messages = [](const std::string& prefix) {
+        std::size_t n = 0;
+        for (const auto& m : test::log_messages()) n += m.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    };
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    BudgetedLines lines("flood_suppressed", 10);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) lines.write("flood t=" + std::to_string(t) + " i=" + std::to_string(i), 1s, io.get_executor());
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(count_messages("flood t="), 10u);
+    EXPECT_TRUE(zerny::test::eventually([&] { return count_messages("flood_suppressed ") == 1; }, 10s));
+    EXPECT_TRUE(test::log_has("flood_suppressed count=190 interval_ms=1000"));
+    lines.write("flood later", 1s, io.get_executor());
+    EXPECT_TRUE(test::log_has("flood later"));
+    std::this_thread::sleep_for(1500ms);  // the later interval ends with nothing left out
+    EXPECT_EQ(count_messages("flood_suppressed "), 1u);
+    work.reset();
+    runner.join();
 }
 
 }  // namespace

@@ -289,6 +289,14 @@ TEST_F(BeaconListener, ListenersShareThePortEachHearingItsOwnHost) {
 TEST_F(BeaconListener, AFloodWithCyclingPortsIsBoundedAndTheLeftOutAreCounted) {
     timing_.beacon_log_interval = std::chrono::hours(1);  // the whole flood falls in one interval
     start();
+    // The listener binds its socket once its task runs: the flood goes out once a first beacon has
+    // been heard, or it may find no socket at all.
+    int firsts = 0;
+    ASSERT_TRUE(eventually([&] {
+        send(beacon("7000"));
+        ++firsts;
+        return eventually([&] { return has_direct("127.0.0.1:7000"); }, 200ms);
+    }));
     constexpr int kFlood = 1297;
     for (int i = 0; i < kFlood; ++i) send(beacon(std::to_string(7000 + i % 17)));
     // The kernel may drop part of a flood: the sentinel is sent until it is learnt.
@@ -307,8 +315,8 @@ TEST_F(BeaconListener, AFloodWithCyclingPortsIsBoundedAndTheLeftOutAreCounted) {
     const auto at = log.find(summary);
     const unsigned long left_out = at == std::string::npos ? 0 : std::stoul(log.substr(at + summary.size()));
     EXPECT_GE(left_out, 1u);
-    EXPECT_LE(lines + left_out, static_cast<std::size_t>(kFlood + sentinels));
-    std::printf("[ measure  ] %d beacons sent: %zu lines, %lu left out\n", kFlood + sentinels, lines, left_out);
+    EXPECT_LE(lines + left_out, static_cast<std::size_t>(firsts + kFlood + sentinels));
+    std::printf("[ measure  ] %d beacons sent: %zu lines, %lu left out\n", firsts + kFlood + sentinels, lines, left_out);
 }
 
 TEST_F(BeaconListener, TheLeftOutCountIsWrittenWhenTheIntervalEnds) {

@@ -9,7 +9,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -617,6 +619,72 @@ TEST(ProxyHeaderWait, WaitingConnectionsAreBounded) {
     EXPECT_EQ(::recv(clients.back().get(), &byte, 1, MSG_DONTWAIT), -1);
     clients.clear();
     EXPECT_TRUE(zerny::test::eventually([&] { return pending->size() == 0; }, 30s));
+}
+
+// Any page in the user's browser can have the proxy refuse requests at any rate: the refusals
+// get their budget of lines per interval and one count line for the rest, so a flood leaves the
+// log's history where it was.
+TEST(ProxyRefusalLines, AFloodOfRefusedRequestsLeavesTheHistoryInPlace) {
+    LoopbackProxy proxy;
+    proxy.timing.refusal_log_interval = 3s;
+    // A history that a few hundred kilobytes of lines would move to ".1".
+    const auto log = store::viewer_log_path();
+    store::append_log_line("history_start");
+    {
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        const std::string line = "[unix.1.000] history " + std::string(100, 'h') + "\n";
+        while (out.tellp() < static_cast<std::streamoff>(store::kLogRotateBytes - 256 * 1024)) out << line;
+    }
+    store::append_log_line("history_end");
+
+    constexpr int kThreads = 4;
+    constexpr int kEach = 750;
+    constexpr int kRefused = kThreads * kEach;
+    auto served = proxy.serve(kRefused);
+    const std::string foreign = "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n";
+    std::atomic<int> ended{0};
+    std::vector<std::thread> pages;
+    for (int t = 0; t < kThreads; ++t)
+        pages.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                auto fd = connect_to(proxy.port());
+                if (fd.get() < 0) continue;
+                if (::send(fd.get(), foreign.data(), foreign.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(foreign.size()))
+                    continue;
+                char byte;
+                if (::recv(fd.get(), &byte, 1, 0) == 0) ++ended;  // refused: closed, nothing sent
+            }
+        });
+    for (auto& p : pages) p.join();
+    ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(ended.load(), kRefused);
+
+    // Every refusal is a line or in a count, once the last interval has ended.
+    const std::string count_line = "proxy_refused_suppressed count=";
+    auto accounted = [&] {
+        std::size_t n = test::count_messages("proxy_host_refused host_node_id=" + std::string(64, 'a'));
+        for (const auto& m : test::log_messages())
+            if (m.rfind(count_line, 0) == 0) n += std::stoul(m.substr(count_line.size()));
+        return n;
+    };
+    EXPECT_TRUE(zerny::test::eventually([&] { return accounted() == static_cast<std::size_t>(kRefused); }, 30s))
+        << accounted() << " of " << kRefused;
+    const auto lines = test::count_messages("proxy_host_refused");
+    const auto counts = test::count_messages(count_line);
+    EXPECT_GE(counts, 1u);
+    EXPECT_LE(lines, kProxyRefusalLinesPerInterval * (counts + 1));
+    for (const auto& m : test::log_messages()) {
+        if (m.rfind(count_line, 0) == 0) {
+            EXPECT_TRUE(m.ends_with(" interval_ms=3000")) << m;
+        }
+    }
+
+    EXPECT_FALSE(std::filesystem::exists(log.string() + ".1"));
+    const auto messages = test::log_messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), "history_start");
+    EXPECT_TRUE(test::log_has("history_end"));
+    std::printf("[ measure  ] %d refused requests: %zu lines, %zu count lines\n", kRefused, lines, counts);
 }
 
 TEST(ProxyTunnelFailure, BrowserSeesTheEndOfTheDataNotAReset) {

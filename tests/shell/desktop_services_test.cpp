@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -185,6 +186,19 @@ TEST(OpenInBrowser, TheBrowserGetsWebAddressesOnly) {
     EXPECT_EQ(read_file(opened), address + "\n");
 }
 
+// Run where the desktop registers no browser (no default handler of http or https): xdg-open gets
+// the address and hands it to the user's $BROWSER (the stand-in).
+TEST(NoDefaultBrowser, XdgOpenHandsTheAddressToTheUsersBrowser) {
+    const std::string address = "https://example.invalid/help?topic=a b&x=$(touch pwned)";
+    ASSERT_TRUE(platform::webview::open_in_browser(address).ok());
+    const auto opened = home_root / "browser-opened";
+    ASSERT_TRUE(zerny::test::eventually([&] { return read_file(opened).find('\n') != std::string::npos; }))
+        << "xdg-open handed nothing to $BROWSER";
+    EXPECT_EQ(read_file(opened), address + "\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
+    EXPECT_FALSE(platform::webview::open_in_browser("file:///etc/passwd").ok());
+}
+
 TEST(OpenDownloadFolder, RelativePathStartsNothing) {
     EXPECT_EQ(open_download_folder("image.png").error().text(), "下载文件路径无效");
 }
@@ -277,9 +291,20 @@ int main(int argc, char** argv) {
     std::ofstream(data / "applications" / "test-browser.desktop")
         << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << browser.string()
         << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-    std::ofstream(config / "mimeapps.list") << "[Default Applications]\ninode/directory=test-folder-opener.desktop\n"
-                                            << "x-scheme-handler/http=test-browser.desktop\n"
-                                            << "x-scheme-handler/https=test-browser.desktop\n";
+    // ZERNY_TEST_NO_DEFAULT_BROWSER: a desktop that registers no browser, and a user whose $BROWSER
+    // names one.
+    const bool no_default_browser = std::getenv("ZERNY_TEST_NO_DEFAULT_BROWSER") != nullptr;
+    std::ofstream mimeapps(config / "mimeapps.list");
+    mimeapps << "[Default Applications]\ninode/directory=test-folder-opener.desktop\n";
+    if (no_default_browser) {
+        std::filesystem::remove(data / "applications" / "test-browser.desktop");
+        setenv("BROWSER", browser.c_str(), 1);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+    } else {
+        mimeapps << "x-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n";
+    }
+    mimeapps.close();
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     setenv("XDG_DATA_DIRS", (home.path() / "no-system-data").c_str(), 1);

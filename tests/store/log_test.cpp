@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -277,4 +282,170 @@ TEST(AppendLogLine, ConcurrentLinesStayWholeWhileTheFileIsMovedAway) {
         }
     }
     EXPECT_EQ(seen.size(), 801u);
+}
+
+namespace {
+
+// Runs `argv` as a program of its own and waits for its end, at most `limit` (then it is killed).
+// Its standard error goes to `stderr_file` when one is named. The exit status, or -1.
+int run_program(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                const std::filesystem::path& stderr_file = {}) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stderr_file.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+// "[unix.S.mmm] writer=TAG line=I x...x" with the padding of the writer program.
+bool whole_writer_line(const std::string& line, std::size_t pad) {
+    static const std::regex shape(R"(\[unix\.[0-9]+\.[0-9]{3}\] writer=[a-z]+ line=[0-9]+ (x*))");
+    std::smatch m;
+    return std::regex_match(line, m, shape) && m[1].length() == static_cast<long>(pad);
+}
+
+} // namespace
+
+// Three copies of the program writing one log through many rotations: each finds the file full at
+// about the same moment, and only one of them moves it, so every rotation leaves the whole
+// previous generation as ".1" (never a fresh file moved over it, never none).
+TEST(AppendLogLine, ThreeProgramsWritingOneLogKeepEveryGenerationWhole) {
+    namespace fs = std::filesystem;
+    test::ScopedHome home;
+    append_log_line("start");  // makes the folders
+    const auto log = viewer_log_path();
+    const fs::path rotated = log.string() + ".1";
+    constexpr std::size_t kPad = 1000;
+    constexpr int kLines = 20000;  // 3 × 20 MB: about a dozen rotations
+
+    // Every ".1" seen, with the smallest size seen of it, and whether ".1" went missing once there
+    // was one. Two generations in a row differ in their inode (both existed at once); a number
+    // may come back later.
+    struct Generation {
+        ino_t inode;
+        off_t smallest;
+    };
+    std::vector<Generation> generations;
+    bool went_missing = false;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            struct stat st {};
+            if (::lstat(rotated.c_str(), &st) == 0) {
+                if (generations.empty() || generations.back().inode != st.st_ino)
+                    generations.push_back({st.st_ino, st.st_size});
+                generations.back().smallest = std::min(generations.back().smallest, st.st_size);
+            } else if (!generations.empty()) {
+                went_missing = true;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    std::vector<std::thread> writers;
+    std::vector<int> statuses(3, -1);
+    for (int w = 0; w < 3; ++w)
+        writers.emplace_back([&, w] {
+            statuses[w] = run_program({ZERNY_LOG_WRITER_PATH, std::string(1, static_cast<char>('a' + w)),
+                                       std::to_string(kLines), std::to_string(kPad)},
+                                      seconds(240));
+        });
+    for (auto& t : writers) t.join();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(statuses, std::vector<int>(3, 0));
+
+    EXPECT_GE(generations.size(), 5u) << "too few rotations seen";  // about 11 happen
+    std::printf("[ measure  ] 3 writers: %zu rotations seen\n", generations.size());
+    for (const auto& g : generations)
+        EXPECT_GE(static_cast<std::uintmax_t>(g.smallest), kLogRotateBytes) << "a .1 of " << g.smallest << " bytes";
+    EXPECT_FALSE(went_missing) << "the previous generation was gone for a moment";
+    ASSERT_TRUE(fs::exists(rotated));
+    EXPECT_GE(fs::file_size(rotated), kLogRotateBytes);
+    for (const auto& file : {rotated, log}) {
+        std::size_t broken = 0;
+        std::string first_broken;
+        for (const auto& line : lines_of(*test::read_file(file))) {
+            if (whole_writer_line(line, kPad) || line.ends_with("] start")) continue;
+            if (broken++ == 0) first_broken = line.substr(0, 200);
+        }
+        EXPECT_EQ(broken, 0u) << file << ": " << first_broken;
+    }
+}
+
+// On a full disk a line is written whole or not at all: once space is back, no line is glued to
+// the piece of one that did not fit. The log's folder is a small tmpfs in a mount namespace of the
+// test's own, half filled by another file; a writer fills the rest, then the other file goes and
+// a second writer goes on.
+TEST(AppendLogLine, AFullDiskLeavesNoPieceOfALine) {
+    namespace fs = std::filesystem;
+    test::ScopedHome home;
+    // As root a plain mount namespace; otherwise one inside a user namespace of its own.
+    std::vector<std::string> unshare = {"/usr/bin/unshare", "-m", "--propagation", "private"};
+    if (::geteuid() != 0 || run_program({"/usr/bin/unshare", "-m", "true"}, seconds(30)) != 0) {
+        unshare = {"/usr/bin/unshare", "-rm", "--propagation", "private"};
+        if (run_program({"/usr/bin/unshare", "-rm", "true"}, seconds(30)) != 0)
+            GTEST_SKIP() << "no mount namespace of the test's own can be made here (not root, and unprivileged "
+                            "user namespaces are off)";
+    }
+    const auto logs = viewer_log_path().parent_path();
+    const auto out = home.root() / "out";
+    fs::create_directories(logs);
+    fs::create_directories(out);
+    constexpr std::size_t kPad = 60;
+    // The log and the filler share 128 KiB; the first writer's 4000 lines of about 100 bytes do not
+    // fit in the half that is left.
+    const std::string script = R"(set -e
+logs="$1"; writer="$2"; out="$3"
+mount -t tmpfs -o size=128k,mode=0700 zerny-test "$logs" || exit 77
+head -c 65536 /dev/zero > "$logs/filler"
+"$writer" before 4000 60 2> "$out/before.err"
+rm "$logs/filler"
+"$writer" after 100 60 2> "$out/after.err"
+cp "$logs/viewer-ui.log" "$out/viewer-ui.log"
+)";
+    auto command = unshare;
+    command.insert(command.end(), {"/bin/sh", "-c", script, "sh", logs.string(), ZERNY_LOG_WRITER_PATH, out.string()});
+    const int status = run_program(command, seconds(120), out / "script.err");
+    if (status == 77) GTEST_SKIP() << "no tmpfs can be mounted here: " << test::read_file(out / "script.err").value_or("");
+    ASSERT_EQ(status, 0) << test::read_file(out / "script.err").value_or("");
+
+    // The disk did fill: lines were refused.
+    const auto refused = lines_of(test::read_file(out / "before.err").value_or(""));
+    ASSERT_FALSE(refused.empty());
+    for (const auto& e : refused) EXPECT_EQ(e.rfind("[viewer-ui] cannot write log: ", 0), 0u) << e;
+    EXPECT_EQ(test::read_file(out / "after.err"), "");
+
+    const auto text = test::read_file(out / "viewer-ui.log");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->back(), '\n');
+    std::vector<std::string> after;
+    std::size_t before = 0;
+    for (const auto& line : lines_of(*text)) {
+        EXPECT_TRUE(whole_writer_line(line, kPad)) << line;
+        if (line.find("writer=after ") != std::string::npos) after.push_back(line.substr(line.find("line=")));
+        else ++before;
+    }
+    EXPECT_GT(before, 100u);
+    EXPECT_LT(before, 4000u);
+    ASSERT_EQ(after.size(), 100u);
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].rfind("line=" + std::to_string(i) + " ", 0), 0u);
+    std::printf("[ measure  ] full disk: %zu lines fitted, %zu refused; first refusal: %s\n", before, refused.size(),
+                refused.front().c_str());
 }

@@ -69,7 +69,7 @@ describe('static preview', () => {
       ['btn-close', '关闭', '关闭'],
     ]);
     assert.equal(doc.frameTitle, '远程显微镜页面');
-    assert.equal(doc.frameAllow, 'fullscreen');
+    assert.equal(doc.frameAllow, 'fullscreen *');
     assert.equal(doc.panelLabel, '下载管理');
     assert.equal(doc.panelHeading, '下载管理');
     assert.equal(doc.panelNote, '文件默认保存到系统“下载”文件夹');

@@ -1,6 +1,7 @@
 #include "platform/system/append_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,15 +79,37 @@ std::optional<std::uintmax_t> AppendFile::size_if_named_by(const std::filesystem
 
 std::optional<AppendFailure> AppendFile::append(std::string_view bytes) {
     if (fd_ < 0) return AppendFailure{true, system_error_text(EBADF)};
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return AppendFailure{false, system_error_text(errno)};
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
+    ssize_t n = -1;
+    do n = ::write(fd_, bytes.data(), bytes.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return AppendFailure{false, system_error_text(errno)};
+    const auto written = static_cast<std::size_t>(n);
+    if (written == bytes.size()) return std::nullopt;
+    // Not continued: the rest would be an append of its own, after whatever another process
+    // appended meanwhile. The piece is cut off again while it still ends the file (an append's
+    // offset is the end of what it wrote); behind another's bytes it stays.
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    struct stat st {};
+    bool taken_back = false;
+    if (end >= static_cast<off_t>(written) && ::fstat(fd_, &st) == 0 && st.st_size == end)
+        taken_back = ::ftruncate(fd_, end - static_cast<off_t>(written)) == 0;
+    return AppendFailure{false, "only " + std::to_string(written) + " of " + std::to_string(bytes.size()) +
+                                    " bytes could be written (" +
+                                    (taken_back ? "taken back" : "left in the file") + ")"};
+}
+
+bool AppendFile::move_aside_if_full(const std::filesystem::path& file, const std::filesystem::path& rotated,
+                                    std::uintmax_t limit) {
+    if (fd_ < 0) return false;
+    int locked = -1;
+    do locked = ::flock(fd_, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0) return false;
+    // Looked at again once held: another may have moved it just before.
+    const auto size = size_if_named_by(file);
+    const bool moved = size && *size >= limit && ::rename(file.c_str(), rotated.c_str()) == 0;
+    ::flock(fd_, LOCK_UN);
+    return moved;
 }
 
 } // namespace zerny::platform

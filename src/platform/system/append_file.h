@@ -38,9 +38,21 @@ public:
     // nothing is open. One lstat.
     std::optional<std::uintmax_t> size_if_named_by(const std::filesystem::path& file) const;
 
-    // Appends `bytes` with one write at the end of the file (short writes are continued). The
-    // failure carries the system's text; nothing open is a failure too.
+    // Appends `bytes` with one write at the end of the file, whole or not at all: a write cut short
+    // (a full disk) is taken back, since other processes append to the same file and the next line,
+    // theirs or ours, would be glued to the piece. The failure carries the system's text; nothing
+    // open is a failure too.
     std::optional<AppendFailure> append(std::string_view bytes);
+
+    // Moves the open file from `file` to `rotated` (replacing what is there) when `file` still names
+    // it and it holds at least `limit` bytes. Every process appending to it finds it full at about
+    // the same moment: the look and the move are one step among them, under an exclusive lock of
+    // the open file, so the file that one of them has just moved is never moved again (over the
+    // generation it replaced). While another holds that lock, nothing is waited for: the holder
+    // moves the file. True when this call moved it. One lstat on the fast path stays the only cost
+    // of a line: this is called only at the size limit.
+    bool move_aside_if_full(const std::filesystem::path& file, const std::filesystem::path& rotated,
+                            std::uintmax_t limit);
 
 private:
     int fd_ = -1;

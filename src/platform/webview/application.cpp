@@ -20,7 +20,10 @@
 #include <glib-unix.h>
 
 #include "common/text.h"
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/app_state.h"
+#include "platform/webview/tray.h"
+#include "platform/webview/web_downloads.h"
+#include "platform/webview/windows.h"
 
 namespace zerny::platform::webview {
 
@@ -238,8 +241,6 @@ std::string random_secret() {
     return hex_bytes(bytes);
 }
 
-}  // namespace
-
 Status claim_single_instance(App::Impl& app) {
     if (!session_bus_available()) return claim_with_lock_file(app);
     app.gapp = new_application(app, G_APPLICATION_FLAGS_NONE);
@@ -304,13 +305,15 @@ void stop_primary(App::Impl& app) {
     g_application_quit(app.gapp);
 }
 
+}  // namespace
+
 // ---- App --------------------------------------------------------------------------------------------
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
 App::~App() = default;
 
 Result<std::unique_ptr<App>> App::build(AppConfig config, std::vector<std::string> arguments) {
-    g_gui_thread = std::this_thread::get_id();
+    App::Impl::gui_thread = std::this_thread::get_id();
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -343,7 +346,7 @@ int App::run(std::function<Status()> setup) {
 void App::exit(int status) {
     run_on_gui([impl = impl_.get(), status] {
         impl->exiting = true;
-        end_running_downloads(impl->config.timing);
+        end_running_downloads(*impl);
         impl->exit_status = status;
         stop_primary(*impl);
     });

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/automation.h"
 
 namespace zerny::platform::webview {
 

@@ -7,7 +7,8 @@
 #include <atomic>
 
 #include "platform/webview/page_api.h"
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/bridge.h"
+#include "platform/webview/window_frame.h"
 
 namespace zerny::platform::webview {
 

@@ -94,6 +94,19 @@ Status open_folder(const std::filesystem::path& folder) {
     return {};
 }
 
+// Where the desktop registers no browser, xdg-open, which follows the user's $BROWSER: started by
+// its argument list (no shell reads the address), without waiting for it.
+Status open_with_xdg_open(const std::string& address) {
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(address.c_str()), nullptr};
+    GError* raw = nullptr;
+    const gboolean started = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (!started)
+        return Error("no application is set to open web addresses, and xdg-open could not be started: " +
+                     error_text(error, "unknown error"));
+    return {};
+}
+
 }  // namespace
 
 Status open_in_browser(std::string_view uri) {
@@ -101,7 +114,7 @@ Status open_in_browser(std::string_view uri) {
     const bool web = address.starts_with("http://") || address.starts_with("https://");
     if (!web) return Error("not a web address");
     ObjectPtr<GAppInfo> browser(g_app_info_get_default_for_uri_scheme(address.starts_with("https:") ? "https" : "http"));
-    if (!browser) return Error("no application is set to open web addresses");
+    if (!browser) return open_with_xdg_open(address);
     GList uris{const_cast<char*>(address.c_str()), nullptr, nullptr};
     GError* raw = nullptr;
     const gboolean launched = g_app_info_launch_uris(browser.get(), &uris, nullptr, &raw);

@@ -15,8 +15,9 @@ namespace zerny::platform::webview {
 // default handler. The file itself is never opened. Error: the system's text.
 Status reveal_in_file_manager(const std::filesystem::path& file);
 
-// Opens an http or https address with the desktop's handler of its scheme (the user's browser),
-// without waiting for it. Error: the system's text; any other address is refused.
+// Opens an http or https address with the desktop's handler of its scheme (the user's browser), or,
+// where the desktop registers none, with xdg-open (which follows $BROWSER), without waiting for
+// it. Error: the system's text; any other address is refused.
 Status open_in_browser(std::string_view uri);
 
 // Writes "<scheme>.desktop" (Exec: `program` with the link) into $XDG_DATA_HOME/applications and

@@ -4,11 +4,9 @@
 #include <functional>
 #include <thread>
 
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/app_state.h"
 
 namespace zerny::platform::webview {
-
-std::thread::id g_gui_thread;
 
 namespace {
 
@@ -37,6 +35,6 @@ void App::post_to_gui(std::function<void()> work) {
     g_source_unref(source);
 }
 
-bool App::on_gui_thread() { return std::this_thread::get_id() == g_gui_thread; }
+bool App::on_gui_thread() { return std::this_thread::get_id() == App::Impl::gui_thread; }
 
 }  // namespace zerny::platform::webview

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/memory_limits.h"
 
 namespace zerny::platform::webview {
 
@@ -90,8 +90,11 @@ constexpr std::uint64_t kNetworkOwnBytes = 256ull * 1024 * 1024;
 // A web process ended for its memory reports itself as crashed within this long.
 constexpr gint64 kMemoryEndReportUs = 10 * G_USEC_PER_SEC;
 
+}  // namespace
+
 struct ProcessWatch {
     App::Impl* app = nullptr;
+    std::function<void(Window&)> give_way;  // a window that frames a host's page lets it go
     std::uint64_t end_bytes = 0;
     // The processes are looked for in /proc only when they may have changed: at start, after a
     // view's load started or committed (a page may get a new web process), after a web process
@@ -104,7 +107,7 @@ struct ProcessWatch {
     gint64 memory_end_until = 0;         // monotonic time until which a crash is the program's own end
 };
 
-ProcessWatch* g_watch = nullptr;  // GTK thread
+namespace {
 
 std::optional<std::string> read_small_file(const std::string& path) {
     std::ifstream in(path);
@@ -181,7 +184,7 @@ void check_network_process(ProcessWatch& watch) {
     for (auto& [label, window] : watch.app->windows) {
         if (!window->page_host) continue;  // only a window that shows a host's page frames one
         watch.pages_ended = true;
-        restart_window_page(*window, reload_address(*window));
+        watch.give_way(*window);
         if (watch.app->config.on_page_process) watch.app->config.on_page_process(label, "ended reason=memory-limit");
     }
 }
@@ -218,27 +221,31 @@ gboolean check_processes(gpointer data) {
 
 }  // namespace
 
-WebKitMemoryPressureSettings* limit_process_memory(App::Impl& app) {
+WebKitMemoryPressureSettings* limit_process_memory(App::Impl& app, std::function<void(Window&)> give_way) {
     Limits limits = derive_limits(app.config);
     // Only network processes started after this take it: before the first web context.
     WebKitMemoryPressureSettings* network = settings_ending_at(limits, kNetworkBackstop * limits.end_mib);
     webkit_website_data_manager_set_memory_pressure_settings(network);
     webkit_memory_pressure_settings_free(network);
-    g_watch = new ProcessWatch();  // lives with the program
-    g_watch->app = &app;
-    g_watch->end_bytes = std::uint64_t(limits.end_mib) * 1024 * 1024;
-    g_timeout_add(guint(app.config.timing.memory_poll.count()), check_processes, g_watch);
+    auto* watch = new ProcessWatch();  // lives with the program
+    watch->app = &app;
+    watch->give_way = std::move(give_way);
+    watch->end_bytes = std::uint64_t(limits.end_mib) * 1024 * 1024;
+    app.process_watch = watch;
+    g_timeout_add(guint(app.config.timing.memory_poll.count()), check_processes, watch);
     return settings_ending_at(limits, limits.end_mib);
 }
 
-void web_processes_may_have_changed() {
-    if (g_watch) g_watch->find_again = true;
+void web_processes_may_have_changed(App::Impl& app) {
+    if (app.process_watch) app.process_watch->find_again = true;
 }
 
-bool web_process_ended_for_memory() {
-    return g_watch && g_get_monotonic_time() < g_watch->memory_end_until;
+bool web_process_ended_for_memory(const App::Impl& app) {
+    return app.process_watch && g_get_monotonic_time() < app.process_watch->memory_end_until;
 }
 
-bool network_process_holds_page_memory() { return g_watch && g_watch->network_resident > kNetworkOwnBytes; }
+bool network_process_holds_page_memory(const App::Impl& app) {
+    return app.process_watch && app.process_watch->network_resident > kNetworkOwnBytes;
+}
 
 }  // namespace zerny::platform::webview

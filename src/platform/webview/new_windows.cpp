@@ -3,13 +3,18 @@
 // process and the same website data, so it uses the host as the frame does), with the remote
 // window's guards: no bridge to the program, its downloads go to the opener window's handler, its
 // dialogs are named by the host, and no program page ever loads in it; when that web process ends,
-// the host's page loads again. Any other web address goes to the user's browser.
+// the host's page loads again. Any other web address goes to the user's browser, also when such a
+// window's own page goes there (it never shows one itself). Each gesture of the user's opens one
+// window at most (gestures.cpp). A window gets the size and place its page asked for, on the screen.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/gestures.h"
+#include "platform/webview/new_windows.h"
+#include "platform/webview/program_scheme.h"
+#include "platform/webview/script_dialogs.h"
 
 namespace zerny::platform::webview {
 
@@ -24,13 +29,64 @@ void on_page_window_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     close_script_dialogs(*window);
     window->toplevel = nullptr;  // gone: work posted before this finds nothing to load or close
+    // WebKit may still signal the view after its window went (a window that had been in full screen
+    // took the program down when the web process ended later): nothing of it reaches this one.
+    g_signal_handlers_disconnect_by_data(window->view, window);
     // Let go after the handlers that are running now have returned.
     App::post_to_gui([app = window->app, window] {
         std::erase_if(app->page_windows, [window](const auto& kept) { return kept.get() == window; });
     });
 }
 
-void on_ready_to_show(WebKitWebView*, gpointer data) { gtk_widget_show(static_cast<Window*>(data)->toplevel); }
+// The size a window gets when its page asks for none.
+constexpr int kDefaultWidth = 1280, kDefaultHeight = 860;
+
+// The size and place the page asked for (window.open's features; WebKit tells 0 for what it did not
+// ask, so a page that asks for the corner 0,0 is placed by the window manager), kept within the
+// work area of the screen it asked for, or of the opener's.
+void place_as_asked(Window& window, WebKitWindowProperties* properties, GtkWidget* opener) {
+    GdkRectangle asked{};
+    if (properties) webkit_window_properties_get_geometry(properties, &asked);
+    GdkDisplay* display = gtk_widget_get_display(window.toplevel);
+    bool placed = asked.x != 0 || asked.y != 0;
+    GdkMonitor* monitor = nullptr;
+    if (placed) monitor = gdk_display_get_monitor_at_point(display, asked.x, asked.y);
+    if (!monitor && opener && gtk_widget_get_window(opener))
+        monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(opener));
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    int width = asked.width > 0 ? asked.width : kDefaultWidth;
+    int height = asked.height > 0 ? asked.height : kDefaultHeight;
+    if (!monitor) {
+        gtk_window_set_default_size(GTK_WINDOW(window.toplevel), width, height);
+        return;
+    }
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    width = std::min(width, area.width);
+    height = std::min(height, area.height);
+    gtk_window_set_default_size(GTK_WINDOW(window.toplevel), width, height);
+    if (!placed) return;
+    int x = std::clamp(asked.x, area.x, area.x + area.width - width);
+    int y = std::clamp(asked.y, area.y, area.y + area.height - height);
+    gtk_window_move(GTK_WINDOW(window.toplevel), x, y);
+}
+
+void on_ready_to_show(WebKitWebView* view, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    GtkWidget* opener = window->program_window ? window->program_window->toplevel : nullptr;
+    place_as_asked(*window, webkit_web_view_get_window_properties(view), opener);
+    gtk_widget_show(window->toplevel);
+}
+
+// A load of its own page that failed at an address outside every host (no answer there): that
+// address is the user's browser's, and the window shows no error page for it.
+gboolean on_page_window_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (!uri || !outside_every_host(window->page_host, uri)) return FALSE;
+    open_in_browser_for_gesture(*window->app, uri);
+    return TRUE;
+}
 
 void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     const char* title = webkit_web_view_get_title(view);
@@ -69,9 +125,11 @@ GtkWidget* open_page_window(Window& opener, WebKitWebView* opener_view) {
     window->app = opener.app;
     window->label = opener.label;
     window->opened_by_page = true;
+    window->program_window = opener.program_window ? opener.program_window : &opener;
     window->page_host = opener.page_host;
     window->downloads = opener.downloads;
-    window->content = webkit_user_content_manager_new();  // no bridge, no program scripts
+    window->content = webkit_user_content_manager_new();  // no bridge, no program scripts but the gestures'
+    add_gesture_reports(*window);
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener_view,
                                                 "user-content-manager", window->content,
                                                 "settings", webkit_web_view_get_settings(opener_view),
@@ -86,11 +144,12 @@ GtkWidget* open_page_window(Window& opener, WebKitWebView* opener_view) {
     g_signal_connect(raw->view, "ready-to-show", G_CALLBACK(on_ready_to_show), raw);
     g_signal_connect(raw->view, "notify::title", G_CALLBACK(on_title_changed), raw);
     g_signal_connect(raw->view, "web-process-terminated", G_CALLBACK(on_page_window_process_gone), raw);
+    g_signal_connect(raw->view, "load-failed", G_CALLBACK(on_page_window_load_failed), raw);
 
     // The system's frame: the page has no title bar of the program's.
     raw->toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(raw->toplevel), "Zerny Viewer");
-    gtk_window_set_default_size(GTK_WINDOW(raw->toplevel), 1280, 860);
+    gtk_window_set_default_size(GTK_WINDOW(raw->toplevel), kDefaultWidth, kDefaultHeight);
     gtk_container_add(GTK_CONTAINER(raw->toplevel), GTK_WIDGET(raw->view));
     gtk_widget_show(GTK_WIDGET(raw->view));
     g_signal_connect(raw->toplevel, "destroy", G_CALLBACK(on_page_window_destroy), raw);
@@ -101,7 +160,8 @@ GtkWidget* open_page_window(Window& opener, WebKitWebView* opener_view) {
 }  // namespace
 
 // Only hosts' pages ask: the program's own pages open no windows. A blank window is the opener's
-// to write into; a page of a host's proxy opens here; every other web address in the browser.
+// to write into; a page of a host's proxy opens here; every other web address in the browser; one
+// of them for each gesture of the user's.
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
     auto* opener = static_cast<Window*>(data);
     if (!opener->page_host) return nullptr;
@@ -109,9 +169,11 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     const char* address = request ? webkit_uri_request_get_uri(request) : nullptr;
     std::string uri = address ? address : "";
     auto port = proxy_port(uri);
-    if (uri.empty() || uri == "about:blank" || (port && opener->page_host(*port))) return open_page_window(*opener, view);
-    if ((uri.starts_with("http://") || uri.starts_with("https://")) && opener->app->config.open_in_browser)
-        opener->app->config.open_in_browser(uri);
+    bool here = uri.empty() || uri == "about:blank" || (port && opener->page_host(*port));
+    bool outside = outside_every_host(opener->page_host, uri);
+    if ((!here && !outside) || !webkit_navigation_action_is_user_gesture(action)) return nullptr;
+    if (here) return take_gesture(*opener->app) ? open_page_window(*opener, view) : nullptr;
+    open_in_browser_for_gesture(*opener->app, uri);
     return nullptr;
 }
 

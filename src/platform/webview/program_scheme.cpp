@@ -4,27 +4,20 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/gestures.h"
+#include "platform/webview/program_scheme.h"
+#include "platform/webview/top_page.h"
 
 namespace zerny::platform::webview {
-
-bool is_program_uri(const char* uri) {
-    if (!uri) return false;
-    std::string_view text(uri);
-    return text.starts_with(app_origin) && (text.size() == app_origin.size() || text[app_origin.size()] == '/');
-}
-
-// "zerny-app://app/<page>" for a page given relative to the program's pages.
-std::string program_address(std::string_view page) {
-    while (page.starts_with("/")) page.remove_prefix(1);
-    return std::string(app_origin) + "/" + std::string(page);
-}
 
 // The program's pages stay in their windows, and only the program moves them. WebKit does not say
 // which frame a navigation is for until its response, so: a program address is loaded only where
 // the program asked for it (no frame ever shows a program page; navigation_allowed holds the rules
 // for each address), a top-level load of anything else is refused once its response is known (but in
-// a window a host's page opened, whose top page is a host's), and only hosts' pages open new windows.
+// a window a host's page opened, whose top page is a host's, but never at an address outside every
+// host: the user's browser gets that), and only hosts' pages open new windows. A link that the user
+// follows in a host's page to an address outside every host opens in the browser too, as one aimed
+// at a new window does.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -40,6 +33,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
+        if (window->opened_by_page && webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+            outside_every_host(window->page_host, uri ? uri : "")) {
+            webkit_policy_decision_ignore(decision);
+            open_in_browser_for_gesture(*window->app, uri);
+            return TRUE;
+        }
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -47,6 +46,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (!navigation_allowed(*window, uri ? uri : "")) {
             webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (window->page_host && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            webkit_navigation_action_is_user_gesture(action) && outside_every_host(window->page_host, uri ? uri : "")) {
+            webkit_policy_decision_ignore(decision);
+            open_in_browser_for_gesture(*window->app, uri);
             return TRUE;
         }
     }

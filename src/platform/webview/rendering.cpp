@@ -3,7 +3,7 @@
 // a virtual machine without a GPU, a display across the network), composited pages stay blank, so
 // the views are drawn without it there. The rule errs towards the unaccelerated drawing, which
 // always works: a wrong "no" costs speed, a wrong "yes" an empty window.
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/rendering.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/script_dialogs.h"
 
 namespace zerny::platform::webview {
 
@@ -16,14 +16,22 @@ namespace {
 // The program's pages show no script dialogs, so every one comes from a page in a frame. WebKit does
 // not say which frame asked, and a host's page may frame any other host's pages: a dialog is named by
 // the host whose page is in the program page's own frame, known by that frame's proxy port, which
-// the frame tells from a script world of the program's that no page reaches. Stopping the dialogs
-// holds for that host until the program loads another page.
+// the frame tells from a script world of the program's that no page reaches. The windows that hosts'
+// pages open share their opener's scripts, so only a frame whose parent is the program's page tells.
+// Stopping the dialogs holds for that host until the program loads another page, also in the
+// windows its pages open.
 constexpr const char* kReportWorld = "zerny-frame-reports";
 constexpr const char* kReportHandler = "zernyFrameShows";
 constexpr const char* kFrameReportScript = R"((() => {
   if (window === window.top || window.parent !== window.top) return;
+  const ancestors = location.ancestorOrigins;
+  if (!ancestors || ancestors.length !== 1 || ancestors[0] !== '@APP_ORIGIN@') return;
   window.webkit.messageHandlers.zernyFrameShows.postMessage(String(location.origin));
 })();)";
+
+// The window whose stop of dialogs holds for this one's: a window a host's page opened shares its
+// program window's.
+Window& stops_of(Window& window) { return window.program_window ? *window.program_window : window; }
 
 void on_frame_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* window = static_cast<Window*>(data);
@@ -70,7 +78,7 @@ void on_dialog_response(GtkDialog* widget, gint response, gpointer data) {
     }
     Window& window = *open->window;
     if (!open->released && open->silence && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(open->silence)))
-        window.stopped_hosts.insert(open->host ? open->host->id : std::string());
+        stops_of(window).stopped_hosts.insert(open->host ? open->host->id : std::string());
     if (open->check) g_source_remove(open->check);
     std::erase(window.open_dialogs, GTK_WIDGET(widget));
     webkit_script_dialog_close(open->dialog);
@@ -98,8 +106,11 @@ gboolean check_dialog_host(gpointer data) {
 }  // namespace
 
 void add_frame_reports(Window& window) {
+    std::string source = kFrameReportScript;
+    const std::string_view marker = "@APP_ORIGIN@";
+    source.replace(source.find(marker), marker.size(), app_origin);
     WebKitUserScript* script =
-        webkit_user_script_new_for_world(kFrameReportScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kReportWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(window.content, script);
     webkit_user_script_unref(script);
@@ -121,7 +132,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
     auto* window = static_cast<Window*>(data);
     std::optional<PageHost> host = shown_host(*window);
     // A stopped host's page, and a page the program is replacing, get their answer at once.
-    if (window->stopped_hosts.contains(host ? host->id : std::string()) || window->program_load ||
+    if (stops_of(*window).stopped_hosts.contains(host ? host->id : std::string()) || window->program_load ||
         window->program_committing) {
         answer_unasked(dialog);
         return TRUE;

@@ -5,7 +5,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/bridge.h"
+#include "platform/webview/memory_limits.h"
+#include "platform/webview/script_dialogs.h"
+#include "platform/webview/top_page.h"
 
 namespace zerny::platform::webview {
 
@@ -20,47 +23,10 @@ void mark_program_load(Window& window, const std::string& uri) {
 
 }  // namespace
 
-// The proxy listens on the IPv4 loopback only: "http://127.0.0.1:<port>", also by a name of
-// "localhost" (each host's pages run under a name of their own there).
-std::optional<int> proxy_port(std::string_view address) {
-    std::string_view rest = address;
-    if (!rest.starts_with("http://")) return std::nullopt;
-    rest.remove_prefix(7);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    auto colon = rest.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view name = rest.substr(0, colon), digits = rest.substr(colon + 1);
-    if (name != "127.0.0.1" && name != "localhost" && !name.ends_with(".localhost")) return std::nullopt;
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    int port = std::stoi(std::string(digits));
-    if (port < 1 || port > 65535) return std::nullopt;
-    return port;
-}
-
 // Loads the program's own page in the window's top frame, marked as the program's.
 void load_program_page(Window& window, const std::string& uri) {
     mark_program_load(window, uri);
     webkit_web_view_load_uri(window.view, uri.c_str());
-}
-
-// A window's top page is always a program page (also while its web process is gone, when WebKit
-// tells no address): it tells the host by the port its frame shows, as that frame said (a host's
-// page could name any host, and its own frames any port). A window a host's page opened shows a
-// host's page at the top: its own address tells.
-std::optional<PageHost> shown_host(const Window& window) {
-    if (!window.page_host) return std::nullopt;
-    const char* top = window.opened_by_page ? webkit_web_view_get_uri(window.view) : nullptr;
-    auto port = proxy_port(window.opened_by_page ? std::string_view(top ? top : "") : std::string_view(window.frame_origin));
-    if (!port) return std::nullopt;
-    return window.page_host(*port);
-}
-
-// A page given back after its web process went shows the host it showed (as its own page, without
-// asking again to keep it); one that showed none, the program's last load.
-std::string reload_address(const Window& window) {
-    if (auto host = shown_host(window); host && !host->page.empty()) return program_address(host->page);
-    return window.shown_page;
 }
 
 // Only the program moves a window's top page: a program address loads only as the load the program
@@ -118,7 +84,7 @@ void add_frame_sandbox(Window& window) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) web_processes_may_have_changed();
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) web_processes_may_have_changed(*window->app);
     if (event == WEBKIT_LOAD_STARTED) {
         window->page_ready = false;
     } else if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
@@ -173,7 +139,7 @@ Status App::release_hidden_page(std::string_view label, std::string page) {
         if (window && !gtk_widget_get_visible(window->toplevel)) {
             // What an old page held outside its web process (its Blobs, in the network process)
             // would live on until that process next collects its garbage, which can be never.
-            if (network_process_holds_page_memory()) {
+            if (network_process_holds_page_memory(*release->app)) {
                 restart_window_page(*window, release->uri);
             } else {
                 load_program_page(*window, release->uri);
@@ -245,10 +211,10 @@ void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* window = static_cast<Window*>(data);
     window->responsive = true;
-    web_processes_may_have_changed();
+    web_processes_may_have_changed(*window->app);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // the program ended it and loads anew
     bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ||
-                  (reason == WEBKIT_WEB_PROCESS_CRASHED && web_process_ended_for_memory());
+                  (reason == WEBKIT_WEB_PROCESS_CRASHED && web_process_ended_for_memory(*window->app));
     tell_page_process(*window, std::string("ended reason=") + (memory ? "memory-limit" : "crashed"));
     App::post_to_gui([app = window->app, label = window->label] {
         if (Window* again = app->find(label)) load_program_page(*again, reload_address(*again));

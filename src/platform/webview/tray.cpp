@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/tray.h"
 
 namespace zerny::platform::webview {
 

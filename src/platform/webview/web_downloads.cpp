@@ -7,14 +7,13 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/web_downloads.h"
 
 namespace zerny::platform::webview {
 
-namespace {
-
 // One download of a window's pages, from download-started until WebKit lets the download go.
 struct DownloadState {
+    App::Impl* app = nullptr;
     std::shared_ptr<DownloadHandler> handler;
     WebKitDownload* download = nullptr;  // not held: the state dies with it
     std::string url;
@@ -23,8 +22,7 @@ struct DownloadState {
     bool reported = false;
 };
 
-// The downloads not finished yet (GTK thread): quitting cancels them.
-std::vector<DownloadState*> g_running_downloads;
+namespace {
 
 // The length the response declares for the bytes that reach the file: none without a
 // Content-Length, and none for a coded body, which is saved decoded.
@@ -62,7 +60,7 @@ void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<D
 
 void on_download_finished(WebKitDownload*, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
-    std::erase(g_running_downloads, state);
+    std::erase(state->app->running_downloads, state);
     report_download_end(*state, !state->failed);
 }
 
@@ -72,16 +70,16 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     auto* app = static_cast<App::Impl*>(data);
     Window* window = app->find(webkit_download_get_web_view(download));
     if (!window || !window->downloads) return;
-    auto* state = new DownloadState{window->downloads, download, {}, {}};
+    auto* state = new DownloadState{app, window->downloads, download, {}, {}};
     if (WebKitURIRequest* request = webkit_download_get_request(download))
         state->url = webkit_uri_request_get_uri(request);
-    g_running_downloads.push_back(state);
+    app->running_downloads.push_back(state);
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
     g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), state,
                           [](gpointer p, GClosure*) {
                               auto* state = static_cast<DownloadState*>(p);
-                              std::erase(g_running_downloads, state);
+                              std::erase(state->app->running_downloads, state);
                               delete state;
                           },
                           GConnectFlags(0));
@@ -89,11 +87,12 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 // The process ends right after quitting, before WebKit would clean up after a cancel: each running
 // download is cancelled and reported now, so its handler removes what it wrote.
-void end_running_downloads(const WebViewTiming& timing) {
+void end_running_downloads(App::Impl& app) {
+    const WebViewTiming& timing = app.config.timing;
     // Held across the loop: a download that WebKit lets go would take its state with it.
     std::vector<WebKitDownload*> held;
-    for (DownloadState* state : g_running_downloads) held.push_back(WEBKIT_DOWNLOAD(g_object_ref(state->download)));
-    for (DownloadState* state : std::vector(g_running_downloads)) {
+    for (DownloadState* state : app.running_downloads) held.push_back(WEBKIT_DOWNLOAD(g_object_ref(state->download)));
+    for (DownloadState* state : std::vector(app.running_downloads)) {
         webkit_download_cancel(state->download);
         report_download_end(*state, false);
     }
@@ -104,7 +103,7 @@ void end_running_downloads(const WebViewTiming& timing) {
     const gint64 deadline =
         g_get_monotonic_time() + std::chrono::duration_cast<microseconds>(timing.download_cancel_wait).count();
     const gulong pause = gulong(std::chrono::duration_cast<microseconds>(timing.download_cancel_poll).count());
-    while (!g_running_downloads.empty() && g_get_monotonic_time() < deadline) {
+    while (!app.running_downloads.empty() && g_get_monotonic_time() < deadline) {
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(pause);
     }
     for (WebKitDownload* download : held) g_object_unref(download);

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/window_frame.h"
 
 namespace zerny::platform::webview {
 

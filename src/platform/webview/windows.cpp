@@ -5,7 +5,18 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/webview/webview_internal.h"
+#include "platform/webview/automation.h"
+#include "platform/webview/bridge.h"
+#include "platform/webview/gestures.h"
+#include "platform/webview/memory_limits.h"
+#include "platform/webview/new_windows.h"
+#include "platform/webview/program_scheme.h"
+#include "platform/webview/rendering.h"
+#include "platform/webview/script_dialogs.h"
+#include "platform/webview/top_page.h"
+#include "platform/webview/web_downloads.h"
+#include "platform/webview/window_frame.h"
+#include "platform/webview/windows.h"
 
 namespace zerny::platform::webview {
 
@@ -43,8 +54,6 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
     return FALSE;
 }
 
-bool g_context_prepared = false;
-
 // What the hosts' pages store is kept in the program's own folders (WebKit's default folders are
 // named after the executable), cookies too, which WebKit would otherwise keep in memory only.
 WebKitWebsiteDataManager* make_website_data_manager(const AppConfig& config) {
@@ -61,7 +70,9 @@ WebKitWebsiteDataManager* make_website_data_manager(const AppConfig& config) {
 // Every window's views share one web context: WebDriver drives the views of one context only, so
 // the main window's web processes have the remote window's memory limit too.
 WebKitWebContext* make_web_context(App::Impl& app) {
-    WebKitMemoryPressureSettings* memory = limit_process_memory(app);
+    // A window that frames a host's page gives way when the network process holds too much.
+    WebKitMemoryPressureSettings* memory =
+        limit_process_memory(app, [](Window& window) { restart_window_page(window, reload_address(window)); });
     WebKitWebsiteDataManager* data = make_website_data_manager(app.config);
     auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                     "memory-pressure-settings", memory, nullptr));
@@ -91,8 +102,7 @@ static void collect_program_heap_in_place() {
 }
 
 void prepare_web_context(App::Impl& app) {
-    if (g_context_prepared) return;
-    g_context_prepared = true;
+    if (app.context) return;
     collect_program_heap_in_place();
     app.context = make_web_context(app);
     WebKitWebContext* context = app.context;
@@ -120,6 +130,7 @@ Status App::create_window(const WindowSpec& spec) {
     add_page_bridge(*window);
     add_frame_sandbox(*window);
     add_frame_reports(*window);
+    if (spec.page_host) add_gesture_reports(*window);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, spec.clipboard);
