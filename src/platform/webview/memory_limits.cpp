@@ -87,9 +87,6 @@ WebKitMemoryPressureSettings* settings_ending_at(const Limits& limits, double en
 // beyond it, it holds pages' data.
 constexpr std::uint64_t kNetworkOwnBytes = 256ull * 1024 * 1024;
 
-// A web process ended for its memory reports itself as crashed within this long.
-constexpr gint64 kMemoryEndReportUs = 10 * G_USEC_PER_SEC;
-
 }  // namespace
 
 struct ProcessWatch {
@@ -205,7 +202,9 @@ void check_web_processes(ProcessWatch& watch) {
             watch.find_again = true;
             continue;
         }
-        watch.memory_end_until = g_get_monotonic_time() + kMemoryEndReportUs;
+        watch.memory_end_until =
+            g_get_monotonic_time() +
+            std::chrono::duration_cast<std::chrono::microseconds>(watch.app->config.timing.memory_end_report).count();
         ::kill(pid, SIGKILL);
         watch.find_again = true;
     }

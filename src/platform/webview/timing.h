@@ -16,6 +16,9 @@ struct WebViewTiming {
     // How often the program looks at its web view processes' memory (their resident sizes, which
     // is cheap): a page that grows fast gets at most this long past the limit.
     std::chrono::milliseconds memory_poll{1000};
+    // A web process the program ended for its memory reports itself as crashed within this long:
+    // a crash reported until then counts as that end.
+    std::chrono::milliseconds memory_end_report{10000};
     // Quitting waits at most this long for WebKit to confirm the cancels of running downloads,
     // looking again after this pause whenever the main loop has nothing to do.
     std::chrono::milliseconds download_cancel_wait{2000};
