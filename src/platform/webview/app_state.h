@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "platform/webview/page_addresses.h"
 #include "platform/webview/webview.h"
 
@@ -57,7 +58,7 @@ struct Window {
 // no bus, a per-user lock file and a Unix socket beside it.
 struct SingleInstance {
     bool over_bus = true;
-    int lock_fd = -1;
+    Fd lock;  // held while the program runs
     std::string socket_path;
     GSocketService* service = nullptr;
 };

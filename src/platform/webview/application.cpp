@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -19,6 +18,7 @@
 #include <gio/gunixsocketaddress.h>
 #include <glib-unix.h>
 
+#include "common/system_error.h"
 #include "common/text.h"
 #include "platform/webview/app_state.h"
 #include "platform/webview/tray.h"
@@ -167,12 +167,12 @@ Status claim_with_lock_file(App::Impl& app) {
     std::filesystem::create_directories(folder, ignored);
     std::string lock_path = (folder / (app.config.app_id + ".lock")).string();
     single.socket_path = (folder / (app.config.app_id + ".socket")).string();
-    single.lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (single.lock_fd < 0)
-        return Error("cannot open the single-instance lock " + lock_path + ": " + std::strerror(errno));
-    if (::flock(single.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    single.lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!single.lock.valid())
+        return Error("cannot open the single-instance lock " + lock_path + ": " + system_error_text(errno));
+    if (::flock(single.lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK)
-            return Error("cannot take the single-instance lock " + lock_path + ": " + std::strerror(errno));
+            return Error("cannot take the single-instance lock " + lock_path + ": " + system_error_text(errno));
         app.remote = true;
         return {};
     }
