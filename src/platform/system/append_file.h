@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/unique_fd.h"
 #include "platform/system/private_files.h"
 
 namespace zerny::platform {
@@ -19,18 +20,12 @@ namespace zerny::platform {
 class AppendFile {
 public:
     AppendFile() = default;
-    AppendFile(AppendFile&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), device_(other.device_), inode_(other.inode_) {}
-    AppendFile& operator=(AppendFile&& other) noexcept;
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
-    ~AppendFile() { close(); }
 
     // Opens `file` for appending (close-on-exec), creating it with mode 0600 when missing; what was
     // open before is closed. A symbolic link, anything but a regular file and a file of another
     // user are refused (failure with open_failed set), as append_to_private_file refuses them.
     std::optional<AppendFailure> open(const std::filesystem::path& file);
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.valid(); }
     void close();
 
     // The current size of the open file when `file` still names it (the same file, not a link to
@@ -55,7 +50,7 @@ public:
                             std::uintmax_t limit);
 
 private:
-    int fd_ = -1;
+    Fd fd_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
 };
