@@ -32,8 +32,8 @@ struct OpenLog {
 };
 
 void write_line(OpenLog& log, const std::string& line) {
-    if (auto failure = log.file.append(line)) {
-        report("[viewer-ui] cannot write log: ", failure->system_text);
+    if (auto written = log.file.append(line); !written) {
+        report("[viewer-ui] cannot write log: ", written.error().text());
         // The next line opens the file afresh.
         log.file.close();
     }
@@ -100,8 +100,8 @@ void append_log_line(std::string_view message) {
         // Only the program's own log is measured and moved: the file at the name is opened first,
         // and whatever else sits there is refused by the open. The other copies of the program
         // writing this log reach the limit at the same moment; the move is one step among them.
-        if (auto failure = log->file.open(file)) {
-            report("[viewer-ui] cannot open log file: ", failure->system_text);
+        if (auto opened = log->file.open(file); !opened) {
+            report("[viewer-ui] cannot open log file: ", opened.error().text());
             return;
         }
         log->path = file;
@@ -110,8 +110,8 @@ void append_log_line(std::string_view message) {
             // Not moved (another copy is moving it, or the move failed): the line goes to the
             // file as it is, and the next line finds the name's new file.
             if (log->file.move_aside_if_full(file, rotated, kLogRotateBytes)) {
-                if (auto failure = log->file.open(file)) {
-                    report("[viewer-ui] cannot open log file: ", failure->system_text);
+                if (auto opened = log->file.open(file); !opened) {
+                    report("[viewer-ui] cannot open log file: ", opened.error().text());
                     return;
                 }
             }

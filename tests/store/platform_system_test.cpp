@@ -187,7 +187,7 @@ TEST(PrivateFiles, ReadsOnlyRegularFilesOfTheUser) {
         auto foreign = read_private_file(d / "foreign", 100, false);
         ASSERT_FALSE(foreign);
         EXPECT_NE(foreign.error().text().find("another user"), std::string::npos);
-        EXPECT_TRUE(append_to_private_file(d / "foreign", "x").has_value());
+        EXPECT_FALSE(append_to_private_file(d / "foreign", "x").ok());
     }
     // Exactly at the limit is still read.
     auto exact = read_private_file(d / "big", 101, false);
@@ -201,14 +201,19 @@ TEST(PrivateFiles, AppendsOnlyToARegularFileOfItsOwn) {
     test::write_file(d / "target", "kept");
     fs::create_symlink(d / "target", d / "link");
     ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
-    EXPECT_FALSE(append_to_private_file(d / "new", "line\n").has_value());
-    EXPECT_FALSE(append_to_private_file(d / "new", "line\n").has_value());
+    EXPECT_TRUE(append_to_private_file(d / "new", "line\n").ok());
+    EXPECT_TRUE(append_to_private_file(d / "new", "line\n").ok());
     EXPECT_EQ(test::read_file(d / "new"), "line\nline\n");
     EXPECT_EQ(test::file_mode(d / "new"), 0600u);
-    for (const char* name : {"link", "fifo"}) {
-        auto failure = append_to_private_file(d / name, "line\n");
-        ASSERT_TRUE(failure.has_value()) << name;
-        EXPECT_TRUE(failure->open_failed) << name;
+    // Refused before a byte is written, each saying why.
+    const std::pair<const char*, const char*> refused[] = {
+        {"link", "it is a symbolic link"},
+        {"fifo", "No such device or address"},  // a FIFO without a reader opens for no writer
+    };
+    for (const auto& [name, why] : refused) {
+        auto appended = append_to_private_file(d / name, "line\n");
+        ASSERT_FALSE(appended.ok()) << name;
+        EXPECT_EQ(appended.error().text(), why) << name;
     }
     EXPECT_EQ(test::read_file(d / "target"), "kept");  // nothing went through the link
 }

@@ -27,25 +27,25 @@ const char* kind_of(mode_t mode) {
 
 void AppendFile::close() { fd_.reset(); }
 
-std::optional<AppendFailure> AppendFile::open(const std::filesystem::path& file) {
+Status AppendFile::open(const std::filesystem::path& file) {
     close();
     // Without blocking: a FIFO put at the name must not hold the writer (it is refused below).
     Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (!fd.valid()) {
         const int err = errno;
-        if (err == ELOOP) return AppendFailure{true, "it is a symbolic link"};
-        return AppendFailure{true, system_error_text(err)};
+        if (err == ELOOP) return Error("it is a symbolic link");
+        return Error(system_error_text(err));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return AppendFailure{true, system_error_text(errno)};
+    if (::fstat(fd.get(), &st) != 0) return Error(system_error_text(errno));
     if (!S_ISREG(st.st_mode))
-        return AppendFailure{true, std::string("it is not a regular file (") + kind_of(st.st_mode) + ")"};
+        return Error(std::string("it is not a regular file (") + kind_of(st.st_mode) + ")");
     if (st.st_uid != ::geteuid())
-        return AppendFailure{true, "it is owned by another user (uid " + std::to_string(st.st_uid) + ")"};
+        return Error("it is owned by another user (uid " + std::to_string(st.st_uid) + ")");
     fd_ = std::move(fd);
     device_ = st.st_dev;
     inode_ = st.st_ino;
-    return std::nullopt;
+    return {};
 }
 
 std::optional<std::uintmax_t> AppendFile::size_if_named_by(const std::filesystem::path& file) const {
@@ -56,14 +56,14 @@ std::optional<std::uintmax_t> AppendFile::size_if_named_by(const std::filesystem
     return static_cast<std::uintmax_t>(st.st_size);
 }
 
-std::optional<AppendFailure> AppendFile::append(std::string_view bytes) {
-    if (!fd_.valid()) return AppendFailure{true, system_error_text(EBADF)};
+Status AppendFile::append(std::string_view bytes) {
+    if (!fd_.valid()) return Error(system_error_text(EBADF));
     ssize_t n = -1;
     do n = ::write(fd_.get(), bytes.data(), bytes.size());
     while (n < 0 && errno == EINTR);
-    if (n < 0) return AppendFailure{false, system_error_text(errno)};
+    if (n < 0) return Error(system_error_text(errno));
     const auto written = static_cast<std::size_t>(n);
-    if (written == bytes.size()) return std::nullopt;
+    if (written == bytes.size()) return {};
     // Not continued: the rest would be an append of its own, after whatever another process
     // appended meanwhile. The piece is cut off again while it still ends the file (an append's
     // offset is the end of what it wrote); behind another's bytes it stays.
@@ -72,9 +72,8 @@ std::optional<AppendFailure> AppendFile::append(std::string_view bytes) {
     bool taken_back = false;
     if (end >= static_cast<off_t>(written) && ::fstat(fd_.get(), &st) == 0 && st.st_size == end)
         taken_back = ::ftruncate(fd_.get(), end - static_cast<off_t>(written)) == 0;
-    return AppendFailure{false, "only " + std::to_string(written) + " of " + std::to_string(bytes.size()) +
-                                    " bytes could be written (" +
-                                    (taken_back ? "taken back" : "left in the file") + ")"};
+    return Error("only " + std::to_string(written) + " of " + std::to_string(bytes.size()) + " bytes could be written (" +
+                 (taken_back ? "taken back" : "left in the file") + ")");
 }
 
 bool AppendFile::move_aside_if_full(const std::filesystem::path& file, const std::filesystem::path& rotated,

@@ -23,8 +23,8 @@ public:
 
     // Opens `file` for appending (close-on-exec), creating it with mode 0600 when missing; what was
     // open before is closed. A symbolic link, anything but a regular file and a file of another
-    // user are refused (failure with open_failed set), as append_to_private_file refuses them.
-    std::optional<AppendFailure> open(const std::filesystem::path& file);
+    // user are refused, as append_to_private_file refuses them; the error's text is why only.
+    Status open(const std::filesystem::path& file);
     bool is_open() const { return fd_.valid(); }
     void close();
 
@@ -35,9 +35,9 @@ public:
 
     // Appends `bytes` with one write at the end of the file, whole or not at all: a write cut short
     // (a full disk) is taken back, since other processes append to the same file and the next line,
-    // theirs or ours, would be glued to the piece. The failure carries the system's text; nothing
-    // open is a failure too.
-    std::optional<AppendFailure> append(std::string_view bytes);
+    // theirs or ours, would be glued to the piece. The error's text is the system's; nothing open
+    // is an error too.
+    Status append(std::string_view bytes);
 
     // Moves the open file from `file` to `rotated` (replacing what is there) when `file` still names
     // it and it holds at least `limit` bytes. Every process appending to it finds it full at about

@@ -203,18 +203,18 @@ Status keep_numbered_copy(const fs::path& file, const fs::path& name) {
                  std::to_string(kMaxKeptCopies) + " all taken)");
 }
 
-std::optional<AppendFailure> append_to_private_file(const fs::path& file, std::string_view bytes) {
+Status append_to_private_file(const fs::path& file, std::string_view bytes) {
     Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (fd.get() < 0) {
+    if (!fd.valid()) {
         int err = errno;
-        if (err == ELOOP) return AppendFailure{true, "it is a symbolic link"};
-        return AppendFailure{true, system_error_text(err)};
+        if (err == ELOOP) return Error("it is a symbolic link");
+        return Error(system_error_text(err));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return AppendFailure{true, system_error_text(errno)};
-    if (auto why = not_private(st)) return AppendFailure{true, "it is " + *why};
-    if (int err = write_all(fd.get(), bytes)) return AppendFailure{false, system_error_text(err)};
-    return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0) return Error(system_error_text(errno));
+    if (auto why = not_private(st)) return Error("it is " + *why);
+    if (int err = write_all(fd.get(), bytes)) return Error(system_error_text(err));
+    return {};
 }
 
 Result<FileContent> read_private_file(const fs::path& file, std::size_t max_bytes, bool follow_links) {

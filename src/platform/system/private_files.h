@@ -37,13 +37,9 @@ Status keep_numbered_copy(const std::filesystem::path& file, const std::filesyst
 
 // Appends `bytes` with one write at the end of `file`, creating it with mode 0600 when missing.
 // A symbolic link, anything but a regular file and a file of another user are refused unopened or
-// unwritten. The error's text is the system's text only (the caller says what failed);
-// `open_failed` tells whether the file could not be opened at all (nothing written) or a write failed.
-struct AppendFailure {
-    bool open_failed = false;
-    std::string system_text;
-};
-std::optional<AppendFailure> append_to_private_file(const std::filesystem::path& file, std::string_view bytes);
+// unwritten. The error's text is why only (the system's text, "it is a symbolic link"...): the
+// caller says what failed.
+Status append_to_private_file(const std::filesystem::path& file, std::string_view bytes);
 
 // The content of the regular file `file` of this user, read whole when it holds at most
 // `max_bytes`. Opened without blocking and without following a symbolic link unless
