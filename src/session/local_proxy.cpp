@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <span>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "common/cloexec_socket.h"
 #include "common/text.h"
 #include "session/engine_log.h"
+#include "session/response_framing.h"
 
 namespace zerny::session {
 
@@ -162,6 +164,46 @@ std::optional<std::string_view> single_host(const RequestHead& head) {
     return hosts == 1 ? host : std::nullopt;
 }
 
+// "http://<host_name>:<port>", the origin of the host's own pages.
+std::string host_origin(std::string_view host_name, const std::string& port_text) {
+    return "http://" + std::string(host_name) + ":" + port_text;
+}
+
+// The request goes to the proxy by number (or by the name every host shares).
+bool addressed_by_number(const RequestHead& head, const std::string& port_text) {
+    auto host = single_host(head);
+    return host && is_loopback_authority(*host, port_text);
+}
+
+// `value` is `origin` or an address under it.
+bool names_origin(std::string_view value, std::string_view origin) {
+    return value.size() >= origin.size() && equals_ignoring_case(value.substr(0, origin.size()), origin) &&
+           (value.size() == origin.size() || std::string_view("/?#").find(value[origin.size()]) != std::string_view::npos);
+}
+
+// The one value of a field, or nothing when it has none or several.
+std::optional<std::string_view> single_field(const RequestHead& head, std::string_view name) {
+    std::optional<std::string_view> value;
+    int count = 0;
+    for (const auto& f : head.fields) {
+        if (!equals_ignoring_case(f.name, name)) continue;
+        ++count;
+        value = f.value;
+    }
+    return count == 1 ? value : std::nullopt;
+}
+
+// The host's own page sent it: its Origin, or without one its Referer, is the host's name.
+bool from_host_page(const RequestHead& head, const std::string& port_text, std::string_view host_name) {
+    if (host_name.empty()) return false;
+    const std::string origin = host_origin(host_name, port_text);
+    if (auto o = single_field(head, "origin")) return equals_ignoring_case(*o, origin);
+    for (const auto& f : head.fields)
+        if (equals_ignoring_case(f.name, "origin")) return false;
+    auto referer = single_field(head, "referer");
+    return referer && names_origin(*referer, origin);
+}
+
 bool host_allowed(const RequestHead& head, std::uint16_t port, std::string_view host_name) {
     const std::string port_text = std::to_string(port);
     auto host = single_host(head);
@@ -194,7 +236,10 @@ bool origin_allowed(const RequestHead& head, std::uint16_t port, std::string_vie
     // Another site may only navigate here (the remote window's frame is such a navigation); its
     // fetches, forms sent in the background and images are refused.
     bool foreign = equals_ignoring_case(site, "cross-site") || equals_ignoring_case(site, "same-site");
-    return !(foreign && !equals_ignoring_case(mode, "navigate"));
+    if (!foreign || equals_ignoring_case(mode, "navigate")) return true;
+    // The host's own page using the host's address by number (which the host's server builds from
+    // the Host it sees) is the host's own request, as when its pages were served by number.
+    return addressed_by_number(head, port_text) && from_host_page(head, port_text, host_name);
 }
 
 // The head at the start of `request`: nothing while it is incomplete, a failed parse when malformed.
@@ -232,9 +277,67 @@ std::optional<std::string> host_name_redirect(const RequestHead& head, std::uint
     bool navigation = false;
     for (const auto& f : head.fields)
         if (equals_ignoring_case(f.name, "sec-fetch-mode")) navigation = equals_ignoring_case(f.value, "navigate");
-    if (!navigation) return std::nullopt;
+    // Only a path names a page to go to ("OPTIONS *" asks the server itself).
+    if (!navigation || !head.target.starts_with('/')) return std::nullopt;
     return "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://" + std::string(host_name) + ":" + port_text +
            std::string(head.target) + "\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+std::string request_head_for_host(std::string_view head, const RequestHead& parsed, std::uint16_t port,
+                                  std::string_view host_name) {
+    if (host_name.empty()) return std::string(head);
+    const std::string port_text = std::to_string(port);
+    const std::string origin = host_origin(host_name, port_text);
+    const std::string number = "127.0.0.1:" + port_text;
+    std::string out;
+    std::size_t copied = 0;  // bytes of `head` already in `out`
+    auto replace = [&](std::string_view value, std::string_view with) {
+        const auto at = static_cast<std::size_t>(value.data() - head.data());
+        out.append(head.substr(copied, at - copied)).append(with);
+        copied = at + value.size();
+    };
+    for (const auto& f : parsed.fields) {
+        if (equals_ignoring_case(f.name, "host") && is_host_authority(f.value, port_text, host_name)) {
+            replace(f.value, number);
+        } else if (equals_ignoring_case(f.name, "origin") && equals_ignoring_case(f.value, origin)) {
+            replace(f.value, "http://" + number);
+        } else if (equals_ignoring_case(f.name, "referer") && names_origin(f.value, origin)) {
+            replace(f.value, "http://" + number + std::string(f.value.substr(origin.size())));
+        }
+    }
+    if (copied == 0) return std::string(head);
+    out.append(head.substr(copied));
+    return out;
+}
+
+std::optional<std::string> cors_preflight_reply(const RequestHead& head, std::uint16_t port, std::string_view host_name) {
+    const std::string port_text = std::to_string(port);
+    if (head.method != "OPTIONS" || !head.target.starts_with('/') || !addressed_by_number(head, port_text)) return std::nullopt;
+    auto origin = single_field(head, "origin");
+    auto method = single_field(head, "access-control-request-method");
+    if (!origin || !method || host_name.empty() || !equals_ignoring_case(*origin, host_origin(host_name, port_text)))
+        return std::nullopt;
+    for (const auto& f : head.fields)
+        if (equals_ignoring_case(f.name, "transfer-encoding") ||
+            (equals_ignoring_case(f.name, "content-length") && f.value != "0"))
+            return std::nullopt;  // a browser's preflight has no body
+    std::string reply = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: " + host_origin(host_name, port_text) +
+                        "\r\nAccess-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Methods: " + std::string(*method) +
+                        "\r\n";
+    if (auto asked = single_field(head, "access-control-request-headers"); asked && !asked->empty())
+        reply += "Access-Control-Allow-Headers: " + std::string(*asked) + "\r\n";
+    return reply + "Vary: Origin\r\nCache-Control: no-store\r\nContent-Length: 0\r\n\r\n";
+}
+
+ExpectedReply reply_expected(const RequestHead& head, std::uint16_t port, std::string_view host_name) {
+    ExpectedReply reply;
+    reply.to_head = head.method == "HEAD";
+    const std::string port_text = std::to_string(port);
+    auto origin = single_field(head, "origin");
+    if (!host_name.empty() && origin && addressed_by_number(head, port_text) &&
+        equals_ignoring_case(*origin, host_origin(host_name, port_text)))
+        reply.cors_origin = host_origin(host_name, port_text);
+    return reply;
 }
 
 PendingHeads::Ticket::~Ticket() {
@@ -289,30 +392,38 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }
 
 // Reads the first request head as its bytes come: memory is taken for what has arrived, not for
-// the largest head. `rest` gets what came after the head in the same read.
+// the largest head. `rest` holds what came before (after a head the proxy answered itself) and
+// gets what came after the head in the same read.
 asio::awaitable<RequestVerdict> read_first_head(asio::ip::tcp::socket& browser, RequestFraming& framing,
                                                 std::string& rest, std::uint16_t port, std::string_view host_name) {
     const int fd = browser.native_handle();
+    std::string piece = std::move(rest);
+    rest.clear();
     for (;;) {
+        if (!piece.empty()) {
+            auto step = framing.next(piece);
+            switch (step.kind) {
+            case RequestFraming::Kind::more: break;
+            case RequestFraming::Kind::head:
+                rest = piece.substr(step.taken);
+                co_return judge_proxy_request(framing.parsed(), port, host_name);
+            case RequestFraming::Kind::forward:
+            case RequestFraming::Kind::refused: co_return RequestVerdict::host_refused;
+            }
+        }
         auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
         if (ec) co_return RequestVerdict::ended;
         int queued = 0;
         if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) queued = 1;  // 1: sees the end of the data
-        std::string piece(std::min<std::size_t>(static_cast<std::size_t>(queued), kRequestHeadLimit), '\0');
+        piece.assign(std::min<std::size_t>(static_cast<std::size_t>(queued), kRequestHeadLimit), '\0');
         ssize_t n = ::recv(fd, piece.data(), piece.size(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            piece.clear();
+            continue;
+        }
         // The browser ended its side, or the connection failed, before the head was complete.
         if (n <= 0) co_return RequestVerdict::ended;
         piece.resize(static_cast<std::size_t>(n));
-        auto step = framing.next(piece);
-        switch (step.kind) {
-        case RequestFraming::Kind::more: continue;
-        case RequestFraming::Kind::head:
-            rest = piece.substr(step.taken);
-            co_return judge_proxy_request(framing.parsed(), port, host_name);
-        case RequestFraming::Kind::forward:
-        case RequestFraming::Kind::refused: co_return RequestVerdict::host_refused;
-        }
     }
 }
 
@@ -336,59 +447,154 @@ asio::awaitable<void> end_without_reply(asio::ip::tcp::socket& browser, std::chr
     }
 }
 
-// Hands `head` (bytes already taken from the stream) and after it every piece of the host's bytes
-// that has already arrived to the browser's socket, straight from the stream's buffers: as much
-// as fits goes in one gathering send, and the socket is waited for only while it is full. False
-// when the browser has gone.
-asio::awaitable<bool> send_to_browser(p2p::RecvStream& recv, std::span<const std::uint8_t> head,
-                                      asio::ip::tcp::socket& browser, ProxyTrafficCounters& counters) {
+// The host-to-browser side of one connection, shared by both copies on the strand.
+struct ReplySide {
+    // A run of the host's bytes, in order: sent as they lie in the stream's buffers, or kept by the
+    // framing (they go as part of the text that follows), or a head text of the framing's own.
+    struct Outgoing {
+        enum class Kind { bytes, kept, text } kind;
+        std::size_t size = 0;  // host bytes (bytes, kept)
+        std::string text;
+        std::size_t sent = 0;  // of `text`
+    };
+
+    ReplySide() : framing(kProgramPageOrigin) {}
+    ResponseFraming framing;
+    std::deque<Outgoing> queue;  // empty between two sends
+    std::size_t framed = 0;      // host bytes, from the first not yet consumed, that `queue` covers
+    bool sending = false;        // a send is under way (it may wait for room in the socket)
+};
+
+// Hands `first` (bytes already taken from the stream) and after it every piece of the host's bytes
+// that has already arrived to the browser's socket: the framing sees each byte once, bodies go
+// straight from the stream's buffers, as much as fits in one gathering send, and the socket is
+// waited for only while it is full. False when the browser has gone.
+asio::awaitable<bool> send_to_browser(p2p::RecvStream& recv, std::span<const std::uint8_t> first,
+                                      asio::ip::tcp::socket& browser, ProxyTrafficCounters& counters,
+                                      ReplySide& side) {
+    using Outgoing = ReplySide::Outgoing;
     constexpr std::size_t kPieces = 64;
     const int fd = browser.native_handle();
-    for (;;) {
-        std::array<iovec, kPieces> iov;
-        std::size_t count = 0;
-        if (!head.empty()) iov[count++] = iovec{const_cast<std::uint8_t*>(head.data()), head.size()};
-        std::array<std::span<const std::uint8_t>, kPieces> pieces;
-        const std::size_t buffered = recv.peek_buffered(std::span(pieces).first(kPieces - count));
-        for (std::size_t i = 0; i < buffered; ++i)
-            iov[count++] = iovec{const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
-        if (count == 0) co_return true;
-        msghdr msg{};
-        msg.msg_iov = iov.data();
-        msg.msg_iovlen = count;
-        ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            const auto sent = static_cast<std::size_t>(n);
-            const std::size_t of_head = std::min(sent, head.size());
-            head = head.subspan(of_head);
-            if (sent > of_head) {
-                recv.take_buffered(sent - of_head);
-                counters.quic_read += sent - of_head;
-            }
-            counters.browser_written += sent;
-            continue;
+    side.sending = true;
+    struct Done {
+        ReplySide& side;
+        ~Done() { side.sending = false; }
+    } done{side};
+    auto consume = [&](std::size_t n) {
+        side.framed -= n;
+        const std::size_t of_first = std::min(n, first.size());
+        first = first.subspan(of_first);
+        if (n > of_first) {
+            recv.take_buffered(n - of_first);
+            counters.quic_read += n - of_first;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-        // The spans are looked at afresh after the wait: the stream's buffers change meanwhile.
-        auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
-        if (ec) co_return false;
+    };
+    for (;;) {
+        // The spans are looked at afresh each time: the stream's buffers change between sends.
+        std::array<std::span<const std::uint8_t>, kPieces> pieces;
+        std::size_t count = 0;
+        if (!first.empty()) pieces[count++] = first;
+        count += recv.peek_buffered(std::span(pieces).subspan(count));
+
+        std::size_t skip = side.framed;
+        for (std::size_t p = 0; p < count; ++p) {
+            if (skip >= pieces[p].size()) {
+                skip -= pieces[p].size();
+                continue;
+            }
+            std::string_view rest(reinterpret_cast<const char*>(pieces[p].data()) + skip, pieces[p].size() - skip);
+            skip = 0;
+            while (!rest.empty()) {
+                auto step = side.framing.next(rest);
+                rest.remove_prefix(step.taken);
+                side.framed += step.taken;
+                auto kind = step.kind == ResponseFraming::Kind::forward ? Outgoing::Kind::bytes : Outgoing::Kind::kept;
+                if (!side.queue.empty() && side.queue.back().kind == kind) side.queue.back().size += step.taken;
+                else side.queue.push_back(Outgoing{kind, step.taken, {}, 0});
+                if (step.kind == ResponseFraming::Kind::head && !side.framing.head().empty())
+                    side.queue.push_back(Outgoing{Outgoing::Kind::text, 0, std::string(side.framing.head()), 0});
+            }
+        }
+
+        std::array<iovec, kPieces> iov;
+        std::size_t used = 0;
+        std::size_t piece = 0, at = 0;  // where the next host byte of the queue lies
+        for (const auto& out : side.queue) {
+            if (used == kPieces) break;
+            if (out.kind == Outgoing::Kind::text) {
+                iov[used++] = iovec{const_cast<char*>(out.text.data() + out.sent), out.text.size() - out.sent};
+                continue;
+            }
+            std::size_t left = out.size;
+            while (left > 0 && used < kPieces) {
+                const std::size_t here = std::min(left, pieces[piece].size() - at);
+                if (out.kind == Outgoing::Kind::bytes)
+                    iov[used++] = iovec{const_cast<std::uint8_t*>(pieces[piece].data() + at), here};
+                left -= here;
+                at += here;
+                if (at == pieces[piece].size()) {
+                    ++piece;
+                    at = 0;
+                }
+            }
+            if (left > 0) break;
+        }
+
+        std::size_t sent = 0;
+        if (used > 0) {
+            msghdr msg{};
+            msg.msg_iov = iov.data();
+            msg.msg_iovlen = used;
+            ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+            if (n < 0) {
+                auto [ec] = co_await browser.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
+                if (ec) co_return false;
+                continue;
+            }
+            sent = static_cast<std::size_t>(n);
+            counters.browser_written += sent;
+        }
+        // What went leaves the queue, and so do kept bytes once nothing before them waits.
+        while (!side.queue.empty()) {
+            auto& out = side.queue.front();
+            if (out.kind == Outgoing::Kind::kept) {
+                consume(out.size);
+            } else if (sent == 0) {
+                break;
+            } else if (out.kind == Outgoing::Kind::text) {
+                const std::size_t n = std::min(sent, out.text.size() - out.sent);
+                out.sent += n;
+                sent -= n;
+                if (out.sent < out.text.size()) break;
+            } else {
+                const std::size_t n = std::min(sent, out.size);
+                consume(n);
+                out.size -= n;
+                sent -= n;
+                if (out.size > 0) break;
+            }
+            side.queue.pop_front();
+        }
+        if (used == 0 && side.queue.empty()) co_return true;
     }
 }
 
 // Runs on the endpoint's strand with the stream: after each wait for the host's bytes, every piece
 // that has already arrived goes to the browser before the next wait, without a hand-off per piece.
 asio::awaitable<void> copy_host_to_browser(p2p::RecvStream recv, asio::ip::tcp::socket& browser,
-                                           std::shared_ptr<ProxyTrafficCounters> counters) {
+                                           std::shared_ptr<ProxyTrafficCounters> counters, ReplySide& side) {
     std::array<std::uint8_t, kProxyCopyBuffer> buf;
+    bool browser_open = true;
     for (bool open = true; open;) {
         auto n = co_await recv.read_some(buf);
         if (!n || n.value() == 0) break;
         std::size_t len = n.value();
         for (;;) {
             counters->quic_read += len;
-            if (!co_await send_to_browser(recv, std::span(buf.data(), len), browser, *counters)) {
-                open = false;
+            if (!co_await send_to_browser(recv, std::span(buf.data(), len), browser, *counters, side)) {
+                open = browser_open = false;
                 break;
             }
             // Nothing is buffered now: the stream's end or failure shows here, else the next wait.
@@ -400,6 +606,11 @@ asio::awaitable<void> copy_host_to_browser(p2p::RecvStream recv, asio::ip::tcp::
             }
             len = next->value();
         }
+    }
+    // A head the host began and never ended goes on as it came.
+    if (browser_open && !side.framing.kept().empty()) {
+        std::string kept(side.framing.kept());
+        co_await asio::async_write(browser, asio::buffer(kept), use_tuple);
     }
     asio::error_code ignored;
     browser.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -414,11 +625,33 @@ struct RequestGuard {
     SharedTunnel tunnel;
     std::chrono::nanoseconds head_limit{};
     std::chrono::nanoseconds refusal_log_interval{};
+    ReplySide* replies = nullptr;  // the connection's host-to-browser side
 };
+
+// Sends the head just framed on to the host, as the host is to see it, after telling the reply
+// side what its reply needs.
+asio::awaitable<bool> forward_head(RequestGuard& guard, p2p::SendStream& send) {
+    const auto& parsed = guard.framing.parsed();
+    guard.replies->framing.expect(reply_expected(parsed, guard.port, guard.host_name));
+    auto head = request_head_for_host(guard.framing.head(), parsed, guard.port, guard.host_name);
+    co_return static_cast<bool>(co_await send.write_all(as_bytes(head)));
+}
+
+// The proxy's own answer to a request after the first: written at once when no reply of the
+// host's is under way or awaited (a browser sends its next request after the last reply), else
+// the connection ends before it and the browser sends it again on a new one.
+bool answer_in_turn(const std::string& answer, RequestGuard& guard, asio::ip::tcp::socket& browser) {
+    if (!guard.replies->framing.idle() || guard.replies->sending) return false;
+    ssize_t n;
+    do n = ::send(browser.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(answer.size());
+}
 
 // Passes `bytes` on as the framing says, each new head once it has been judged. False when the
 // connection must end: a refused request (none of its bytes went on) or a failed write.
-asio::awaitable<bool> pass_on(std::string_view bytes, RequestGuard& guard, p2p::SendStream& send) {
+asio::awaitable<bool> pass_on(std::string_view bytes, RequestGuard& guard, p2p::SendStream& send,
+                              asio::ip::tcp::socket& browser) {
     while (!bytes.empty()) {
         auto step = guard.framing.next(bytes);
         auto part = bytes.substr(0, step.taken);
@@ -440,7 +673,11 @@ asio::awaitable<bool> pass_on(std::string_view bytes, RequestGuard& guard, p2p::
             // connection ends before it, and the browser sends it again on a new one, whose first
             // request it then is (answered with the redirect).
             if (host_name_redirect(guard.framing.parsed(), guard.port, guard.host_name)) co_return false;
-            if (!co_await send.write_all(as_bytes(guard.framing.head()))) co_return false;
+            if (auto answer = cors_preflight_reply(guard.framing.parsed(), guard.port, guard.host_name)) {
+                if (!answer_in_turn(*answer, guard, browser)) co_return false;
+                break;
+            }
+            if (!co_await forward_head(guard, send)) co_return false;
             break;
         }
         case RequestFraming::Kind::refused:
@@ -456,8 +693,8 @@ asio::awaitable<bool> pass_on(std::string_view bytes, RequestGuard& guard, p2p::
 // after it in the same read.
 asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::SendStream send, RequestGuard guard,
                                            std::string after_head) {
-    if (!co_await send.write_all(as_bytes(guard.framing.head()))) co_return;
-    if (!co_await pass_on(after_head, guard, send)) co_return;
+    if (!co_await forward_head(guard, send)) co_return;
+    if (!co_await pass_on(after_head, guard, send, browser)) co_return;
     std::string().swap(after_head);
 
     std::array<char, kProxyCopyBuffer> buf;
@@ -487,7 +724,7 @@ asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::
             if (ec || read == 0) break;
             n = read;
         }
-        if (!co_await pass_on(std::string_view(buf.data(), n), guard, send)) break;
+        if (!co_await pass_on(std::string_view(buf.data(), n), guard, send, browser)) break;
         // Whatever the browser has sent meanwhile is taken at once, on this strand, before the
         // next wait: a non-blocking read per piece instead of a trip through the reactor. A read
         // that did not fill the buffer has emptied the socket, so it is not asked again.
@@ -501,7 +738,7 @@ asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::
                 break;
             }
             last = static_cast<std::size_t>(more);
-            open = co_await pass_on(std::string_view(buf.data(), last), guard, send);
+            open = co_await pass_on(std::string_view(buf.data(), last), guard, send, browser);
         }
         if (!open) break;
         if (!guard.framing.inside_head()) head_timed = false;
@@ -538,24 +775,35 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
                        timing.host_check_limit, timing.refusal_log_interval};
     std::string after_head;
     RequestVerdict verdict = RequestVerdict::ended;
-    {
-        PendingHeads::Ticket ticket = pending ? pending->enter(limit, executor) : PendingHeads::Ticket();
-        auto checked = co_await (read_first_head(browser, guard.framing, after_head, proxy_port, guard.host_name) ||
-                                 limit.async_wait(use_tuple));
-        if (checked.index() == 0) verdict = std::get<0>(checked);
-    }
-    if (verdict != RequestVerdict::allowed) {
-        // A head that never came whole counts as a refused Host, as it always did.
-        log_refusal(verdict == RequestVerdict::origin_refused ? verdict : RequestVerdict::host_refused, *tunnel,
-                    proxy_port, timing.refusal_log_interval, executor);
-        co_return;
-    }
-    // The host's pages are shown under its own name, never under the number that the next host
-    // on this port shares: the browser is sent there before anything reaches the host.
-    if (auto redirect = host_name_redirect(guard.framing.parsed(), proxy_port, guard.host_name)) {
-        auto [ec, written] = co_await asio::async_write(browser, asio::buffer(*redirect), use_tuple);
-        if (!ec) co_await end_without_reply(browser, timing.unanswered_drain);
-        co_return;
+    bool answered = false;  // the proxy answered a preflight on this connection itself
+    for (;;) {
+        {
+            PendingHeads::Ticket ticket = pending ? pending->enter(limit, executor) : PendingHeads::Ticket();
+            auto checked = co_await (read_first_head(browser, guard.framing, after_head, proxy_port, guard.host_name) ||
+                                     limit.async_wait(use_tuple));
+            verdict = checked.index() == 0 ? std::get<0>(checked) : RequestVerdict::ended;
+        }
+        // After its own answer the proxy lets a connection go quietly that sends no further request.
+        if (verdict == RequestVerdict::ended && answered && !guard.framing.inside_head()) co_return;
+        if (verdict != RequestVerdict::allowed) {
+            // A head that never came whole counts as a refused Host, as it always did.
+            log_refusal(verdict == RequestVerdict::origin_refused ? verdict : RequestVerdict::host_refused, *tunnel,
+                        proxy_port, timing.refusal_log_interval, executor);
+            co_return;
+        }
+        // The host's pages are shown under its own name, never under the number that the next host
+        // on this port shares: the browser is sent there before anything reaches the host.
+        if (auto redirect = host_name_redirect(guard.framing.parsed(), proxy_port, guard.host_name)) {
+            auto [ec, written] = co_await asio::async_write(browser, asio::buffer(*redirect), use_tuple);
+            if (!ec) co_await end_without_reply(browser, timing.unanswered_drain);
+            co_return;
+        }
+        auto answer = cors_preflight_reply(guard.framing.parsed(), proxy_port, guard.host_name);
+        if (!answer) break;
+        auto [ec, written] = co_await asio::async_write(browser, asio::buffer(*answer), use_tuple);
+        if (ec) co_return;
+        answered = true;
+        limit.expires_after(timing.host_check_limit);
     }
 
     auto stream = co_await open_authenticated_stream(tunnel, endpoint, timing, timing.auth_bound);
@@ -569,7 +817,9 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
 
     auto counters = std::make_shared<ProxyTrafficCounters>();
     auto pair = std::move(stream).value();
-    co_await ((copy_host_to_browser(std::move(pair.recv), browser, counters) &&
+    ReplySide replies;
+    guard.replies = &replies;
+    co_await ((copy_host_to_browser(std::move(pair.recv), browser, counters, replies) &&
                copy_browser_to_host(browser, std::move(pair.send), std::move(guard), std::move(after_head))) ||
               log_proxy_traffic(counters, timing));
 }

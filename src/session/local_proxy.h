@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "session/async.h"
 #include "session/request_framing.h"
+#include "session/response_framing.h"
 #include "session/timing.h"
 #include "session/tunnel.h"
 
@@ -155,6 +156,11 @@ inline constexpr std::string_view kProgramPageOrigin = "zerny-app://app";
 // allowed.
 HostCheck check_proxy_origin(std::string_view request_start, std::uint16_t port, std::string_view host_name = {});
 
+// A request by number (Host "127.0.0.1:<port>" or "localhost:<port>") from the host's own page
+// (its Origin, or without one its Referer, is "http://<host_name>:<port>") is the host's own too,
+// whatever Sec-Fetch-Site says: the host's server builds its absolute addresses from the number it
+// sees (request_head_for_host).
+//
 // Both checks on one parsed head, Host first; `ended` is for a head that never came whole.
 enum class RequestVerdict { allowed, host_refused, origin_refused, ended };
 RequestVerdict judge_proxy_request(const RequestHead& head, std::uint16_t port, std::string_view host_name = {});
@@ -163,6 +169,24 @@ RequestVerdict judge_proxy_request(const RequestHead& head, std::uint16_t port, 
 // "localhost:<port>", "Sec-Fetch-Mode: navigate") to the same address under the host's name: a
 // "307 Temporary Redirect" (the method and body go along) that no cache keeps. Nothing for any
 // other request, or when `host_name` is empty: those go to the host as they are.
+// Only a navigation to a path is sent on ("OPTIONS *" and other targets are not).
 std::optional<std::string> host_name_redirect(const RequestHead& head, std::uint16_t port, std::string_view host_name);
+
+// The head as the host gets it: where the browser names the host's name, Host becomes
+// "127.0.0.1:<port>" and Origin and Referer name "http://127.0.0.1:<port>" (Referer keeps its path
+// and query), as when the host's pages were served by number, which a server that accepts only
+// loopback names (against DNS rebinding) needs; every other byte as it came. The guards judge the
+// head as the browser sent it, before this.
+std::string request_head_for_host(std::string_view head, const RequestHead& parsed, std::uint16_t port,
+                                  std::string_view host_name);
+
+// The proxy's own answer to the CORS preflight of a request by number from the host's own page: the
+// name and the number are the same host, so it allows what the page asks, for that one origin with
+// credentials, without asking the host. Nothing for any other request.
+std::optional<std::string> cors_preflight_reply(const RequestHead& head, std::uint16_t port, std::string_view host_name);
+
+// What the reply to an allowed request needs: whether it answers HEAD, and the origin that may read
+// it when the host's own page asked by number.
+ExpectedReply reply_expected(const RequestHead& head, std::uint16_t port, std::string_view host_name);
 
 } // namespace zerny::session

@@ -44,14 +44,15 @@ export function startPeer(peers, binary, args, { until = 'ready' } = {}) {
 }
 
 // A relay and a host simulator behind it: node id, pairing code, invitation link, the simulator.
-export async function startHost(peers, root, name) {
+// `args` go to the simulator as well (--upstream HOST:PORT: a web server of the test's own).
+export async function startHost(peers, root, name, { args = [] } = {}) {
   const relay = await startPeer(peers, relayBinary, ['--bind', '127.0.0.1', '--port', '0'], { until: '' });
   const relayUrl = relay.line.match(/https?:\/\/[^\s]+/)?.[0];
   if (!relayUrl) throw new Error(`no relay URL in "${relay.line}"`);
   const xdg = makeXdg(root, `host-${name}`);
   const host = await startPeer(peers, hostSimBinary, [
     '--key-file', path.join(xdg.XDG_DATA_HOME, 'host.key'), '--relay', relayUrl, '--no-beacon', '--ipv4-only',
-    '--name', name, '--exit-on-stdin-eof']);
+    '--name', name, '--exit-on-stdin-eof', ...args]);
   return {
     relayUrl,
     nodeId: host.values.node_id,

@@ -101,12 +101,112 @@ TEST(ProxyOrigin, TheHostsOwnNameIsItsOwnOrigin) {
         {"Origin: http://" + other + ":8088\r\n", HostCheck::refused},
         {"Origin: http://" + name + ":8089\r\n", HostCheck::refused},
         {"Origin: https://" + name + ":8088\r\n", HostCheck::refused},
-        // From the name to the number is another site: a navigation only.
-        {"Origin: http://" + name + ":8088\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n", HostCheck::refused},
+        // From the name to the number is another site, but the same host: its page's own fetches
+        // and images by number (the addresses its server builds from the Host it sees) pass.
+        {"Origin: http://" + name + ":8088\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n", HostCheck::allowed},
+        {"Referer: http://" + name + ":8088/page?x=1\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
+         "Sec-Fetch-Dest: image\r\n", HostCheck::allowed},
+        {"Referer: http://" + name + ":8088\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n", HostCheck::allowed},
+        // Another host's page, another port, a look-alike name, or no evidence at all: refused.
+        {"Origin: http://" + other + ":8088\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n", HostCheck::refused},
+        {"Referer: http://" + other + ":8088/\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n", HostCheck::refused},
+        {"Referer: http://" + name + ":80889/\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n", HostCheck::refused},
+        {"Referer: http://" + name + ".evil.example:8088/\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n",
+         HostCheck::refused},
+        {"Referer: http://" + name + ":8088/\r\nReferer: http://" + name + ":8088/\r\nSec-Fetch-Site: cross-site\r\n"
+         "Sec-Fetch-Mode: no-cors\r\n", HostCheck::refused},
+        {"Origin: http://evil.example\r\nReferer: http://" + name + ":8088/\r\nSec-Fetch-Site: cross-site\r\n"
+         "Sec-Fetch-Mode: no-cors\r\n", HostCheck::refused},
+        {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n", HostCheck::refused},
     };
     for (const auto& c : cases)
         EXPECT_EQ(check_proxy_origin(request_with(port, c.headers), port, name), c.want) << c.headers;
     EXPECT_EQ(check_proxy_origin(request_with(port, "Origin: http://" + name + ":8088\r\n"), port), HostCheck::refused);
+    // Under its name the host's page is same-origin; another host's page sending there is not.
+    const std::string named = "GET / HTTP/1.1\r\nHost: " + name + ":8088\r\n";
+    EXPECT_EQ(check_proxy_origin(named + "Referer: http://" + name + ":8088/\r\nSec-Fetch-Site: cross-site\r\n"
+                                         "Sec-Fetch-Mode: no-cors\r\n\r\n", port, name), HostCheck::refused);
+}
+
+std::optional<RequestHead> head_of(const std::string& text) { return parse_request_head(text); }
+
+// The host's server sees what it saw when its pages were served by number; every other byte stays.
+TEST(ProxyRequestForHost, TheHostsNameBecomesTheNumber) {
+    const std::uint16_t port = 8088;
+    const std::string name = proxy_host_name(std::string(64, '0'));
+    const std::string other = proxy_host_name(std::string(64, '1'));
+    struct Case {
+        std::string head, want;
+    };
+    const Case cases[] = {
+        {"GET /a?b=1 HTTP/1.1\r\nHost: " + name + ":8088\r\nOrigin: http://" + name + ":8088\r\n"
+         "Referer: http://" + name + ":8088/list?page=2#x\r\nCookie: s=1\r\n\r\n",
+         "GET /a?b=1 HTTP/1.1\r\nHost: 127.0.0.1:8088\r\nOrigin: http://127.0.0.1:8088\r\n"
+         "Referer: http://127.0.0.1:8088/list?page=2#x\r\nCookie: s=1\r\n\r\n"},
+        // Case and blanks as the browser sent them, around the value.
+        {"POST / HTTP/1.1\r\nhost:   " + name + ":8088  \r\nreferer:http://" + name + ":8088\r\nContent-Length: 0\r\n\r\n",
+         "POST / HTTP/1.1\r\nhost:   127.0.0.1:8088  \r\nreferer:http://127.0.0.1:8088\r\nContent-Length: 0\r\n\r\n"},
+        // By number from the name: Host already names the number.
+        {"GET /x HTTP/1.1\r\nHost: 127.0.0.1:8088\r\nOrigin: http://" + name + ":8088\r\n\r\n",
+         "GET /x HTTP/1.1\r\nHost: 127.0.0.1:8088\r\nOrigin: http://127.0.0.1:8088\r\n\r\n"},
+        // What does not name the host's name at this port stays.
+        {"GET / HTTP/1.1\r\nHost: localhost:8088\r\nOrigin: zerny-app://app\r\nReferer: http://" + other + ":8088/\r\n"
+         "X-Note: http://" + name + ":8088/\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: localhost:8088\r\nOrigin: zerny-app://app\r\nReferer: http://" + other + ":8088/\r\n"
+         "X-Note: http://" + name + ":8088/\r\n\r\n"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8088\r\nReferer: http://" + name + ":80881/\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1:8088\r\nReferer: http://" + name + ":80881/\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = head_of(c.head);
+        ASSERT_TRUE(parsed) << c.head;
+        EXPECT_EQ(request_head_for_host(c.head, *parsed, port, name), c.want) << c.head;
+    }
+}
+
+TEST(ProxyRequestForHost, PreflightsByNumberFromTheHostsPageAreAnsweredHere) {
+    const std::uint16_t port = 8088;
+    const std::string name = proxy_host_name(std::string(64, '0'));
+    const std::string other = proxy_host_name(std::string(64, '1'));
+    auto preflight = [](const std::string& host, const std::string& origin, const std::string& extra = "") {
+        return "OPTIONS /api/items HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+               "\r\nAccess-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n" + extra +
+               "\r\n";
+    };
+    auto answer = [&](const std::string& text) { return cors_preflight_reply(*head_of(text), port, name); };
+    auto got = answer(preflight("127.0.0.1:8088", "http://" + name + ":8088"));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: http://" + name +
+                        ":8088\r\nAccess-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Methods: POST\r\n"
+                        "Access-Control-Allow-Headers: content-type\r\nVary: Origin\r\nCache-Control: no-store\r\n"
+                        "Content-Length: 0\r\n\r\n");
+    // Under the name the preflight is the host's own business; from others it is no preflight of ours.
+    EXPECT_FALSE(answer(preflight(name + ":8088", "http://" + name + ":8088")));
+    EXPECT_FALSE(answer(preflight("127.0.0.1:8088", "http://" + other + ":8088")));
+    EXPECT_FALSE(answer(preflight("127.0.0.1:8088", "http://127.0.0.1:8088")));
+    EXPECT_FALSE(answer(preflight("127.0.0.1:8088", "http://" + name + ":8088", "Content-Length: 4\r\n")));
+    EXPECT_FALSE(answer("OPTIONS /a HTTP/1.1\r\nHost: 127.0.0.1:8088\r\nOrigin: http://" + name + ":8088\r\n\r\n"));
+    EXPECT_FALSE(cors_preflight_reply(*head_of(preflight("127.0.0.1:8088", "http://" + name + ":8088")), port, ""));
+
+    // The reply of a request by number from the host's page may be read by that page only.
+    const std::string fetch = "GET /api HTTP/1.1\r\nHost: 127.0.0.1:8088\r\nOrigin: http://" + name + ":8088\r\n\r\n";
+    EXPECT_EQ(reply_expected(*head_of(fetch), port, name).cors_origin, "http://" + name + ":8088");
+    const std::string same = "GET /api HTTP/1.1\r\nHost: " + name + ":8088\r\nOrigin: http://" + name + ":8088\r\n\r\n";
+    EXPECT_EQ(reply_expected(*head_of(same), port, name).cors_origin, "");
+    const std::string image = "HEAD /i.png HTTP/1.1\r\nHost: 127.0.0.1:8088\r\nReferer: http://" + name + ":8088/\r\n\r\n";
+    EXPECT_EQ(reply_expected(*head_of(image), port, name).cors_origin, "");
+    EXPECT_TRUE(reply_expected(*head_of(image), port, name).to_head);
+}
+
+// Only a navigation to a path is sent on to the host's name.
+TEST(ProxyRequestForHost, OnlyANavigationToAPathIsRedirected) {
+    const std::uint16_t port = 8088;
+    const std::string name = proxy_host_name(std::string(64, '0'));
+    auto redirect = [&](const std::string& line) {
+        return host_name_redirect(*head_of(line + "\r\nHost: 127.0.0.1:8088\r\nSec-Fetch-Mode: navigate\r\n\r\n"), port, name);
+    };
+    EXPECT_TRUE(redirect("GET /a?b HTTP/1.1"));
+    EXPECT_FALSE(redirect("OPTIONS * HTTP/1.1"));
 }
 
 UniqueFd connect_to(std::uint16_t port) {

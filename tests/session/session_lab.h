@@ -70,7 +70,8 @@ public:
 
     std::shared_ptr<host_sim::HostSim> start_host(const std::string& name,
                                                   host_sim::AuthMode auth = host_sim::AuthMode::normal,
-                                                  host_sim::HealthMode health = host_sim::HealthMode::ok) {
+                                                  host_sim::HealthMode health = host_sim::HealthMode::ok,
+                                                  std::optional<asio::ip::tcp::endpoint> upstream = std::nullopt) {
         host_sim::HostSimConfig config;
         config.key_file = home.root() / (name + ".key");
         config.ipv4_only = true;
@@ -78,6 +79,7 @@ public:
         config.beacon_target = std::nullopt;
         config.auth = auth;
         config.health = health;
+        config.upstream = upstream;
         auto started = pool.run(host_sim::HostSim::start(pool.executor(), config));
         if (!started) throw std::runtime_error(started.error().text());
         hosts.push_back(started.value());
@@ -178,8 +180,9 @@ inline std::size_t count_messages(const std::string& prefix) {
 // A test with one live session: a host of the lab connected through the viewer's proxy.
 class LiveSessionTest : public ::testing::Test {
 protected:
-    void connect() {
-        host_ = lab_.start_host("host");
+    // With `upstream`, the host pipes its streams to that web server.
+    void connect(std::optional<asio::ip::tcp::endpoint> upstream = std::nullopt) {
+        host_ = lab_.start_host("host", host_sim::AuthMode::normal, host_sim::HealthMode::ok, upstream);
         id_ = host_id(*host_);
         port_ = free_port_run();
         ASSERT_NE(port_, 0);

@@ -223,6 +223,7 @@ asio::awaitable<void> HostSim::serve_connection(std::weak_ptr<HostSim> weak, p2p
         context->credential = self->credential_;
         context->faults = self->faults_;
         context->still_front_page = self->config_.still_front_page;
+        context->upstream = self->config_.upstream;
     }
     context->event = [weak](const std::string& line) {
         if (auto s = weak.lock()) s->emit(line);

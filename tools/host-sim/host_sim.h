@@ -54,6 +54,8 @@ struct HostSimConfig {
     AuthMode auth = AuthMode::normal;
     HealthMode health = HealthMode::ok;
     bool still_front_page = false;           // "/" shows the microscope page without its live image
+    // Every admitted stream but the health request goes raw to this web server (--upstream).
+    std::optional<asio::ip::tcp::endpoint> upstream;
     HostSimTiming timing;
     p2p::TransportConfig transport = host_transport();
 };

@@ -47,6 +47,9 @@ Options:
                           one-byte (0x81 then end), silent
   --health MODE           answer to GET /host/health: ok (200), 503, http-then-end ("HTTP" then end),
                           silent, endless-head (70000 bytes without a blank line)
+  --upstream HOST:PORT    pipe every admitted stream raw to the web server there (an address on
+                          this machine, "localhost" for 127.0.0.1), as a real host does; the
+                          health request is still answered here; the routes below are then gone
   --exit-on-stdin-eof     end the program when standard input ends (test harnesses: the simulator
                           then goes away with the process that feeds it)
   --help                  this text
@@ -229,6 +232,17 @@ int main(int argc, char** argv) {
             auto m = parse_auth_mode(v);
             if (!m) usage_error("--auth: unknown mode: " + v);
             config.auth = *m;
+        } else if (arg == "--upstream") {
+            auto v = value();
+            auto colon = v.rfind(':');
+            std::string host = colon == std::string::npos ? v : v.substr(0, colon);
+            if (host == "localhost") host = "127.0.0.1";
+            if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+            std::error_code ec;
+            auto addr = asio::ip::make_address(host, ec);
+            auto port = colon == std::string::npos ? std::nullopt : number(std::string_view(v).substr(colon + 1));
+            if (ec || !port || *port == 0 || *port > 65535) usage_error("--upstream: not HOST:PORT: " + v);
+            config.upstream = asio::ip::tcp::endpoint(addr, static_cast<std::uint16_t>(*port));
         } else if (arg == "--health") {
             auto v = value();
             auto m = parse_health_mode(v);

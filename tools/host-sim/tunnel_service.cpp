@@ -2,6 +2,12 @@
 
 #include <sodium.h>
 
+#include <asio/connect.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -9,6 +15,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/asio_tuple.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "platform/p2p/relay/relay_protocol.h"
@@ -127,6 +134,20 @@ public:
             if (!line) co_return std::move(line).error();
             if (line->empty()) co_return total;
         }
+    }
+
+    // Puts `bytes` back before what has not been taken yet.
+    void put_back(std::string_view bytes) {
+        buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), bytes.begin(), bytes.end());
+    }
+
+    // Gives back what has been read and not yet taken, and puts `head` before it.
+    std::string take_buffered(std::string_view head = {}) {
+        std::string out(head);
+        out.append(reinterpret_cast<const char*>(buf_.data()) + begin_, buf_.size() - begin_);
+        buf_.clear();
+        begin_ = 0;
+        return out;
     }
 
     // Waits until the peer ends its side (or the stream fails), throwing away what comes.
@@ -1019,6 +1040,49 @@ bool is_download_route(std::string_view path) {
             path.ends_with("/overlay"));
 }
 
+namespace {
+
+// Pipes the stream raw to the upstream server, `first` (what the viewer sent so far) ahead, until
+// both sides have ended.
+asio::awaitable<void> pipe_upstream(TunnelStream& stream, std::string first, const TunnelContext& context) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::ip::tcp::socket server(co_await asio::this_coro::executor);
+    auto [ec] = co_await server.async_connect(*context.upstream, zerny::use_tuple);
+    if (ec) {
+        context.event("upstream_failed error=" + ec.message());
+        auto h = response_head(502, "text/plain", 0, true);
+        co_await stream.write_all(bytes(h));
+        stream.finish();
+        co_return;
+    }
+    server.set_option(asio::ip::tcp::no_delay(true), ec);
+    context.event("upstream_connected");
+    auto to_server = [&]() -> asio::awaitable<void> {
+        auto [wec, n] = co_await asio::async_write(server, asio::buffer(first), zerny::use_tuple);
+        std::string().swap(first);
+        std::vector<std::uint8_t> buf(kChunk);
+        while (!wec) {
+            auto got = co_await stream.read_some(buf);
+            if (!got || *got == 0) break;
+            std::tie(wec, n) = co_await asio::async_write(server, asio::buffer(buf.data(), *got), zerny::use_tuple);
+        }
+        asio::error_code ignored;
+        server.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    };
+    auto to_viewer = [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(kChunk);
+        for (;;) {
+            auto [rec, n] = co_await server.async_read_some(asio::buffer(buf), zerny::use_tuple);
+            if (rec || n == 0) break;
+            if (!co_await stream.write_all(std::span(buf.data(), n))) break;
+        }
+        stream.finish();
+    };
+    co_await (to_server() && to_viewer());
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_tunnel_stream(TunnelStream& stream, TunnelConnectionState& state,
                                           const TunnelContext& context) {
     StreamReader reader(stream);
@@ -1028,6 +1092,19 @@ asio::awaitable<void> serve_tunnel_stream(TunnelStream& stream, TunnelConnection
             stream.finish();
             co_return;
         }
+    }
+    if (context.upstream) {
+        // The health request is the simulator's own; everything else is the upstream server's.
+        auto head_text = co_await reader.read_head();
+        if (!head_text || !*head_text) {
+            stream.finish();
+            co_return;
+        }
+        if (!(*head_text)->starts_with("GET /host/health ")) {
+            co_await pipe_upstream(stream, reader.take_buffered(**head_text), context);
+            co_return;
+        }
+        reader.put_back(**head_text);
     }
     Responder responder(stream, reader, context);
     for (;;) {

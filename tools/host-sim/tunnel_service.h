@@ -5,11 +5,13 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +70,9 @@ struct TunnelContext {
     // Lines such as "auth_succeeded", "auth_refused reply=8101", "http GET /host/health 200".
     std::function<void(const std::string&)> event;
     bool still_front_page = false;  // "/" shows the still microscope page
+    // A web server on this machine that gets every admitted stream raw, as a real host's own
+    // server does; the health request stays the simulator's.
+    std::optional<asio::ip::tcp::endpoint> upstream;
 };
 
 // Serves one stream until it ends. The caller keeps `state` for the connection's life and runs all
