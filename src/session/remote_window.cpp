@@ -52,6 +52,14 @@ HostOfPort remote_page_hosts(const ViewerController& controller) {
     };
 }
 
+std::string remote_page_again(std::string_view page) {
+    constexpr std::string_view head = "remote.html?hostNodeId=";
+    if (!page.starts_with(head)) return std::string(page);
+    std::string_view id = page.substr(head.size());
+    id = id.substr(0, id.find('&'));
+    return std::string(head) + std::string(id) + "&promptRecent=0";
+}
+
 WindowOptions remote_window_options(std::string_view host_node_id, bool prompt_recent, HostOfPort hosts) {
     WindowOptions o;
     o.label = std::string(remote_window_label);
@@ -68,6 +76,7 @@ WindowOptions remote_window_options(std::string_view host_node_id, bool prompt_r
     o.centered = true;
     o.download_handler = true;
     o.page_host = std::move(hosts);
+    o.page_again = remote_page_again;
     return o;
 }
 

@@ -31,6 +31,10 @@ std::function<std::string()> remote_page_host_name(std::string_view host_node_id
 // that shows it again (never offering the recent-list prompt).
 HostOfPort remote_page_hosts(const ViewerController& controller);
 
+// The remote page's address `page` again, asking nothing ("promptRecent" "0"): the page that gives
+// the window its page back. Any other page as it is.
+std::string remote_page_again(std::string_view page);
+
 // The attributes of a newly created remote window for this host; its frames' hosts from `hosts`.
 WindowOptions remote_window_options(std::string_view host_node_id, bool prompt_recent, HostOfPort hosts = {});
 

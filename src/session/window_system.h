@@ -44,6 +44,10 @@ struct WindowOptions {
     // proxy port, for what the shell shows in that page's name (its script dialogs) and for the
     // page it gives the window back after the page's web process went.
     HostOfPort page_host;
+    // For such a window: the page (as `page`) that shows one of its pages again without asking
+    // anything again, for the page it gets back while its frame shows no host's page (none: that
+    // page as it is).
+    std::function<std::string(std::string_view page)> page_again;
 };
 
 // Every window operation fails with the shell's own text, also when no window has that label.

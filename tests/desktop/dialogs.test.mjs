@@ -266,3 +266,27 @@ for (const [how, logged, act, environment] of givenBack) {
     console.log(`screenshot: ${await desktop.xCapture(remote.id, `dialogs-given-back-${givenBack.findIndex((g) => g[0] === how)}.png`)}`);
   });
 }
+
+// The program last loaded the window for B, offering to keep B in the recent list; the user went to
+// A's tab, whose page then left for a page of no host. The page given back after the web process
+// went shows A, the host the window showed (and asks nothing again).
+test("a page given back while the frame shows no host's page shows the host it showed and asks nothing", async () => {
+  await startProgram();
+  await clickTab(hosts.A);
+  await inRemoteFrame(() => session.execute("location.assign('data:text/html,<p>no host</p>'); return true;"));
+  await waitFor(() => inRemoteFrame(() => session.execute('return location.protocol;')).then((p) => p === 'data:'),
+    { what: 'the frame to leave the host' });
+  await session.switchTo(session.mainHandle);
+  await sleep(1000);  // what the frame tells reaches the program
+  const [aBefore, bBefore] = [served(hosts.A), served(hosts.B)];
+  const remote = desktop.remoteWebProcesses();
+  assert.ok(remote.length > 0, 'no web process of the remote window');
+  for (const pid of remote) process.kill(pid, 'SIGKILL');
+  await waitFor(() => session.logLines().includes('web_process window=remote ended reason=crashed'),
+    { timeout: 60000, what: 'the program to see the crash' });
+  await waitFor(() => served(hosts.A) > aBefore, { timeout: 60000, what: "the page back, framing A's page" });
+  await sleep(3000);  // a page given back for B would have framed B's by now
+  assert.equal(served(hosts.B), bBefore, "the page came back framing B's page");
+  // WebDriver gave its session up with the web process: that the address given back asks nothing
+  // (promptRecent=0) the web view's address rules test.
+});

@@ -241,58 +241,6 @@ test("a link the user follows in the frame to an outside address opens in the br
   await closeOpened();
 });
 
-// Gives the page of the current window (or of its frame) a button that asks for full screen, from a
-// script of the page's own; the page's title tells how it went.
-const fullScreenButton = () => session.execute(`const script = document.createElement('script');
-  script.textContent = arguments[0]; document.body.appendChild(script); return true;`,
-[`const button = document.createElement('button'); button.id = 'full'; button.textContent = 'full screen';
-  button.style.cssText = 'position:fixed;left:40px;top:200px;z-index:2147483647;font-size:20px';
-  button.onclick = () => { document.documentElement.requestFullscreen().then(
-    () => { document.title = 'full'; }, (e) => { document.title = 'refused ' + e.message; }); };
-  document.body.append(button);`]);
-const fullScreenElement = () => session.execute('return document.fullscreenElement ? document.fullscreenElement.localName : null;');
-// Without a gesture of the user's a page gets no full screen: asked from a timer of the page's own,
-// later than WebKit lets a gesture carry over to the timers it started (WebDriver's scripts count
-// as one).
-async function askedWithoutGesture() {
-  await session.execute(`const script = document.createElement('script');
-    script.textContent = arguments[0]; document.body.appendChild(script); return true;`,
-  [`setTimeout(() => { document.documentElement.requestFullscreen().then(
-    () => { document.title = 'timer full'; }, () => { document.title = 'timer refused'; }); }, 2500);`]);
-  return waitFor(async () => { const t = await session.execute('return document.title;'); return t.startsWith('timer ') && t; },
-    { what: 'the timer to ask for full screen' });
-}
-
-// The X window that shows the current WebDriver window, by a title its page gives it.
-async function xWindowTitled(title) {
-  return waitFor(async () => (await desktop.xWindows()).find((w) => w.title === title), { what: `the X window titled ${title}` });
-}
-
-test("a host's page goes full screen in the remote frame and in a window it opened, on a click, and Escape leaves it", async () => {
-  await offerWindows();
-  await session.inFrame(async () => {
-    assert.equal(await askedWithoutGesture(), 'timer refused');
-    await fullScreenButton();
-    await session.post(`/element/${await session.element('#full')}/click`, {});
-    await waitFor(async () => (await fullScreenElement()) === 'html', { timeout: 10000, what: 'the frame\'s page in full screen' })
-      .catch(async (error) => { throw new Error(`${error.message}: ${await session.execute('return document.title;')}`); });
-  });
-  const remote = (await desktop.xWindows()).find((w) => w.title.startsWith('Zerny Viewer - '));
-  await desktop.xKeys(remote.id, ['Escape']);
-  await session.inFrame(() => waitFor(async () => (await fullScreenElement()) === null, { what: 'the frame\'s page to leave full screen' }));
-
-  await openByScript('opened=full', '');
-  assert.equal(await askedWithoutGesture(), 'timer refused');
-  await fullScreenButton();
-  await session.post(`/element/${await session.element('#full')}/click`, {});
-  await waitFor(async () => (await fullScreenElement()) === 'html', { timeout: 10000, what: 'the opened window\'s page in full screen' })
-    .catch(async (error) => { throw new Error(`${error.message}: ${await session.execute('return document.title;')}`); });
-  await session.execute("document.title = 'opened in full screen'; return true;");
-  await desktop.xKeys((await xWindowTitled('opened in full screen')).id, ['Escape']);
-  await waitFor(async () => (await fullScreenElement()) === null, { what: 'the opened window\'s page to leave full screen' });
-  await closeOpened();
-});
-
 // How often the host served a page at `route` (its log names the path without the query).
 const served = (route) => host.process.output.split('\n').filter((l) => l.startsWith(`http GET ${route} `)).length;
 

@@ -43,6 +43,16 @@ TEST(RemoteWindow, PageAddressKeepsItsTwoKeys) {
               "remote.html?hostNodeId=x+y%26promptRecent%3D1&promptRecent=0");
 }
 
+// The page the window gets back asks nothing again, whatever the load it gives back asked.
+TEST(RemoteWindow, PageAgainAsksNothing) {
+    for (bool prompt : {true, false})
+        EXPECT_EQ(remote_page_again(remote_page_address(host_a, prompt)), remote_page_address(host_a, false));
+    EXPECT_EQ(remote_page_again(remote_page_address("x y&promptRecent=1", true)), remote_page_address("x y&promptRecent=1", false));
+    EXPECT_EQ(remote_page_again("index.html"), "index.html");
+    EXPECT_EQ(remote_window_options(host_a, true, {}).page_again(remote_page_address(host_a, true)),
+              remote_page_address(host_a, false));
+}
+
 TEST(RemoteWindow, CreatesTheWindowWithItsAttributesAndMaximizesIt) {
     ScopedHome home;
     FakeWindowSystem windows;

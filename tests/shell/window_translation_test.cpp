@@ -35,6 +35,7 @@ session::WindowOptions every_field_set() {
         if (port != 8091) return std::nullopt;
         return session::HostOfPage{"a1b2", [] { return std::string("Bench scope"); }, "remote.html?hostNodeId=a1b2"};
     };
+    o.page_again = [](std::string_view page) { return std::string(page) + "&again"; };
     return o;
 }
 
@@ -42,7 +43,7 @@ TEST(WindowTranslation, EveryOptionCrosses) {
     const session::WindowOptions options = every_field_set();
     // A field added to either struct stops this from compiling until it is crossed and checked here.
     const auto& [label, page, title, inner_width, inner_height, min_inner_width, min_inner_height, resizable,
-                 maximizable, visible, decorations, centered, download_handler, page_host] = options;
+                 maximizable, visible, decorations, centered, download_handler, page_host, page_again] = options;
     auto handler = std::make_shared<NoDownloads>();
     int made = 0;
     const webview::WindowSpec crossed = window_spec(options, [&]() -> std::shared_ptr<webview::DownloadHandler> {
@@ -50,7 +51,8 @@ TEST(WindowTranslation, EveryOptionCrosses) {
         return handler;
     });
     const auto& [s_label, s_page, s_title, s_width, s_height, s_min_width, s_min_height, s_resizable, s_maximizable,
-                 s_visible, s_decorations, s_centered, s_clipboard, s_background, s_download_handler, s_page_host] = crossed;
+                 s_visible, s_decorations, s_centered, s_clipboard, s_background, s_download_handler, s_page_host,
+                 s_page_again] = crossed;
 
     EXPECT_EQ(s_label, label);
     EXPECT_EQ(s_page, page);
@@ -76,6 +78,9 @@ TEST(WindowTranslation, EveryOptionCrosses) {
     EXPECT_EQ(host->id, "a1b2");
     EXPECT_EQ(host->name(), "Bench scope");
     EXPECT_EQ(host->page, "remote.html?hostNodeId=a1b2");
+    ASSERT_TRUE(page_again);
+    ASSERT_TRUE(s_page_again);
+    EXPECT_EQ(s_page_again("remote.html?x"), "remote.html?x&again");
     // What the engine does not choose: the pages' background, and no clipboard (the main window asks
     // for it itself).
     EXPECT_EQ(s_background, page_background);

@@ -104,6 +104,13 @@ TEST(PageAddresses, OutsideEveryHost) {
 
 TEST(PageAddresses, ShownHostAndReloadAddress) {
     constexpr std::string_view last_load = "zerny-app://app/remote.html?host=host-a&promptRecent=1";
+    constexpr std::string_view last_load_again = "zerny-app://app/remote.html?host=host-a&promptRecent=0";
+    // The program's page again, asking nothing again (as the shell gives it for its remote page).
+    const PageAgain again = [](std::string_view page) {
+        std::string out(page);
+        if (auto at = out.find("promptRecent=1"); at != std::string::npos) out.replace(at, 14, "promptRecent=0");
+        return out;
+    };
     struct Case {
         const char* what;
         bool with_hosts;
@@ -119,14 +126,22 @@ TEST(PageAddresses, ShownHostAndReloadAddress) {
         {"the frame's own word, not the top's", true, {false, "http://127.0.0.1:9000/", "http://127.0.0.1:8123", last_load},
          "host-a", "zerny-app://app/remote.html?host=host-a&promptRecent=0"},
         {"a host without a page of its own", true, {false, "", "http://127.0.0.1:9000", last_load}, "host-b",
-         std::string(last_load)},
+         std::string(last_load_again)},
         {"a port no session serves", true, {false, "", "http://127.0.0.1:7000", last_load}, std::nullopt,
-         std::string(last_load)},
+         std::string(last_load_again)},
         {"the frame shows no host", true, {false, "", "https://help.example", last_load}, std::nullopt,
-         std::string(last_load)},
-        {"the frame has told nothing", true, {false, "", "", last_load}, std::nullopt, std::string(last_load)},
+         std::string(last_load_again)},
+        {"the frame has told nothing", true, {false, "", "", last_load}, std::nullopt, std::string(last_load_again)},
+        {"the frame left the host it showed", true,
+         {false, "", "null", "zerny-app://app/remote.html?host=host-b&promptRecent=1", "http://abc.localhost:8123", "host-a"},
+         std::nullopt, "zerny-app://app/remote.html?host=host-a&promptRecent=0"},
+        {"the host it showed let its port go to another", true,
+         {false, "", "about:blank", last_load, "http://abc.localhost:8123", "host-gone"}, std::nullopt,
+         std::string(last_load_again)},
+        {"the host it showed is gone", true, {false, "", "null", last_load, "http://abc.localhost:7000", "host-c"},
+         std::nullopt, std::string(last_load_again)},
         {"a window a page opened: its top", true, {true, "http://127.0.0.1:9000/help", "http://127.0.0.1:8123", last_load},
-         "host-b", std::string(last_load)},
+         "host-b", std::string(last_load_again)},
         {"a window a page opened at an outside address", true, {true, "https://help.example/", "", ""}, std::nullopt, ""},
         {"a window that frames no host's pages", false, {false, "", "http://127.0.0.1:8123", "zerny-app://app/index.html"},
          std::nullopt, "zerny-app://app/index.html"},
@@ -136,8 +151,10 @@ TEST(PageAddresses, ShownHostAndReloadAddress) {
         const PageHostOfPort& given = c.with_hosts ? hosts : PageHostOfPort{};
         auto host = shown_host(given, c.page);
         EXPECT_EQ(host ? std::optional(host->id) : std::nullopt, c.host) << c.what;
-        EXPECT_EQ(reload_address(given, c.page), c.reload) << c.what;
+        EXPECT_EQ(reload_address(given, c.page, again), c.reload) << c.what;
     }
+    // Without a page of its own to give again, the program's last load as it is.
+    EXPECT_EQ(reload_address(hosts, {false, "", "", last_load}, {}), last_load);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ struct Window {
     bool program_committing = false;             // the program's load under way, not yet shown
     PageHostOfPort page_host;                    // the host behind a frame's proxy port (none: no host pages)
     std::string frame_origin;                    // what the program page's frame shows, as it told
+    std::string last_host_origin, last_host_id;  // the frame's last host since the program's load, and its origin
+    PageAgain page_again;                        // the program's page again, asking nothing again
     bool responsive = true;                      // the window's web process answers (WebKit's word or ours)
     unsigned pings_sent = 0, pings_answered = 0; // the program's own checks that the page answers
     std::set<std::string> stopped_hosts;         // hosts whose dialogs the user stopped ("": pages of none)
@@ -117,13 +119,14 @@ inline Error no_window(std::string_view label) { return Error("no window labelle
 // What the window shows, for the rules of page_addresses.h.
 inline ShownPage shown_page_of(const Window& window) {
     const char* top = window.opened_by_page ? webkit_web_view_get_uri(window.view) : nullptr;
-    return {window.opened_by_page, top ? top : "", window.frame_origin, window.shown_page};
+    return {window.opened_by_page, top ? top : "", window.frame_origin, window.shown_page, window.last_host_origin,
+            window.last_host_id};
 }
 inline std::optional<PageHost> shown_host(const Window& window) {
     return shown_host(window.page_host, shown_page_of(window));
 }
 inline std::string reload_address(const Window& window) {
-    return reload_address(window.page_host, shown_page_of(window));
+    return reload_address(window.page_host, shown_page_of(window), window.page_again);
 }
 
 }  // namespace zerny::platform::webview

@@ -29,8 +29,7 @@ void on_page_window_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     close_script_dialogs(*window);
     window->toplevel = nullptr;  // gone: work posted before this finds nothing to load or close
-    // WebKit may still signal the view after its window went (a window that had been in full screen
-    // took the program down when the web process ended later): nothing of it reaches this one.
+    // The view may outlive its window in WebKit's hands: nothing of it reaches this window any more.
     g_signal_handlers_disconnect_by_data(window->view, window);
     // Let go after the handlers that are running now have returned.
     App::post_to_gui([app = window->app, window] {

@@ -50,8 +50,19 @@ std::optional<PageHost> shown_host(const PageHostOfPort& hosts, const ShownPage&
     return hosts(*port);
 }
 
-std::string reload_address(const PageHostOfPort& hosts, const ShownPage& page) {
+std::string reload_address(const PageHostOfPort& hosts, const ShownPage& page, const PageAgain& page_again) {
     if (auto host = shown_host(hosts, page); host && !host->page.empty()) return program_address(host->page);
+    // A frame that left its host's page (an address of no host, a blank page) shows another host
+    // after no reload: the last load may name another, or ask to keep it in the recent list again.
+    if (!page.opened_by_page && !page.last_host_origin.empty()) {
+        ShownPage last = page;
+        last.frame_origin = page.last_host_origin;
+        if (auto host = shown_host(hosts, last); host && host->id == page.last_host_id && !host->page.empty())
+            return program_address(host->page);
+    }
+    const std::string pages = program_address("");
+    if (page_again && page.shown_page.starts_with(pages))
+        return program_address(page_again(page.shown_page.substr(pages.size())));
     return std::string(page.shown_page);
 }
 

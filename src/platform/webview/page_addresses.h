@@ -30,14 +30,18 @@ struct ShownPage {
     std::string_view top_address;    // its top page's address now
     std::string_view frame_origin;   // what the program page's frame shows, as it told
     std::string_view shown_page;     // the address of the program's last top-level load
+    std::string_view last_host_origin;  // what the frame showed when it last showed a host's page since then
+    std::string_view last_host_id;      // and that host
 };
 
 // The host of the page in the window's frame (in a window a host's page opened, of its own page),
 // asked of `hosts` now: none without `hosts` or for a page of no host's proxy.
 std::optional<PageHost> shown_host(const PageHostOfPort& hosts, const ShownPage& page);
 
-// The address that gives the window its page back showing the host it showed (as its own page,
-// without asking again to keep it); for a window that showed none, the program's last load.
-std::string reload_address(const PageHostOfPort& hosts, const ShownPage& page);
+// The address that gives the window its page back, asking nothing again: showing the host its frame
+// shows (as that host's own page); while it shows none, the host it showed last since the
+// program's load, where that host still serves the port; else the program's last load as
+// `page_again` gives it.
+std::string reload_address(const PageHostOfPort& hosts, const ShownPage& page, const PageAgain& page_again);
 
 }  // namespace zerny::platform::webview

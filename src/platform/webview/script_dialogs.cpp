@@ -41,6 +41,10 @@ void on_frame_report(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     char* origin = jsc_value_to_string(message);
     window->frame_origin = origin ? origin : "";
     g_free(origin);
+    if (auto host = shown_host(*window)) {
+        window->last_host_origin = window->frame_origin;
+        window->last_host_id = host->id;
+    }
 }
 
 struct OpenDialog {

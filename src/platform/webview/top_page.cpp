@@ -94,6 +94,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             window->program_committing = false;
             window->shown_page = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
             window->frame_origin.clear();
+            window->last_host_origin.clear();
+            window->last_host_id.clear();
             window->stopped_hosts.clear();
         }
     }

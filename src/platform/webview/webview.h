@@ -74,6 +74,8 @@ struct PageHost {
 // Answers the host whose session serves the local proxy on `port`, or nothing when none does (a
 // page on any other address belongs to no host). Called on the GTK thread.
 using PageHostOfPort = std::function<std::optional<PageHost>(int port)>;
+// The program page (relative, as WindowSpec::page) that shows `page` again asking nothing again.
+using PageAgain = std::function<std::string(std::string_view page)>;
 
 struct WindowSpec {
     std::string label;
@@ -94,6 +96,10 @@ struct WindowSpec {
     // For a window whose page frames hosts' pages: the host of the page in its frame, known by the
     // frame's proxy port (none: the window shows no host's page).
     PageHostOfPort page_host;
+    // For such a window: the page (as `page`) that shows one of its pages again without asking
+    // anything again, for the page it gets back while its frame shows no host's page (none: that
+    // page as it is).
+    PageAgain page_again;
 };
 
 // A program command called by the page of `window_label` (names not beginning "plugin:").

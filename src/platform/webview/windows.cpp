@@ -191,6 +191,7 @@ Status App::create_window(const WindowSpec& spec) {
     gtk_widget_show(GTK_WIDGET(window->view));
 
     window->page_host = spec.page_host;
+    window->page_again = spec.page_again;
     window->shown_page = program_address(spec.page);
     load_program_page(*window, window->shown_page);
     if (spec.visible) gtk_widget_show(window->toplevel);

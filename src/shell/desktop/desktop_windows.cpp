@@ -47,6 +47,7 @@ webview::WindowSpec window_spec(const session::WindowOptions& options,
             if (!host) return std::nullopt;
             return webview::PageHost{host->host_node_id, host->name, host->page};
         };
+    spec.page_again = options.page_again;
     return spec;
 }
 
