@@ -428,7 +428,7 @@ def main():
           f"{ROUNDS} rounds; {os.cpu_count()} CPUs")
     if not ssh_ok:
         print("ssh -L: left out, no ssh/sshd here")
-    line = "{:<18} {:<26} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8}"
+    line = "{:<24} {:<32} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8}"
     print(line.format("link", "path", "1 dl", "bound", "/ bound", "6 dl", "bound", "/ bound"))
     print(line.format("(RTT)", "", "Mbit/s", "Mbit/s", "", "Mbit/s", "Mbit/s", ""))
     for spec in LINKS:
@@ -443,7 +443,7 @@ def main():
                               fmt(ratio1, ".2f") if p.viewer else "", fmt(six), fmt(bound6) if p.viewer else "",
                               fmt(ratio6, ".2f") if p.viewer else ""))
         rate = rate_bits(spec.split("/")[1]) / 1e6
-        print(f"{'':<18} (link rate {rate:.0f} Mbit/s)")
+        print(f"{'':<24} (link rate {rate:.0f} Mbit/s)")
     ref = {p.name: p for p in paths}
     for spec in LINKS:
         for name in ("viewer before", "ssh -L aes128-gcm", "direct TCP"):
@@ -456,7 +456,7 @@ def main():
     if local:
         print(f"\nloopback, no link: one download of {LOCAL_BYTES >> 20} MiB, median of {ROUNDS} (Gbit/s)")
         for name, got in local:
-            print(f"{name:<26} {fmt(got, '.2f')}")
+            print(f"{name:<32} {fmt(got, '.2f')}")
     return 0
 
 
