@@ -1,7 +1,8 @@
 // The host simulator's web service on a plain TCP port: the far end of the reference tunnels
 // (ssh -L, stunnel) and of the direct baseline in the path benchmark. Prints "port=<n>" once it
 // listens, then serves until killed. One thread, as a small web server would run.
-//   zerny-bench-origin [port]   (default 0: any free port)
+//   zerny-bench-origin [port [address]]   (default 0: any free port, on 127.0.0.1; the wide-area
+//   benchmark listens on its namespace's link address)
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -68,8 +69,17 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, std::shared
 
 int main(int argc, char** argv) {
     const auto port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : 0);
+    asio::ip::address address = asio::ip::address_v4::loopback();
+    if (argc > 2) {
+        std::error_code ec;
+        address = asio::ip::make_address(argv[2], ec);
+        if (ec) {
+            std::fprintf(stderr, "zerny-bench-origin: not an address: %s\n", argv[2]);
+            return 2;
+        }
+    }
     asio::io_context io(1);
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(address, port));
     std::printf("port=%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
     std::fflush(stdout);
     asio::co_spawn(io, accept_loop(acceptor, std::make_shared<host_sim::Faults>()), asio::detached);

@@ -2,6 +2,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "p2p_harness.h"
+#include "platform/p2p/relay/relay_protocol.h"
 #include "relay_server.h"
 
 namespace zerny::p2p::test {
@@ -76,6 +77,39 @@ TEST_F(RelayPath, DialThroughTheRelayWithoutADirectAddress) {
     auto r = run(echo(*c, "through the relay"));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, "through the relay");
+}
+
+TEST_F(RelayPath, DatagramsAreAsLargeAsTheRelaysFrames) {
+    // Both ends of a relayed connection send datagrams as large as a relay frame carries (and
+    // the peer allows), not the 1200 bytes of a path nobody probed; a large transfer arrives
+    // intact that way.
+    auto server = relayed_listener();
+    auto client = bind();
+    ASSERT_TRUE(server && client);
+    auto accepting = start(server->accept());
+    auto url = url_;
+    auto c = run(client->connect({server->node_id(), [url] { return std::vector<TransportAddr>{url}; }},
+                                 "zerny-test/1"));
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto s = wait(accepting);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    auto echoed = start([](Connection s) -> asio::awaitable<Status> {
+        auto pair = co_await s.accept_bi();
+        if (!pair) co_return std::move(pair).error();
+        auto data = co_await read_all(pair->recv);
+        if (!data) co_return std::move(data).error();
+        if (auto st = co_await pair->send.write_all(*data); !st) co_return st;
+        co_return pair->send.finish();
+    }(*s));
+    const auto data = pattern(4 << 20, 5);
+    auto r = run(echo(*c, std::string(data.begin(), data.end())));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(*r == std::string(data.begin(), data.end()));
+    auto st = wait(echoed);
+    EXPECT_TRUE(st.ok()) << st.error().text();
+    EXPECT_EQ(c->max_datagram_size(), relay::kMaxDatagram);
+    EXPECT_EQ(s->max_datagram_size(), relay::kMaxDatagram);
+    s->close(0, {});
 }
 
 TEST_F(RelayPath, RelayWinsWhenTheDirectPathIsBlocked) {

@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "p2p_harness.h"
+#include "wait.h"
 
 namespace zerny::p2p::test {
 namespace {
@@ -394,6 +395,128 @@ TEST_F(Streams, BufferedBytesAreTakenWithoutWaitingOnTheStrand) {
         auto st = wait(served);
         EXPECT_TRUE(st.ok()) << st.error().text();
     }
+}
+
+// A reader's credit with the viewer's windows: the peer may have a whole stream window unread
+// (and a connection window over all streams), never more, and credit goes back as the bytes are
+// read, not only once half a window has been read.
+class StreamCredit : public ConnectedPairTest {
+protected:
+    static constexpr std::uint64_t kWindow = 262144;
+    static constexpr std::uint64_t kConnectionWindow = 2097152;
+    static constexpr std::uint64_t kStep = kWindow / 16;  // credit may lag the reads by this much
+
+    void SetUp() override {
+        EndpointOptions o;
+        o.transport.stream_receive_window = kWindow;
+        o.transport.connection_receive_window = kConnectionWindow;
+        connect_pair(o);
+    }
+
+    // Runs `f` on the endpoint's strand and gives its answer.
+    template <typename F>
+    static auto on_strand_of(const std::shared_ptr<Endpoint>& ep, F f) -> decltype(f()) {
+        std::promise<decltype(f())> answer;
+        auto got = answer.get_future();
+        asio::post(ep->executor(), [&] { answer.set_value(f()); });
+        EXPECT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return got.get();
+    }
+
+    // The host's side: accepts `count` streams and writes `size` bytes on each, keeping the send
+    // halves where the test can look at their credit.
+    asio::awaitable<Status> serve(std::size_t count, std::size_t size, std::vector<SendStream>& senders) {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto pair = co_await server_conn_.accept_bi();
+            if (!pair) co_return std::move(pair).error();
+            senders.push_back(std::move(pair->send));
+        }
+        const auto data = pattern(size, 9);
+        for (auto& s : senders) {
+            if (auto st = co_await s.write_all(data); !st) co_return st;
+            if (auto st = s.finish(); !st) co_return st;
+        }
+        co_return Status{};
+    }
+};
+
+TEST_F(StreamCredit, CreditGoesBackAsTheBytesAreRead) {
+    const std::size_t size = 4 * kWindow;
+    std::vector<SendStream> senders;
+    senders.reserve(1);
+    auto served = start(serve(1, size, senders));
+    auto opened = run(client_conn_.open_bi());
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    auto pair = std::move(opened).value();
+    ASSERT_TRUE(run(pair.send.write_all(bytes("go"))).ok());
+    auto buffered = [&] { return on_strand_of(client_, [&] { return std::uint64_t{pair.recv.buffered()}; }); };
+    auto limit = [&] { return on_strand_of(server_, [&] { return senders.empty() ? 0 : senders[0].credit_limit(); }); };
+    // Unread, the whole window arrives and nothing more.
+    ASSERT_TRUE(zerny::test::eventually([&] { return buffered() == kWindow; })) << buffered();
+    EXPECT_EQ(limit(), kWindow);
+
+    std::vector<std::uint8_t> got;
+    std::vector<std::uint8_t> piece(8192);
+    while (got.size() < 2 * kWindow) {
+        ASSERT_TRUE(run(pair.recv.read_exact(piece)).ok());
+        got.insert(got.end(), piece.begin(), piece.end());
+        const std::uint64_t read = got.size();
+        EXPECT_TRUE(zerny::test::eventually([&] { return limit() + kStep >= read + kWindow; },
+                                            std::chrono::seconds(5)))
+            << "after " << read << " bytes read the peer may send up to offset " << limit() << ", want at least "
+            << read + kWindow - kStep;
+        EXPECT_LE(limit(), read + kWindow);
+        EXPECT_LE(buffered(), kWindow);
+        if (HasFailure()) break;
+    }
+    auto rest = run(read_all(pair.recv));
+    ASSERT_TRUE(rest.ok()) << rest.error().text();
+    got.insert(got.end(), rest->begin(), rest->end());
+    EXPECT_TRUE(got == pattern(size, 9));
+    auto st = wait(served);
+    EXPECT_TRUE(st.ok()) << st.error().text();
+}
+
+TEST_F(StreamCredit, UnreadStreamsHoldTheConnectionWindowAtMost) {
+    // Twelve streams of more than a window each: together they may bring the connection window,
+    // each at most its own window.
+    constexpr std::size_t count = 12;
+    const std::size_t size = kWindow + 4096;
+    std::vector<SendStream> senders;
+    senders.reserve(count);
+    auto served = start(serve(count, size, senders));
+    std::vector<StreamPair> pairs;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto opened = run(client_conn_.open_bi());
+        ASSERT_TRUE(opened.ok()) << opened.error().text();
+        pairs.push_back(std::move(opened).value());
+        ASSERT_TRUE(run(pairs.back().send.write_all(bytes("go"))).ok());
+    }
+    auto held = [&] {
+        return on_strand_of(client_, [&] {
+            std::pair<std::uint64_t, std::uint64_t> total_and_most{};
+            for (auto& p : pairs) {
+                total_and_most.first += p.recv.buffered();
+                total_and_most.second = std::max<std::uint64_t>(total_and_most.second, p.recv.buffered());
+            }
+            return total_and_most;
+        });
+    };
+    ASSERT_TRUE(zerny::test::eventually([&] { return held().first == kConnectionWindow; })) << held().first;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(held().first, kConnectionWindow);
+    EXPECT_LE(held().second, kWindow);
+    // Reading them all at once brings everything (one at a time could wait for ever: the
+    // streams not read may take the connection's credit).
+    std::vector<std::future<std::optional<Result<std::vector<std::uint8_t>>>>> reads;
+    for (auto& p : pairs) reads.push_back(start(read_all(p.recv)));
+    for (auto& r : reads) {
+        auto got = wait(r);
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        EXPECT_TRUE(*got == pattern(size, 9));
+    }
+    auto st = wait(served);
+    EXPECT_TRUE(st.ok()) << st.error().text();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "host_identity.h"
 #include "host_sim_support.h"
+#include "platform/p2p/relay/relay_protocol.h"
 #include "relay_server.h"
 #include "tunnel_service.h"
 #include "store/pairing_code.h"
@@ -435,6 +436,9 @@ TEST_F(HostSimTest, ReachableThroughARelayWhenNoDirectAddressIsKnown) {
         auto p = admitted_stream(*conn, *host);
         write(p, as_bytes(kHealthRequest));
         EXPECT_TRUE(as_text(read(p, 1 << 20).bytes).starts_with("HTTP/1.1 200 OK"));
+        // The relayed connection carries datagrams as large as the relay's frames, as far as the
+        // host allows.
+        EXPECT_EQ(conn->max_datagram_size(), p2p::relay::kMaxDatagram);
         conn->close(1, "viewer disconnect");
     }
     EXPECT_GT((*relay)->stats().forwarded, 0u);

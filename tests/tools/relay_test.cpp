@@ -463,6 +463,30 @@ TEST_F(RelayTest, FrameRateLimitDropsTheExcess) {
     EXPECT_TRUE(io_.call(a_ex, [a] { return a->is_open(); }));
 }
 
+TEST_F(RelayTest, ByteRateLimitDropsTheExcess) {
+    // Frames of any number, but bytes counted: a client that floods with large datagrams gets
+    // only its share through, however few frames it sends.
+    RelayServerConfig config;
+    config.max_bytes_per_second = 0;
+    config.byte_burst = 5000;  // four frames of 32 + 1000 bytes fit, a fifth does not
+    start_server(config);
+    auto a_key = SecretKey::generate(), b_key = SecretKey::generate();
+    auto a_ex = io_.strand(), b_ex = io_.strand();
+    Inbox<Received> a_in, b_in;
+    auto a = link(a_key, a_ex, a_in);
+    auto b = link(b_key, b_ex, b_in);
+    ASSERT_TRUE(a && b);
+    for (int i = 0; i < 20; ++i) send(a_ex, a, b_key.public_key(), std::vector<std::uint8_t>(1000, std::uint8_t(i)));
+    ASSERT_TRUE(test::eventually([&] { return server_->stats().forwarded + server_->stats().dropped == 20; }));
+    EXPECT_EQ(server_->stats().forwarded, 4u);
+    for (int i = 0; i < 4; ++i) {
+        auto got = b_in.pop();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->data, std::vector<std::uint8_t>(1000, std::uint8_t(i)));
+    }
+    EXPECT_TRUE(io_.call(a_ex, [a] { return a->is_open(); }));
+}
+
 TEST_F(RelayTest, ConnectErrorsNameTheRelay) {
     start_server();
     auto port = server_->local_endpoint().port();

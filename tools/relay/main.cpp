@@ -29,6 +29,9 @@ Options:
   --max-clients-per-address N  connections from one IP address at once (default 64)
   --max-frame-rate N     frames per second one client may send; more are dropped (default 20000)
   --frame-burst N        frames a client may send at once above that rate (default 2000)
+  --max-byte-rate N      payload bytes per second one client may send; more are dropped
+                         (default 268435456, some 2 Gbit/s)
+  --byte-burst N         bytes a client may send at once above that rate (default 4194304)
   --tls-cert FILE        PEM certificate chain: serve TLS (https:// relay URLs); needs --tls-key
   --tls-key FILE         PEM private key of that certificate
   --help                 this text
@@ -103,6 +106,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--frame-burst") {
             number(n);
             config.frame_burst = n;
+        } else if (arg == "--max-byte-rate") {
+            number(n);
+            config.max_bytes_per_second = n;
+        } else if (arg == "--byte-burst") {
+            number(n);
+            config.byte_burst = n;
         } else if (arg == "--tls-cert") {
             config.tls_cert_file = value();
         } else if (arg == "--tls-key") {

@@ -40,7 +40,8 @@ struct Client {
     NodeKey id{};
     std::string peer;
     std::shared_ptr<FramedConnection> conn;
-    double tokens = 0;
+    double tokens = 0;        // frames it may send now
+    double byte_tokens = 0;   // payload bytes it may send now
     std::chrono::steady_clock::time_point refilled{};
     std::chrono::steady_clock::time_point heard{};
 };
@@ -256,6 +257,7 @@ private:
         me->peer = peer;
         me->conn = conn;
         me->tokens = config_.frame_burst;
+        me->byte_tokens = config_.byte_burst;
         me->refilled = me->heard = std::chrono::steady_clock::now();
 
         // The newest registration wins: the older connection is told and ended.
@@ -284,12 +286,12 @@ private:
             switch (frame->type) {
             case FrameType::send:
                 if (p.size() <= kNodeIdSize) fault = "malformed send frame";
-                else if (take_token(*me)) forward(*me, p);
+                else if (take_token(*me, p.size())) forward(*me, p);
                 else ++dropped_;
                 break;
             case FrameType::ping:
                 if (p.size() > kMaxPingPayload) fault = "malformed ping frame";
-                else if (take_token(*me)) conn->queue(encode_frame(FrameType::pong, {std::span<const std::uint8_t>(p)}));
+                else if (take_token(*me, p.size())) conn->queue(encode_frame(FrameType::pong, {std::span<const std::uint8_t>(p)}));
                 break;
             case FrameType::pong:
                 break;
@@ -322,13 +324,17 @@ private:
         }
     }
 
-    bool take_token(Client& c) {
+    // Whether a frame of `bytes` payload bytes is within the client's rate of frames and of bytes.
+    bool take_token(Client& c, std::size_t bytes) {
         auto now = std::chrono::steady_clock::now();
         double elapsed = std::chrono::duration<double>(now - c.refilled).count();
         c.refilled = now;
         c.tokens = std::min(config_.frame_burst, c.tokens + elapsed * config_.max_frames_per_second);
-        if (c.tokens < 1.0) return false;
+        c.byte_tokens = std::min(config_.byte_burst, c.byte_tokens + elapsed * config_.max_bytes_per_second);
+        auto n = static_cast<double>(bytes);
+        if (c.tokens < 1.0 || c.byte_tokens < n) return false;
         c.tokens -= 1.0;
+        c.byte_tokens -= n;
         return true;
     }
 

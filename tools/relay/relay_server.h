@@ -32,6 +32,10 @@ struct RelayServerConfig {
     std::size_t max_clients_per_address = 64;     // connections at once from one IP address; more get "503"
     double max_frames_per_second = 20000;         // per client, averaged; frames beyond it are dropped
     double frame_burst = 2000;                    // frames a client may send at once above the rate
+    // Bytes of the frames' payloads, per client, averaged, beside the frames: one client moves
+    // some 2 Gbit/s at most, however large its datagrams.
+    double max_bytes_per_second = 256.0 * 1024 * 1024;
+    double byte_burst = 4.0 * 1024 * 1024;        // bytes a client may send at once above that rate
     std::size_t max_queued_bytes = 1024 * 1024;   // per client, waiting to be written; beyond: dropped
     std::string tls_cert_file;                    // PEM; with tls_key_file, the server speaks TLS
     std::string tls_key_file;

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "platform/p2p/connection_internal.h"
+#include "platform/p2p/relay/relay_protocol.h"
 
 namespace zerny::p2p::detail {
 
@@ -124,19 +125,23 @@ void Callbacks::settings_and_params(const ConnCore& c, ngtcp2_settings& settings
     // A handshake ends only through the idle timeout (silence) or a verdict; how long a dial
     // may take is its caller's decision.
     settings.handshake_timeout = UINT64_MAX;
-    if (c.route_.relay) settings.no_pmtud = 1;  // the relay carries whole datagrams; probing is pointless
     if (c.local_datagram_ > 0) {
         // A peer on this machine: the route's MTU is the whole path, so datagrams take that
-        // size from the start (probing would stop at 1444 bytes anyway).
+        // size from the start (probing would stop at 1444 bytes anyway). A relay carries whole
+        // datagrams as large as its frames: probing is pointless there. ngtcp2 sends no larger
+        // datagram than the peer's transport parameters allow.
         settings.no_tx_udp_payload_size_shaping = 1;
         settings.max_tx_udp_payload_size = c.local_datagram_;
         settings.no_pmtud = 1;
     }
     ngtcp2_transport_params_default(&params);
-    params.initial_max_stream_data_bidi_local = t.stream_receive_window;
-    params.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+    // Through a relay, a peer's datagram must fit the relay's frame.
+    if (c.route_.relay) params.max_udp_payload_size = relay::kMaxDatagram;
+    // The rest of each window is granted at once (start_window).
+    params.initial_max_stream_data_bidi_local = start_window(t.stream_receive_window);
+    params.initial_max_stream_data_bidi_remote = start_window(t.stream_receive_window);
     params.initial_max_stream_data_uni = 0;
-    params.initial_max_data = t.connection_receive_window;
+    params.initial_max_data = start_window(t.connection_receive_window);
     // An endpoint that serves no protocol never accepts a stream, so its peers may open none.
     params.initial_max_streams_bidi =
         c.endpoint_->options.accept_protocols.empty() ? 0 : t.max_concurrent_bidi_streams;
@@ -156,11 +161,16 @@ ConnCore::ConnCore(std::shared_ptr<EndpointImpl> endpoint, Route route, bool is_
     tls_.ref.user_data = this;
     tls_.is_server = is_server;
     tx_buf_.resize(kMaxBatch * kMaxPacket);
-    if (!route_.relay) {
+    if (route_.relay) {
+        local_datagram_ = relay::kMaxDatagram;
+    } else {
         local_datagram_ = std::min(UdpSocket::local_path_payload(route_.remote), kMaxLocalPacket);
         if (local_datagram_ <= kMaxPacket) local_datagram_ = 0;
     }
-    credit_flush_step_ = std::max<std::uint64_t>(kMaxPacket, endpoint_->options.transport.stream_receive_window / 8);
+    // ngtcp2 has new stream credit to announce once more than half of the start window was read
+    // since it last did. A flush after each quarter read sends it at most a quarter later, however
+    // the reads and other flushes fall.
+    credit_flush_step_ = std::max<std::uint64_t>(1, start_window(endpoint_->options.transport.stream_receive_window) / 4);
     ngtcp2_path_storage_init(&path_, route_.local.data(), static_cast<ngtcp2_socklen>(route_.local.size()),
                              route_.remote.data(), static_cast<ngtcp2_socklen>(route_.remote.size()), nullptr);
 }
@@ -273,6 +283,11 @@ void ConnCore::established() {
     }
     path_generation_.fetch_add(1);
     last_rx_ns_ = now_ns();
+    // The rest of the connection's window (start_window); ngtcp2 has taken its transport
+    // parameters by now on either side, and announces it with its next packet.
+    std::uint64_t window = endpoint_->options.transport.connection_receive_window;
+    ngtcp2_conn_extend_max_offset(conn_, window - start_window(window));
+    schedule_flush();
     if (on_established) on_established(*this);
 }
 

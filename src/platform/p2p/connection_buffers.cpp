@@ -302,10 +302,9 @@ void ConnCore::consumed(StreamState& s, std::uint64_t n) {
     if (n == 0 || phase_ != Phase::established) return;
     if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
     ngtcp2_conn_extend_max_offset(conn_, n);
-    // ngtcp2 announces new credit only once a good part of the window is free again, so a flush
-    // per 8 KiB read would mostly send nothing: ask for one when the reads since the last flush
-    // add up to a step. A peer that waits for credit has a whole window here to be read, so
-    // reading it crosses the step many times over.
+    // ngtcp2 has new credit to announce after each half of the stream's start window read
+    // (start_window), so a flush per small read would mostly send nothing: ask for one when the
+    // reads since the last flush add up to a step (a quarter of that window).
     credit_since_flush_ += n;
     if (credit_since_flush_ >= credit_flush_step_) schedule_flush();
 }

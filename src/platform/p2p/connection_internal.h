@@ -10,6 +10,18 @@ namespace zerny::p2p::detail {
 constexpr std::size_t kMaxBatch = 64;       // packets per GSO send
 constexpr std::size_t kMaxPacket = 1500;    // largest datagram we build for a path we probe
 
+// ngtcp2 announces new credit (MAX_STREAM_DATA, MAX_DATA) only once the credit not yet announced
+// exceeds half of the window the stream or connection started with. Started with the whole
+// window, a peer that sends a stream's bytes would wait for credit every round trip and move
+// about half a window per round trip. So the transport parameters carry a small share of each
+// window and the rest is granted at once (with a stream's first packet, with the connection's
+// first packets after the handshake): the peer may still have a whole window unread, while the
+// credit goes back as the bytes are read, in steps of half that share.
+constexpr std::uint64_t kStartWindowShare = 8;
+inline std::uint64_t start_window(std::uint64_t window) {
+    return std::max(std::min<std::uint64_t>(window, 4096), window / kStartWindowShare);
+}
+
 inline ConnCore* core_of(void* user_data) { return static_cast<ConnCore*>(user_data); }
 
 // The data path calls these from several of the connection's files for every packet, read and

@@ -199,7 +199,12 @@ void ConnCore::flush() {
     // a buffer that holds it, and with too small a buffer discovery would never start.
     std::size_t mtu = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
     std::size_t room = kMaxPacket;
-    if (local_datagram_ > 0) mtu = room = local_datagram_;
+    if (local_datagram_ > 0) {
+        mtu = room = local_datagram_;
+        // ngtcp2 makes none larger than the peer allows.
+        if (auto* peer = ngtcp2_conn_get_remote_transport_params(conn_); peer && peer->max_udp_payload_size)
+            mtu = std::min<std::size_t>(mtu, peer->max_udp_payload_size);
+    }
     max_datagram_size_.store(mtu);
     std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / mtu, 1,
                                                    std::min(kMaxBatch, tx_buf_.size() / room));

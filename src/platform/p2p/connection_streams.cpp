@@ -92,6 +92,10 @@ std::shared_ptr<StreamState> ConnCore::new_stream(std::int64_t id, bool local) {
     st->id = id;
     st->local = local;
     streams_[id] = st;
+    // The rest of the stream's window (start_window), announced with the stream's first packet
+    // (its first bytes, or the answer to the peer's first).
+    std::uint64_t window = endpoint_->options.transport.stream_receive_window;
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, window - start_window(window));
     return st;
 }
 

@@ -272,8 +272,8 @@ private:
     std::uint64_t last_stream_rx_ns_ = 0;
     bool stream_data_in_packet_ = false;  // set by the stream-data callback of the packet being read
     std::chrono::milliseconds keep_alive_now_{-1};
-    // To a peer on this machine: the datagram size its route carries (0: the size path MTU
-    // discovery has confirmed).
+    // To a peer on this machine or through a relay: the datagram size its route carries, at most
+    // what the peer allows (0: the size path MTU discovery has confirmed).
     std::size_t local_datagram_ = 0;
     std::vector<std::uint8_t> tx_buf_;
     std::vector<std::uint8_t> close_packet_;

@@ -208,6 +208,9 @@ public:
     // once (writes then fail with "stream stopped by peer"), but reports the code itself only when
     // the stream has closed both ways, so this completes after our receive side has ended too.
     asio::awaitable<Result<std::uint64_t>> stopped();
+    // On the endpoint's strand only (0 elsewhere): the stream offset up to which the peer's
+    // credit lets this side send now, the bytes sent so far included. For diagnostics and tests.
+    std::uint64_t credit_limit() const;
 
 private:
     std::shared_ptr<StreamImpl> impl_;

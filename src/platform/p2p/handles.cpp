@@ -127,6 +127,14 @@ std::optional<Result<std::size_t>> RecvStream::read_buffered(std::span<std::uint
     return impl_->conn->core->read_buffered(impl_->state, buf);
 }
 
+std::uint64_t SendStream::credit_limit() const {
+    if (!impl_ || !impl_->conn->strand.running_in_this_thread()) return 0;
+    const auto& s = *impl_->state;
+    auto* conn = impl_->conn->core->native();
+    if (s.closed || !conn) return s.sent_offset;
+    return s.sent_offset + ngtcp2_conn_get_max_stream_data_left(conn, s.id);
+}
+
 std::size_t RecvStream::buffered() const {
     if (!impl_ || !impl_->conn->strand.running_in_this_thread()) return 0;
     return static_cast<std::size_t>(impl_->state->recv_buffered);
