@@ -127,10 +127,11 @@ struct AppConfig {
     AssetSource assets;
     Icon default_icon;           // every window's icon
     bool automation = false;     // allow WebDriver and make every web view automation-controlled
-    // Where the pages' website data (cookies among it) and the web view's caches are kept across
-    // runs; with either empty, nothing a page stores outlives the run.
+    // Where the pages' website data (cookies among it, in their SQLite file) and the web view's
+    // caches are kept across runs; with any empty, nothing a page stores outlives the run.
     std::string website_data_dir;
     std::string website_cache_dir;
+    std::string website_cookie_file;
     // Built-in "plugin:" commands a window may call: full name to window labels. Names that are not
     // built in are refused whatever this says.
     std::map<std::string, std::set<std::string>, std::less<>> grants;

@@ -57,13 +57,13 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 // What the hosts' pages store is kept in the program's own folders (WebKit's default folders are
 // named after the executable), cookies too, which WebKit would otherwise keep in memory only.
 WebKitWebsiteDataManager* make_website_data_manager(const AppConfig& config) {
-    if (config.website_data_dir.empty() || config.website_cache_dir.empty())
+    if (config.website_data_dir.empty() || config.website_cache_dir.empty() || config.website_cookie_file.empty())
         return webkit_website_data_manager_new_ephemeral();
     auto* manager = webkit_website_data_manager_new("base-data-directory", config.website_data_dir.c_str(),
                                                     "base-cache-directory", config.website_cache_dir.c_str(), nullptr);
-    std::string cookies = config.website_data_dir + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
-                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+                                                 config.website_cookie_file.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     return manager;
 }
 

@@ -211,11 +211,13 @@ Status run_viewer_app(std::vector<std::string> arguments) {
     // SIGTERM (the session ending, kill) and SIGINT end the program as the tray's 退出 does.
     config.on_end_signal = [program](int) { quit_program(*program); };
     // What the hosts' pages store, in the program's own folders; without them it lasts one run.
-    if (auto folders = store::website_data_folders()) {
-        config.website_data_dir = folders->data.string();
-        config.website_cache_dir = folders->cache.string();
+    auto website_folders = store::website_data_folders();
+    if (website_folders) {
+        config.website_data_dir = website_folders->data.string();
+        config.website_cache_dir = website_folders->cache.string();
+        config.website_cookie_file = website_folders->cookies.string();
     } else {
-        store::append_log_line("website_data_folders_failed error=" + folders.error().outermost());
+        store::append_log_line("website_data_folders_failed error=" + website_folders.error().outermost());
     }
 
     // 8. The application context, built on its own thread.
@@ -239,6 +241,9 @@ Status run_viewer_app(std::vector<std::string> arguments) {
     // Only the copy that runs: the staging folders of a copy that was killed in the middle of a
     // web-view download hold its truncated files.
     downloads::remove_leftover_staging_folders();
+    // Before the web view opens it (its context is made when the program runs): a damaged cookie
+    // database would keep no cookie at all.
+    if (website_folders) store::set_aside_damaged_cookie_store(*website_folders);
 
     program->windows = std::make_unique<DesktopWindows>(*program->app, make_remote_downloads);
     program->context.emplace(ShellContext{
