@@ -31,8 +31,9 @@ bool is_damage(int code) {
 Result<DatabaseCheck> check_database_file(const std::filesystem::path& file) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
-        if (errno == ENOENT) return DatabaseCheck{DatabaseCheck::Found::missing, {}};
-        return Error("lstat " + file.string() + ": " + system_error_text(errno));
+        const int err = errno;
+        if (err == ENOENT) return DatabaseCheck{DatabaseCheck::Found::missing, {}};
+        return Error("lstat " + file.string() + ": " + system_error_text(err));
     }
     if (!S_ISREG(st.st_mode)) return Error(file.string() + " is not a regular file");
 
