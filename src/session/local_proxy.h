@@ -152,8 +152,9 @@ inline constexpr std::string_view kProgramPageOrigin = "zerny-app://app";
 // ("http://127.0.0.1:<port>", "http://localhost:<port>", "http://<host_name>:<port>") or the
 // program's pages, or when another site ("Sec-Fetch-Site: cross-site" or "same-site") sends
 // anything but a navigation, or when it carries two of Origin, Sec-Fetch-Site or Sec-Fetch-Mode.
-// Requests without these headers (an address typed by the user, the program's downloads) are
-// allowed.
+// "Origin: null" passes only on a navigation whose Referer is the host's own page under its name
+// (a form of that page sent by number, back from the redirect to the name). Requests without these
+// headers (an address typed by the user, the program's downloads) are allowed.
 HostCheck check_proxy_origin(std::string_view request_start, std::uint16_t port, std::string_view host_name = {});
 
 // A request by number (Host "127.0.0.1:<port>" or "localhost:<port>") from the host's own page
