@@ -249,11 +249,19 @@ function renderTabs() {
   if (current && current.proxyUrl) loadRemoteFrame(current.proxyUrl);
 }
 
+// The window's address names the host its frame shows: the web view lets the frames under this
+// page reach that host's proxy and no other.
+function nameShownHost(hostId) {
+  if (new URLSearchParams(window.location.search).get('hostNodeId') === hostId) return;
+  history.replaceState(history.state, '', `remote.html?hostNodeId=${encodeURIComponent(hostId)}&promptRecent=0`);
+}
+
 function setCurrentHost(hostId) {
   if (!hostId) return;
   state.currentHostId = hostId;
   const session = getCurrentSession();
   if (session && session.proxyUrl) {
+    nameShownHost(hostId);
     loadRemoteFrame(session.proxyUrl);
     document.title = `Zerny Viewer - ${getDisplayName(hostId)}`;
   }

@@ -97,6 +97,15 @@ struct App::Impl {
     std::vector<DownloadState*> running_downloads;  // the web view's downloads not finished yet: quitting cancels them
     // The user's gestures in the pages, counted, and how far they have been used to open a window.
     unsigned long gestures_seen = 0, gestures_used = 0;
+    // What the pages may reach on this machine (host_reach.cpp): the hosts served, the content
+    // filter in force and the rules still being compiled, each with what waits for it.
+    struct {
+        std::vector<ServedHost> hosts;
+        WebKitUserContentFilterStore* store = nullptr;
+        WebKitUserContentFilter* filter = nullptr;
+        unsigned asked = 0, installed = 0;
+        std::vector<std::pair<unsigned, std::function<void()>>> waiting;
+    } reach;
     // The thread that runs GTK, known once App::build has run on it.
     static inline std::thread::id gui_thread;
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "platform/webview/gestures.h"
+#include "platform/webview/host_reach.h"
 #include "platform/webview/new_windows.h"
 #include "platform/webview/program_scheme.h"
 #include "platform/webview/script_dialogs.h"
@@ -129,6 +130,7 @@ GtkWidget* open_page_window(Window& opener, WebKitWebView* opener_view) {
     window->downloads = opener.downloads;
     window->content = webkit_user_content_manager_new();  // no bridge, no program scripts but the gestures'
     add_gesture_reports(*window);
+    add_reach_filter(*opener.app, window->content);
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener_view,
                                                 "user-content-manager", window->content,
                                                 "settings", webkit_web_view_get_settings(opener_view),
