@@ -4,7 +4,7 @@
 // Copies share every slot. The slots are one state under one lock, so a change that touches
 // several (a registration: the host's session and the active host) is one step; it is taken before
 // a ViewerStatus (a session's, the attempt's) and a session's connection slot, and never held
-// across a wait.
+// across a wait. A change of the sessions takes the watcher's lock before it (watch_sessions).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
