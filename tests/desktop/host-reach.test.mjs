@@ -137,19 +137,23 @@ async function checkReach(where, run) {
   await sleep(1000);
   await others.close();
   await outside.close();
+  const problems = [];
+  const expect = (ok, text) => { if (!ok) problems.push(text); };
   // Nobody else was reached: not the listener on the other port, not B, not A by another name.
-  assert.deepEqual(others.requests, [], `${where}: another port of this machine got requests`);
-  assert.deepEqual(hostGot(hostB, '/reach-'), [], `${where}: B got requests from A's page`);
-  assert.deepEqual(hostGot(hostA, '/reach-z'), [], `${where}: A's proxy was reached under another name`);
+  for (const r of others.requests) problems.push(`another port of this machine got ${r}`);
+  for (const l of hostGot(hostB, '/reach-')) problems.push(`B got from A's page: ${l}`);
+  for (const l of hostGot(hostA, '/reach-z')) problems.push(`A's proxy was reached under another name: ${l}`);
   // A's own page loads from its own port by name and by number, frames of its own included.
   for (const url of own) {
-    assert.equal(got[`img ${url}`], 'load', `${where}: ${url} as an image: ${JSON.stringify(got)}`);
-    assert.equal(got[`fetch ${url}`], 'load', `${where}: ${url} fetched`);
+    expect(got[`img ${url}`] === 'load', `${url} as an image: ${got[`img ${url}`]}`);
+    expect(got[`fetch ${url}`] === 'load', `${url} fetched: ${got[`fetch ${url}`]}`);
   }
-  assert.equal(got[`iframe ${framed[0]}`], `frame ${framed[0]}`, `${where}: A's own page in a frame`);
-  assert.equal(got[`iframe ${framed[1]}`], `frame http://${names.A}:8088/reach-own-number`, `${where}: A's own page by number in a frame`);
+  expect(got[`iframe ${framed[0]}`] === `frame ${framed[0]}`, `A's own page in a frame: ${got[`iframe ${framed[0]}`]}`);
+  expect(got[`iframe ${framed[1]}`] === `frame http://${names.A}:8088/reach-own-number`,
+    `A's own page by number in a frame: ${got[`iframe ${framed[1]}`]}`);
   // And the outside address as it is.
-  assert.equal(outside.requests.length, 3, `${where}: the outside address got ${JSON.stringify(outside.requests)}`);
+  expect(outside.requests.length === 3, `the outside address got ${JSON.stringify(outside.requests)}`);
+  assert.deepEqual(problems, [], `${where}: ${problems.length} faults`);
 }
 
 async function showHost(host) {
@@ -168,7 +172,7 @@ test("a host's page reaches its own host and the outside, and nothing else of th
 });
 
 // Opens a window from A's page in the frame with a click on a button of its own; answers its handle.
-async function openWindowFromFrame(path) {
+async function openWindowFromFrame(path, { timeout = 30000 } = {}) {
   await showHost(hostA);
   const before = await session.handles();
   await session.switchTo(remoteHandle);
@@ -185,7 +189,7 @@ async function openWindowFromFrame(path) {
     await session.post(`/element/${button}/click`, {});
   });
   return waitFor(async () => (await session.handles()).find((h) => !before.includes(h)),
-    { timeout: 30000, what: "the window A's page opened" });
+    { timeout, what: "the window A's page opened" });
 }
 
 test("a window a host's page opened reaches its own host and the outside, and nothing else", async () => {
@@ -197,7 +201,20 @@ test("a window a host's page opened reaches its own host and the outside, and no
     await session.switchTo(opened);
     return session.execute(script);
   });
+  // Nor does it show another host's page itself.
+  await session.switchTo(opened);
+  await session.execute(`location.assign('http://${names.B}:8089/reach-b-top'); return true;`);
+  await sleep(2000);
+  assert.deepEqual(hostGot(hostB, '/reach-'), [], "B got the top of the window A's page opened");
+  assert.equal(await session.execute('return location.origin;'), `http://${names.A}:8088`);
   await session.execute('window.close(); return true;');
+});
+
+test("a host's page opens no window of another host's", async () => {
+  const before = await session.handles();
+  await assert.rejects(openWindowFromFrame(`http://${names.B}:8089/reach-b-window`, { timeout: 3000 }));
+  assert.deepEqual(hostGot(hostB, '/reach-'), [], "B got a window A's page opened");
+  assert.deepEqual(await session.handles(), before);
 });
 
 // A's page (and the window it opened, if any) asks its host every 50 ms, with its cookies.
@@ -242,6 +259,9 @@ async function disconnectWhilePolling(what, { window }) {
   assert.deepEqual(taken.requests, [], `${what}: another user at A's old port got requests`);
   if (window) assert.ok(!(await session.handles()).some((h) => h !== session.mainHandle && h !== remoteHandle),
     `${what}: the window A's page opened is still open`);
+  // The remote window goes on to the host still connected, under the new rules.
+  await waitFor(() => frameOrigin().then((o) => o === `http://${names.B}:8089`),
+    { timeout: 30000, what: "B's page in the frame after A's disconnect" });
   // A comes back to its port and is still signed in.
   await connect(hostA, 8088);
   await showHost(hostA);

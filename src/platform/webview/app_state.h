@@ -35,6 +35,7 @@ struct Window {
     bool page_ready = false;
     bool opened_by_page = false;                 // a window a host's page opened: a host's page at the top
     Window* program_window = nullptr;            // for such a window: the program's window its pages came from
+    int own_port = 0;                            // and the proxy port of the host whose page opened it
     std::string shown_page;                      // the address of the program's last top-level load
     std::optional<std::string> program_load;     // the address of the program's own next top-level load
     bool program_committing = false;             // the program's load under way, not yet shown
@@ -103,6 +104,7 @@ struct App::Impl {
         std::vector<ServedHost> hosts;
         WebKitUserContentFilterStore* store = nullptr;
         WebKitUserContentFilter* filter = nullptr;
+        WebKitUserContentFilter* closed = nullptr;  // the rules with no host served
         unsigned asked = 0, installed = 0;
         std::vector<std::pair<unsigned, std::function<void()>>> waiting;
     } reach;
@@ -130,6 +132,12 @@ inline ShownPage shown_page_of(const Window& window) {
     const char* top = window.opened_by_page ? webkit_web_view_get_uri(window.view) : nullptr;
     return {window.opened_by_page, top ? top : "", window.frame_origin, window.shown_page, window.last_host_origin,
             window.last_host_id};
+}
+// The proxy port of the host whose pages the window shows: a window a host's page opened keeps
+// its host's; a program window's frame tells.
+inline std::optional<int> own_port_of(const Window& window) {
+    if (window.opened_by_page) return window.own_port ? std::optional<int>(window.own_port) : std::nullopt;
+    return proxy_port(window.frame_origin);
 }
 inline std::optional<PageHost> shown_host(const Window& window) {
     return shown_host(window.page_host, shown_page_of(window));

@@ -47,6 +47,7 @@ WebKitUserContentFilterStore* filter_store(App::Impl& app) {
 struct Compiling {
     App::Impl* app;
     unsigned generation;
+    bool none_served;  // the rules that let no page reach this machine: kept for a failure later
 };
 
 void finish_waiting(App::Impl& app, unsigned up_to) {
@@ -70,10 +71,19 @@ void on_rules_compiled(GObject* store, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     WebKitUserContentFilter* filter =
         webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+    if (filter && compiling->none_served && !app.reach.closed) app.reach.closed = webkit_user_content_filter_ref(filter);
     if (!filter) {
         std::fprintf(stderr, "[viewer-ui] the rules of what hosts' pages may reach could not be made: %s\n",
                      error ? error->message : "unknown error");
         if (error) g_error_free(error);
+        // Rules that let an ended host through must not stay: no page reaches this machine then.
+        if (app.reach.closed && compiling->generation > app.reach.installed) {
+            for (WebKitUserContentManager* content : every_content(app))
+                webkit_user_content_manager_add_filter(content, app.reach.closed);
+            if (app.reach.filter) webkit_user_content_filter_unref(app.reach.filter);
+            app.reach.filter = webkit_user_content_filter_ref(app.reach.closed);
+            app.reach.installed = compiling->generation;
+        }
     } else if (compiling->generation > app.reach.installed) {
         // Rules of the same name take the place of the earlier ones in each content.
         for (WebKitUserContentManager* content : every_content(app)) webkit_user_content_manager_add_filter(content, filter);
@@ -126,7 +136,7 @@ void serve_hosts(App::Impl& app, std::vector<ServedHost> hosts, std::function<vo
     std::string rules = reach_rules(app.reach.hosts);
     GBytes* bytes = g_bytes_new(rules.data(), rules.size());
     webkit_user_content_filter_store_save(filter_store(app), kFilterId, bytes, nullptr, on_rules_compiled,
-                                          new Compiling{&app, generation});
+                                          new Compiling{&app, generation, app.reach.hosts.empty()});
     g_bytes_unref(bytes);
 }
 
