@@ -238,6 +238,9 @@ async function signIn() {
 
 // Disconnects A while its pages poll; someone else takes its port at once and must get nothing.
 async function disconnectWhilePolling(what, { window }) {
+  // A test before may have left A disconnected.
+  await session.switchTo(session.mainHandle);
+  if (!(await session.invoke('get_viewer_sessions')).some((s) => s.hostNodeId === hostA.nodeId)) await connect(hostA, 8088);
   await signIn();
   await session.switchTo(remoteHandle);
   await session.inFrame(() => session.execute(poller));
@@ -253,9 +256,12 @@ async function disconnectWhilePolling(what, { window }) {
   await session.switchTo(session.mainHandle);
   const disconnected = session.invoke('disconnect_viewer_host', { hostNodeId: hostA.nodeId });
   const taken = await listener(8088);
-  await disconnected;
-  await sleep(10000);
-  await taken.close();
+  try {
+    await disconnected;
+    await sleep(10000);
+  } finally {
+    await taken.close();
+  }
   assert.deepEqual(taken.requests, [], `${what}: another user at A's old port got requests`);
   if (window) assert.ok(!(await session.handles()).some((h) => h !== session.mainHandle && h !== remoteHandle),
     `${what}: the window A's page opened is still open`);
