@@ -1,6 +1,7 @@
 #include "session/local_proxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -112,6 +113,15 @@ std::optional<std::string> proxy_traffic_text(std::uint64_t quic_read, std::uint
     std::uint64_t backlog = quic_read > browser_written ? quic_read - browser_written : 0;
     return "quic_read=" + std::to_string(quic_read) + " browser_written=" + std::to_string(browser_written) +
            " backlog=" + std::to_string(backlog);
+}
+
+std::shared_ptr<const HeldProxyPorts> hold_proxy_ports(const LocalProxyListener& listener) {
+    auto held = std::make_shared<HeldProxyPorts>();
+    if (listener.socket.get() >= 0) held->ipv4 = UniqueFd(::fcntl(listener.socket.get(), F_DUPFD_CLOEXEC, 0));
+    if (listener.ipv6_loopback.get() >= 0)
+        held->ipv6 = UniqueFd(::fcntl(listener.ipv6_loopback.get(), F_DUPFD_CLOEXEC, 0));
+    if (held->ipv4.get() < 0) return nullptr;
+    return held;
 }
 
 std::string proxy_host_name(std::string_view host_node_id) {

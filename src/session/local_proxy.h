@@ -69,6 +69,14 @@ struct LocalProxyListener {
 // without listening: a browser's connection there is refused at once and it goes on to 127.0.0.1.
 Result<LocalProxyListener> bind_local_proxy(std::uint16_t requested);
 
+// The listener's ports, held apart from the listener task: the ports stay bound (and nothing is
+// accepted on them) until the last holder lets go, for a session whose pages must leave every view
+// before anyone else may take its port. Nothing when the system gives no second descriptor.
+struct HeldProxyPorts {
+    UniqueFd ipv4, ipv6;
+};
+std::shared_ptr<const HeldProxyPorts> hold_proxy_ports(const LocalProxyListener& listener);
+
 // The name under which the host's pages are served: "<its node identity in base32>.localhost",
 // which resolves to the loopback addresses without any name service. Browsers keep cookies and
 // every other kind of a page's data per name (and port), so each host's pages keep theirs apart

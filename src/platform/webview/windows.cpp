@@ -8,6 +8,7 @@
 #include "platform/webview/automation.h"
 #include "platform/webview/bridge.h"
 #include "platform/webview/gestures.h"
+#include "platform/webview/host_reach.h"
 #include "platform/webview/memory_limits.h"
 #include "platform/webview/new_windows.h"
 #include "platform/webview/program_scheme.h"
@@ -111,6 +112,8 @@ void prepare_web_context(App::Impl& app) {
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           scheme.c_str());
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &app);
+    // Until a host is served, no page reaches anything of this machine.
+    serve_hosts(app, {}, nullptr);
     if (app.config.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &app);
@@ -131,6 +134,7 @@ Status App::create_window(const WindowSpec& spec) {
     add_frame_sandbox(*window);
     add_frame_reports(*window);
     if (spec.page_host) add_gesture_reports(*window);
+    add_reach_filter(*impl_, window->content);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, spec.clipboard);

@@ -15,6 +15,8 @@
 #include "platform/webview/desktop_services.h"
 #include "platform/webview/webview.h"
 #include "session/controller.h"
+#include "session/local_proxy.h"
+#include "session/remote_window.h"
 #include "session/run_time.h"
 #include "shell/desktop/app_context.h"
 #include "shell/desktop/desktop_windows.h"
@@ -246,6 +248,18 @@ Status run_viewer_app(std::vector<std::string> arguments) {
     if (website_folders) store::set_aside_damaged_cookie_store(*website_folders);
 
     program->windows = std::make_unique<DesktopWindows>(*program->app, make_remote_downloads);
+    // The views reach only the proxies of the sessions there are; an ended session's ports are let
+    // go once its pages have left every view.
+    program->controller->watch_sessions([app = program->app.get()](std::vector<session::ServedProxy> served,
+                                                                    std::function<void()> in_force) {
+        std::vector<webview::ServedHost> hosts;
+        for (const auto& proxy : served)
+            hosts.push_back({proxy.port, session::proxy_host_name(proxy.host_node_id),
+                             session::remote_page_prefix(proxy.host_node_id)});
+        webview::App::post_to_gui([app, hosts = std::move(hosts), in_force = std::move(in_force)]() mutable {
+            (void)app->serve_hosts(std::move(hosts), std::move(in_force));
+        });
+    });
     program->context.emplace(ShellContext{
         .controller = *program->controller,
         .windows = program->windows.get(),
