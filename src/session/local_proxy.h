@@ -129,7 +129,8 @@ private:
     std::list<std::shared_ptr<Entry>> entries_;
 };
 
-// The listener task: accepts until `cancel` fires; each connection gets a detached tunnel task.
+// The listener task: accepts until `cancel` fires; each connection gets a detached tunnel task,
+// which ends when `cancel` fires too.
 asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndpoint endpoint,
                                          SharedTunnel tunnel, CancelSignal cancel, SessionTiming timing);
 
