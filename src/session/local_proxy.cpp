@@ -25,6 +25,7 @@
 
 #include "common/asio_tuple.h"
 #include "common/cloexec_socket.h"
+#include "common/system_error.h"
 #include "common/text.h"
 #include "session/engine_log.h"
 #include "session/response_framing.h"
@@ -33,38 +34,20 @@ namespace zerny::session {
 
 using namespace asio::experimental::awaitable_operators;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-namespace {
-
-Error system_error_here(int err) { return Error(std::strerror(err)); }
-
-} // namespace
-
 Result<LocalProxyListener> bind_local_proxy(std::uint16_t requested) {
     const std::uint32_t first = requested;
     const std::uint32_t last = std::min<std::uint32_t>(first + 9, 65535);
     for (std::uint32_t port = first; port <= last; ++port) {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (fd.get() < 0) return system_error_here(errno).context("创建本地代理 socket 失败");
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) return Error(system_error_text(errno)).context("创建本地代理 socket 失败");
 
         int send_buffer = kBrowserTcpSendBuffer;
         if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
-            return system_error_here(errno).context("设置浏览器 TCP 发送缓冲失败");
+            return Error(system_error_text(errno)).context("设置浏览器 TCP 发送缓冲失败");
         int reported = 0;
         socklen_t len = sizeof reported;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &reported, &len) != 0)
-            return system_error_here(errno).context("读取浏览器 TCP 发送缓冲失败");
+            return Error(system_error_text(errno)).context("读取浏览器 TCP 发送缓冲失败");
 
         // Without it a port stays blocked in TIME_WAIT after a disconnect and a reconnect would move
         // to the next port; on Linux it does not let a second listener share the port.
@@ -83,7 +66,7 @@ Result<LocalProxyListener> bind_local_proxy(std::uint16_t requested) {
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len);
 
         // Without IPv6 (no socket, no ::1) nothing can answer on [::1] either.
-        UniqueFd ipv6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        Fd ipv6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (ipv6.get() >= 0) {
             int only = 1;
             ::setsockopt(ipv6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
@@ -93,7 +76,7 @@ Result<LocalProxyListener> bind_local_proxy(std::uint16_t requested) {
             addr6.sin6_addr = in6addr_loopback;
             if (::bind(ipv6.get(), reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) != 0) {
                 if (errno == EADDRINUSE) continue;
-                ipv6 = UniqueFd();
+                ipv6.reset();
             }
         }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "session/async.h"
 #include "session/request_framing.h"
 #include "session/response_framing.h"
@@ -41,26 +42,11 @@ inline constexpr std::size_t kMaxPendingBrowserConnections = 256;
 // counted): a flood then costs the log about 1.2 KB/s, and its 10 MiB of history last hours.
 inline constexpr std::size_t kProxyRefusalLinesPerInterval = 100;
 
-// An owned file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-
-private:
-    int fd_ = -1;
-};
-
 struct LocalProxyListener {
-    UniqueFd socket;                 // listening, non-blocking
+    Fd socket;                       // listening, non-blocking
     std::uint16_t port = 0;          // the port actually bound
     std::uint32_t send_buffer = 0;   // SO_SNDBUF as the system reports it back
-    UniqueFd ipv6_loopback;          // [::1] at the port, bound and never listening (see below)
+    Fd ipv6_loopback;                // [::1] at the port, bound and never listening (see below)
 };
 
 // Binds 127.0.0.1 at `requested` or one of the nine ports after it (never beyond 65535). The host's
