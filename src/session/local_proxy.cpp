@@ -27,6 +27,7 @@
 #include "common/cloexec_socket.h"
 #include "common/system_error.h"
 #include "common/text.h"
+#include "common/within.h"
 #include "session/engine_log.h"
 #include "session/response_framing.h"
 
@@ -329,12 +330,12 @@ PendingHeads::Ticket::~Ticket() {
         std::lock_guard lock(owner_->mutex_);
         owner_->entries_.remove(entry_);
     }
-    entry_->limit = nullptr;  // on the connection's executor, as the posted wake-up below
+    entry_->cut_short = nullptr;  // on the connection's executor, as the posted wake-up below
     --owner_->unjudged_;
 }
 
-PendingHeads::Ticket PendingHeads::enter(asio::steady_timer& limit, asio::any_io_executor on) {
-    auto entry = std::make_shared<Entry>(Entry{&limit, on});
+PendingHeads::Ticket PendingHeads::enter(asio::steady_timer& cut_short, asio::any_io_executor on) {
+    auto entry = std::make_shared<Entry>(Entry{&cut_short, on});
     std::shared_ptr<Entry> oldest;
     {
         std::lock_guard lock(mutex_);
@@ -347,7 +348,7 @@ PendingHeads::Ticket PendingHeads::enter(asio::steady_timer& limit, asio::any_io
     // The oldest waiter's time is up at once; its own task ends it, as it would after 10 s.
     if (oldest)
         asio::post(oldest->executor, [oldest] {
-            if (oldest->limit) oldest->limit->cancel();
+            if (oldest->cut_short) oldest->cut_short->cancel();
         });
     return Ticket(shared_from_this(), std::move(entry));
 }
@@ -423,7 +424,7 @@ asio::awaitable<void> end_without_reply(asio::ip::tcp::socket& browser, std::chr
             if (ec || n == 0) co_return;
         }
     };
-    co_await (drain(browser) || sleep_for(limit));
+    co_await within(limit, drain(browser));
     // Whatever is still queued after the pause is dropped quietly as well.
     std::array<char, 4096> rest;
     while (::recv(browser.native_handle(), rest.data(), rest.size(), MSG_DONTWAIT) > 0) {
@@ -681,7 +682,7 @@ asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::
     std::string().swap(after_head);
 
     std::array<char, kProxyCopyBuffer> buf;
-    asio::steady_timer limit(co_await asio::this_coro::executor);
+    std::chrono::steady_clock::time_point head_deadline;
     bool head_timed = false;
     for (;;) {
         std::size_t n = 0;
@@ -693,17 +694,16 @@ asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::
             // A later head gets as long as the first, counted from its first byte: a keep-alive
             // connection may idle between requests, but not dawdle inside one.
             if (!head_timed) {
-                limit.expires_after(guard.head_limit);
+                head_deadline = std::chrono::steady_clock::now() + guard.head_limit;
                 head_timed = true;
             }
-            auto got = co_await (browser.async_read_some(asio::buffer(buf), use_tuple) ||
-                                 limit.async_wait(use_tuple));
-            if (got.index() == 1) {
+            auto got = co_await within(head_deadline, browser.async_read_some(asio::buffer(buf), use_tuple));
+            if (!got) {
                 log_refusal(RequestVerdict::host_refused, *guard.tunnel, guard.port, guard.refusal_log_interval,
                             co_await asio::this_coro::executor);
                 break;
             }
-            auto [ec, read] = std::get<0>(got);
+            auto [ec, read] = *got;
             if (ec || read == 0) break;
             n = read;
         }
@@ -752,8 +752,8 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
     // own name to 127.0.0.1 (DNS rebinding): every request is judged before a byte of it goes to
     // the host, the first one before a stream is even opened.
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer limit(executor);
-    limit.expires_after(timing.host_check_limit);
+    // Never expires: cancelled by `pending` when this connection is the oldest one over its bound.
+    asio::steady_timer cut_short(executor, asio::steady_timer::time_point::max());
     RequestGuard guard{RequestFraming(), proxy_port, proxy_host_name(tunnel->host_node_id()), tunnel,
                        timing.host_check_limit, timing.refusal_log_interval};
     std::string after_head;
@@ -761,10 +761,12 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
     bool answered = false;  // the proxy answered a preflight on this connection itself
     for (;;) {
         {
-            PendingHeads::Ticket ticket = pending ? pending->enter(limit, executor) : PendingHeads::Ticket();
-            auto checked = co_await (read_first_head(browser, guard.framing, after_head, proxy_port, guard.host_name) ||
-                                     limit.async_wait(use_tuple));
-            verdict = checked.index() == 0 ? std::get<0>(checked) : RequestVerdict::ended;
+            PendingHeads::Ticket ticket = pending ? pending->enter(cut_short, executor) : PendingHeads::Ticket();
+            auto checked = co_await within(
+                timing.host_check_limit,
+                read_first_head(browser, guard.framing, after_head, proxy_port, guard.host_name) ||
+                    cut_short.async_wait(use_tuple));
+            verdict = checked && checked->index() == 0 ? std::get<0>(*checked) : RequestVerdict::ended;
         }
         // After its own answer the proxy lets a connection go quietly that sends no further request.
         if (verdict == RequestVerdict::ended && answered && !guard.framing.inside_head()) co_return;
@@ -786,7 +788,6 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
         auto [ec, written] = co_await asio::async_write(browser, asio::buffer(*answer), use_tuple);
         if (ec) co_return;
         answered = true;
-        limit.expires_after(timing.host_check_limit);
     }
 
     auto stream = co_await open_authenticated_stream(tunnel, endpoint, timing, timing.auth_bound);

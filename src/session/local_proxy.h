@@ -69,7 +69,7 @@ std::string proxy_host_name(std::string_view host_node_id);
 // hardly ever the oldest.
 class PendingHeads : public std::enable_shared_from_this<PendingHeads> {
     struct Entry {
-        asio::steady_timer* limit;        // the wait's time limit; reset when the wait is over
+        asio::steady_timer* cut_short;    // cancelled to end the wait at once; reset when it is over
         asio::any_io_executor executor;   // where the waiting task runs
     };
 
@@ -96,8 +96,9 @@ public:
     // ones to end before it accepts more: otherwise a flood outruns their ends, and memory grows
     // with the flood instead of with the bound.
     bool crowded() const { return unjudged_.load() > 2 * bound_; }
-    // Enters a wait whose time limit is `limit`, a timer of the task running on `on`.
-    Ticket enter(asio::steady_timer& limit, asio::any_io_executor on);
+    // Enters a wait that ends at once when `cut_short`, a timer of the task running on `on` that
+    // never expires, is cancelled.
+    Ticket enter(asio::steady_timer& cut_short, asio::any_io_executor on);
     std::size_t size() const;
 
 private:
