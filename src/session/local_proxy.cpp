@@ -821,8 +821,8 @@ asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndp
         if (outcome.index() == 1) co_return;  // the acceptor closes with this frame
         auto [ec, browser] = std::get<0>(std::move(outcome));
         if (ec) {
-            append_log_line("proxy_listener_error host_node_id=" + tunnel->host_node_id() + " error=" + ec.message());
-            stderr_line("本地监听异常: " + ec.message());
+            append_log_line("proxy_listener_error host_node_id=" + tunnel->host_node_id() + " error=" + system_error_text(ec));
+            stderr_line("本地监听异常: " + system_error_text(ec));
             co_await sleep_for(timing.accept_backoff);
             continue;
         }

@@ -17,6 +17,7 @@
 #include "common/asio_tuple.h"
 #include "common/cloexec_socket.h"
 #include "common/ids.h"
+#include "common/system_error.h"
 #include "common/within.h"
 #include "platform/p2p/relay/framed_connection.h"
 #include "platform/p2p/relay/relay_protocol.h"
@@ -67,7 +68,7 @@ public:
         if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor_.bind(config_.bind, ec);
         if (!ec) acceptor_.listen(1024, ec);
-        if (ec) return Error("cannot listen on " + endpoint_text(config_.bind) + ": " + ec.message());
+        if (ec) return Error("cannot listen on " + endpoint_text(config_.bind) + ": " + system_error_text(ec));
         asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::detached);
         return Ok{};
     }
@@ -102,7 +103,7 @@ private:
             auto [ec, socket] = co_await accept_cloexec(self->acceptor_, self->strand_);
             if (self->stopped_) co_return;
             if (ec) {
-                log_line("accept failed: " + ec.message());
+                log_line("accept failed: " + system_error_text(ec));
                 co_await sleep_for(self->config_.timing.accept_backoff);
                 continue;
             }
