@@ -144,12 +144,20 @@ function isLoopbackProxyAddress(address) {
     && url.username === '' && url.password === '';
 }
 
+// The window's address names the host its frame shows: the web view lets the frames under this
+// page reach that host's proxy and no other.
+function nameShownHost(hostId) {
+  if (!hostId || new URLSearchParams(window.location.search).get('hostNodeId') === hostId) return;
+  history.replaceState(history.state, '', `remote.html?hostNodeId=${encodeURIComponent(hostId)}&promptRecent=0`);
+}
+
 function loadRemoteFrame(address) {
   if (typeof address !== 'string' || address === '') return;
   const next = withRemoteAccessParam(address);
   if (!isLoopbackProxyAddress(next)) return;
   if (next === state.currentUrl) return;
   state.currentUrl = next;
+  nameShownHost(state.currentHostId);
   els.frame.src = next;
 }
 

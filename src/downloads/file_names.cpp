@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -50,11 +51,12 @@ bool is_staging_folder_name(std::string_view name) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
-// The names in the folder open at `fd`, without "." and "..".
-std::vector<std::string> entry_names(int fd) {
+// The names in the folder open at `fd`, without "." and ".."; nothing when it cannot be listed.
+std::optional<std::vector<std::string>> listed_names(int fd) {
     std::vector<std::string> names;
     DIR* listing = ::fdopendir(::dup(fd));
-    if (!listing) return names;
+    if (!listing) return std::nullopt;
+    ::rewinddir(listing);  // the copy shares the position of `fd`, where an earlier listing ended
     while (const dirent* entry = ::readdir(listing)) {
         std::string_view name = entry->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
@@ -62,6 +64,8 @@ std::vector<std::string> entry_names(int fd) {
     ::closedir(listing);
     return names;
 }
+
+std::vector<std::string> entry_names(int fd) { return listed_names(fd).value_or(std::vector<std::string>{}); }
 
 // Empties the folder open at `fd` but for an entry named `keep`: links and files are unlinked,
 // never followed; folders are entered through their own descriptors only.
@@ -124,6 +128,11 @@ bool remove_staging_folder_at(int parent, const std::string& name, int fd) {
     if (!S_ISDIR(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return false;
     const std::string mark(kStagingMarkName);
     remove_contents(fd, 0, mark);
+    // The mark goes only after the last of the rest: a folder that kept anything (an entry that
+    // would not go, a tree too deep) keeps its mark too.
+    const auto left = listed_names(fd);
+    if (!left || std::any_of(left->begin(), left->end(), [&](const std::string& entry) { return entry != mark; }))
+        return false;
     ::unlinkat(fd, mark.c_str(), 0);
     return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
 }

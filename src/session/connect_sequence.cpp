@@ -193,6 +193,8 @@ asio::awaitable<ConnectOutcome> run_connect_sequence(ViewerController controller
     const std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);
     mark_session_ready(status, proxy_url, send_buffer, port, tunnel->host_node_id(), port);
 
+    session.proxy_port = port;
+    session.proxy_ports = hold_proxy_ports(listener.value());
     session.proxy_listener_task = spawn_task(
         controller.executor(), run_proxy_listener(std::move(listener).value(), endpoint.value(), tunnel, session_cancel, timing),
         "proxy_listener");

@@ -123,20 +123,29 @@ bool ViewerController::cancel_connect() {
 
 void ViewerController::disconnect_host(const std::string& host_node_id) {
     append_log_line("disconnect host_node_id=" + host_node_id);
-    std::lock_guard lock(slots_->mutex);
-    auto it = slots_->sessions.find(host_node_id);
-    if (it != slots_->sessions.end()) {
-        auto session = std::move(it->second);
-        slots_->sessions.erase(it);
-        close_session(std::move(session));
+    std::lock_guard told(slots_->watch_mutex);
+    std::vector<std::shared_ptr<const void>> let_go;
+    std::vector<ServedProxy> served;
+    {
+        std::lock_guard lock(slots_->mutex);
+        auto it = slots_->sessions.find(host_node_id);
+        if (it != slots_->sessions.end()) {
+            auto session = std::move(it->second);
+            slots_->sessions.erase(it);
+            let_go.push_back(std::move(session.proxy_ports));
+            close_session(std::move(session));
+        }
+        if (slots_->active_host == host_node_id) {
+            if (slots_->sessions.empty()) slots_->active_host.reset();
+            else slots_->active_host = slots_->sessions.begin()->first;
+        }
+        served = served_locked();
     }
-    if (slots_->active_host == host_node_id) {
-        if (slots_->sessions.empty()) slots_->active_host.reset();
-        else slots_->active_host = slots_->sessions.begin()->first;
-    }
+    (void)tell_watcher(std::move(served), std::move(let_go));
 }
 
 void ViewerController::disconnect_all() {
+    std::lock_guard told(slots_->watch_mutex);
     std::unordered_map<std::string, ViewerSession> taken;
     {
         std::lock_guard lock(slots_->mutex);
@@ -144,7 +153,12 @@ void ViewerController::disconnect_all() {
         slots_->active_host.reset();
     }
     append_log_line("disconnect_all count=" + std::to_string(taken.size()));
-    for (auto& [host, session] : taken) close_session(std::move(session));
+    std::vector<std::shared_ptr<const void>> let_go;
+    for (auto& [host, session] : taken) {
+        let_go.push_back(std::move(session.proxy_ports));
+        close_session(std::move(session));
+    }
+    (void)tell_watcher({}, std::move(let_go));
 }
 
 ConnectAttempt ViewerController::begin_attempt() {
@@ -167,15 +181,70 @@ void ViewerController::finish_attempt(std::uint64_t attempt_number) {
 }
 
 void ViewerController::register_session(const std::string& host_node_id, ViewerSession session) {
-    // One step: no reader sees the host without a session, or the new session not yet active.
-    std::lock_guard lock(slots_->mutex);
-    if (auto it = slots_->sessions.find(host_node_id); it != slots_->sessions.end()) {
-        auto old = std::move(it->second);
-        slots_->sessions.erase(it);
-        close_session(std::move(old));
+    std::optional<std::shared_future<void>> reachable;
+    {
+        std::lock_guard told(slots_->watch_mutex);
+        std::vector<std::shared_ptr<const void>> let_go;
+        std::vector<ServedProxy> served;
+        {
+            // One step: no reader sees the host without a session, or the new session not yet active.
+            std::lock_guard lock(slots_->mutex);
+            if (auto it = slots_->sessions.find(host_node_id); it != slots_->sessions.end()) {
+                auto old = std::move(it->second);
+                slots_->sessions.erase(it);
+                let_go.push_back(std::move(old.proxy_ports));
+                close_session(std::move(old));
+            }
+            slots_->sessions.emplace(host_node_id, std::move(session));
+            slots_->active_host = host_node_id;
+            served = served_locked();
+        }
+        reachable = tell_watcher(std::move(served), std::move(let_go));
     }
-    slots_->sessions.emplace(host_node_id, std::move(session));
-    slots_->active_host = host_node_id;
+    // The host's pages are refused until the views' rules name its proxy.
+    if (reachable && reachable->wait_for(slots_->timing.page_rules_limit) != std::future_status::ready)
+        append_log_line("page_rules_late host_node_id=" + host_node_id);
+}
+
+void ViewerController::watch_sessions(SessionsWatcher watcher) {
+    std::lock_guard told(slots_->watch_mutex);
+    std::vector<ServedProxy> served;
+    {
+        std::lock_guard lock(slots_->mutex);
+        served = served_locked();
+    }
+    slots_->watcher = std::move(watcher);
+    (void)tell_watcher(std::move(served), {});
+}
+
+std::vector<ServedProxy> ViewerController::served_locked() const {
+    std::vector<ServedProxy> out;
+    for (const auto& [host, session] : slots_->sessions)
+        if (session.proxy_port != 0) out.push_back({host, session.proxy_port});
+    return out;
+}
+
+std::optional<std::shared_future<void>> ViewerController::tell_watcher(std::vector<ServedProxy> served,
+                                                                       std::vector<std::shared_ptr<const void>> let_go) {
+    if (!slots_->watcher) return std::nullopt;  // `let_go` goes now
+    struct Waiting {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<const void>> let_go;
+        std::optional<std::promise<void>> done;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    waiting->let_go = std::move(let_go);
+    waiting->done.emplace();
+    std::shared_future<void> ready = waiting->done->get_future().share();
+    slots_->watcher(std::move(served), [waiting] {
+        std::lock_guard lock(waiting->mutex);
+        waiting->let_go.clear();
+        if (waiting->done) {
+            waiting->done->set_value();
+            waiting->done.reset();
+        }
+    });
+    return ready;
 }
 
 namespace {

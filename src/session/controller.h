@@ -4,13 +4,15 @@
 // Copies share every slot. The slots are one state under one lock, so a change that touches
 // several (a registration: the host's session and the active host) is one step; it is taken before
 // a ViewerStatus (a session's, the attempt's) and a session's connection slot, and never held
-// across a wait.
+// across a wait. A change of the sessions takes the watcher's lock before it (watch_sessions).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <future>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +44,21 @@ struct ViewerSession {
     TaskHandle beacon_task;
     SharedEndpoint endpoint;
     SharedTunnel tunnel;
+    std::uint16_t proxy_port = 0;
+    // The proxy's ports, held beside the listener task: a closed session lets them go only once
+    // its pages have left every view (ViewerController::watch_sessions).
+    std::shared_ptr<const void> proxy_ports;
 };
+
+// A session's local proxy, as the views that show hosts' pages need it.
+struct ServedProxy {
+    std::string host_node_id;
+    std::uint16_t port = 0;
+};
+// Told every change of the sessions, in order: the proxies served now, and what to call once no
+// view reaches anything but those any more (the ports of the sessions that ended are let go then).
+// It must not wait: it is called while the sessions cannot change.
+using SessionsWatcher = std::function<void(std::vector<ServedProxy> served, std::function<void()> in_force)>;
 
 // Fires the session's signal, closes its connection (code 1, "viewer disconnect") and aborts its
 // four tasks. The tasks serving single browser connections end when their streams do.
@@ -97,8 +113,13 @@ public:
     void set_attempt_status(const SharedViewerStatus& record);
     // Empties the attempt slot while it still holds this attempt.
     void finish_attempt(std::uint64_t attempt_number);
-    // Makes `session` the host's and the active one; a session the host had is closed.
+    // Makes `session` the host's and the active one; a session the host had is closed. With a
+    // watcher, returns once the views may reach the new proxy (or after timing().page_rules_limit).
     void register_session(const std::string& host_node_id, ViewerSession session);
+
+    // The one watcher of the sessions (watch_sessions' SessionsWatcher); it is told the proxies
+    // served at once. Without one, an ended session's ports are let go as it closes.
+    void watch_sessions(SessionsWatcher watcher);
 
     const SessionTiming& timing() const { return slots_->timing; }
     asio::any_io_executor executor() const { return slots_->executor; }
@@ -119,10 +140,20 @@ private:
         SharedViewerStatus attempt_status;
         std::optional<ConnectAttempt> attempt;
         std::atomic<std::uint64_t> next_attempt{1};
+        // Taken before `mutex` by every change of the sessions, so the watcher hears of them in
+        // the order they were made; never held across a wait either.
+        std::mutex watch_mutex;
+        SessionsWatcher watcher;
     };
 
     // The active host's session record, or none; `mutex` held.
     SharedViewerStatus active_session_locked() const;
+    // The proxies of the sessions; `mutex` held.
+    std::vector<ServedProxy> served_locked() const;
+    // Tells the watcher (`watch_mutex` held, `mutex` not): answers what becomes ready once the
+    // views reach only `served` and `let_go` has been let go; nothing without a watcher.
+    std::optional<std::shared_future<void>> tell_watcher(std::vector<ServedProxy> served,
+                                                         std::vector<std::shared_ptr<const void>> let_go);
 
     std::shared_ptr<Slots> slots_;
 };

@@ -1,6 +1,7 @@
 #include "session/local_proxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -97,6 +98,15 @@ std::optional<std::string> proxy_traffic_text(std::uint64_t quic_read, std::uint
            " backlog=" + std::to_string(backlog);
 }
 
+std::shared_ptr<const HeldProxyPorts> hold_proxy_ports(const LocalProxyListener& listener) {
+    auto held = std::make_shared<HeldProxyPorts>();
+    if (listener.socket.get() >= 0) held->ipv4 = UniqueFd(::fcntl(listener.socket.get(), F_DUPFD_CLOEXEC, 0));
+    if (listener.ipv6_loopback.get() >= 0)
+        held->ipv6 = UniqueFd(::fcntl(listener.ipv6_loopback.get(), F_DUPFD_CLOEXEC, 0));
+    if (held->ipv4.get() < 0) return nullptr;
+    return held;
+}
+
 std::string proxy_host_name(std::string_view host_node_id) {
     if (host_node_id.size() != 64) return {};
     std::array<std::uint8_t, 32> key{};
@@ -187,6 +197,12 @@ bool from_host_page(const RequestHead& head, const std::string& port_text, std::
     return referer && names_origin(*referer, origin);
 }
 
+// The one Referer of the head is an address of the host's own pages, under its name.
+bool referer_names_host(const RequestHead& head, const std::string& port_text, std::string_view host_name) {
+    auto referer = single_field(head, "referer");
+    return !host_name.empty() && referer && names_origin(*referer, host_origin(host_name, port_text));
+}
+
 bool host_allowed(const RequestHead& head, std::uint16_t port, std::string_view host_name) {
     const std::string port_text = std::to_string(port);
     auto host = single_host(head);
@@ -196,12 +212,13 @@ bool host_allowed(const RequestHead& head, std::uint16_t port, std::string_view 
 bool origin_allowed(const RequestHead& head, std::uint16_t port, std::string_view host_name) {
     const std::string port_text = std::to_string(port);
     int origins = 0, sites = 0, modes = 0;
-    bool origin_ok = true;
+    bool origin_ok = true, null_origin = false;
     std::string_view site, mode;
     for (const auto& f : head.fields) {
         if (equals_ignoring_case(f.name, "origin")) {
             ++origins;
-            origin_ok = origin_ok && (f.value == "http://127.0.0.1:" + port_text ||
+            null_origin = f.value == "null";
+            origin_ok = origin_ok && (null_origin || f.value == "http://127.0.0.1:" + port_text ||
                                       equals_ignoring_case(f.value, "http://localhost:" + port_text) ||
                                       (!host_name.empty() &&
                                        equals_ignoring_case(f.value, "http://" + std::string(host_name) + ":" + port_text)) ||
@@ -216,6 +233,12 @@ bool origin_allowed(const RequestHead& head, std::uint16_t port, std::string_vie
     }
     // A browser sends each of them once; with two, the host may read the other one than we did.
     if (origins > 1 || sites > 1 || modes > 1 || !origin_ok) return false;
+    // A form of the host's own page sent to the host's address by number comes back from the
+    // redirect to the name with the origin a browser hides after such a round trip, "null"; its
+    // Referer still names the page. Any other opaque origin (a sandboxed or a foreign document, a
+    // fetch) is refused.
+    if (null_origin && !(equals_ignoring_case(mode, "navigate") && referer_names_host(head, port_text, host_name)))
+        return false;
     // Another site may only navigate here (the remote window's frame is such a navigation); its
     // fetches, forms sent in the background and images are refused.
     bool foreign = equals_ignoring_case(site, "cross-site") || equals_ignoring_case(site, "same-site");

@@ -54,6 +54,14 @@ struct LocalProxyListener {
 // without listening: a browser's connection there is refused at once and it goes on to 127.0.0.1.
 Result<LocalProxyListener> bind_local_proxy(std::uint16_t requested);
 
+// The listener's ports, held apart from the listener task: the ports stay bound (and nothing is
+// accepted on them) until the last holder lets go, for a session whose pages must leave every view
+// before anyone else may take its port. Nothing when the system gives no second descriptor.
+struct HeldProxyPorts {
+    UniqueFd ipv4, ipv6;
+};
+std::shared_ptr<const HeldProxyPorts> hold_proxy_ports(const LocalProxyListener& listener);
+
 // The name under which the host's pages are served: "<its node identity in base32>.localhost",
 // which resolves to the loopback addresses without any name service. Browsers keep cookies and
 // every other kind of a page's data per name (and port), so each host's pages keep theirs apart
@@ -138,8 +146,9 @@ inline constexpr std::string_view kProgramPageOrigin = "zerny-app://app";
 // ("http://127.0.0.1:<port>", "http://localhost:<port>", "http://<host_name>:<port>") or the
 // program's pages, or when another site ("Sec-Fetch-Site: cross-site" or "same-site") sends
 // anything but a navigation, or when it carries two of Origin, Sec-Fetch-Site or Sec-Fetch-Mode.
-// Requests without these headers (an address typed by the user, the program's downloads) are
-// allowed.
+// "Origin: null" passes only on a navigation whose Referer is the host's own page under its name
+// (a form of that page sent by number, back from the redirect to the name). Requests without these
+// headers (an address typed by the user, the program's downloads) are allowed.
 HostCheck check_proxy_origin(std::string_view request_start, std::uint16_t port, std::string_view host_name = {});
 
 // A request by number (Host "127.0.0.1:<port>" or "localhost:<port>") from the host's own page

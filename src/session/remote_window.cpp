@@ -27,9 +27,12 @@ std::string form_urlencode(std::string_view text) {
     return out;
 }
 
+std::string remote_page_prefix(std::string_view host_node_id) {
+    return "remote.html?hostNodeId=" + form_urlencode(host_node_id) + "&";
+}
+
 std::string remote_page_address(std::string_view host_node_id, bool prompt_recent) {
-    return "remote.html?hostNodeId=" + form_urlencode(host_node_id) +
-           "&promptRecent=" + (prompt_recent ? "1" : "0");
+    return remote_page_prefix(host_node_id) + "promptRecent=" + (prompt_recent ? "1" : "0");
 }
 
 std::function<std::string()> remote_page_host_name(std::string_view host_node_id) {

@@ -23,6 +23,10 @@ std::string form_urlencode(std::string_view text);
 // "remote.html?hostNodeId={}&promptRecent={0|1}".
 std::string remote_page_address(std::string_view host_node_id, bool prompt_recent);
 
+// The start of every remote page address that shows this host, "remote.html?hostNodeId={}&" (the
+// page names the host its frame shows there).
+std::string remote_page_prefix(std::string_view host_node_id);
+
 // The host's name as the program shows it (its saved name, else its short id), read when asked: the
 // window's page names its host this way.
 std::function<std::string()> remote_page_host_name(std::string_view host_node_id);

@@ -26,6 +26,8 @@ struct SessionTiming {
     std::chrono::nanoseconds unanswered_drain = 2s;       // reading an unanswered browser's last bytes
     std::chrono::nanoseconds crowded_accept_poll = 1ms;   // accepting waits while too many heads are due
     std::chrono::nanoseconds refusal_log_interval = 10s;  // refusal lines are counted per interval
+    std::chrono::nanoseconds page_rules_limit = 5s;       // a new proxy waits so long for the views'
+                                                          // rules that let its host's pages reach it
     // Session tasks
     std::chrono::nanoseconds monitor_empty_poll = 2s;     // monitor, when the slot holds no connection
     std::chrono::nanoseconds redial_pause = 3s;           // monitor, after a loss or a failed attempt

@@ -1,17 +1,22 @@
 #include "store/stored_config.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system/database_check.h"
 #include "platform/system/known_folders.h"
 #include "platform/system/private_files.h"
 #include "store/config_access.h"
 #include "store/json_document.h"
 #include "store/timing.h"
+#include "common/outside_text.h"
 #include "common/text.h"
+#include "store/log.h"
 
 namespace zerny::store {
 
@@ -156,12 +161,39 @@ Result<WebsiteDataFolders> website_data_folders() {
     auto data = platform::data_home();
     auto cache = platform::cache_home();
     if (!data || !cache) return Error("no home folder for the website data (neither XDG_DATA_HOME, XDG_CACHE_HOME nor HOME is set, and the password database names none)");
-    WebsiteDataFolders folders{*data / "Zerny Viewer" / "website-data", *cache / "Zerny Viewer" / "website-cache"};
+    const fs::path data_folder = *data / "Zerny Viewer" / "website-data";
+    WebsiteDataFolders folders{data_folder, *cache / "Zerny Viewer" / "website-cache", data_folder / "cookies.sqlite"};
     for (const auto& dir : {folders.data, folders.cache}) {
-        if (auto made = platform::create_private_dirs(dir); !made) return std::move(made).error();
+        // The XDG folder is the user's to place anywhere; the program's own two are its own, so
+        // that nothing the web view keeps lands where another user reads or plants it.
+        if (auto made = platform::create_private_dirs(dir.parent_path().parent_path()); !made) return std::move(made).error();
+        for (const auto& own : {dir.parent_path(), dir})
+            if (auto made = platform::make_own_folder(own); !made) return std::move(made).error();
         platform::tighten_private_dir(dir.parent_path());
     }
     return folders;
+}
+
+bool set_aside_damaged_cookie_store(const WebsiteDataFolders& folders) {
+    constexpr std::size_t kPathBytes = 1024;  // a path in the log line is written whole
+    const fs::path& file = folders.cookies;
+    auto checked = platform::check_database_file(file);
+    if (!checked) {
+        append_log_line("cookie_store_unchecked error=" + outside_text(checked.error().text(), kPathBytes));
+        return false;
+    }
+    if (checked->found != platform::DatabaseCheck::Found::damaged) return false;
+    auto kept = platform::keep_numbered_copy(file, folders.data / kInvalidCookieFileName);
+    if (!kept) {
+        append_log_line("cookie_store_damaged file=" + outside_text(file.string(), kPathBytes) +
+                        " error=" + outside_text(checked->why) + " kept=none reason=" +
+                        outside_text(kept.error().text(), kPathBytes));
+        return false;
+    }
+    if (::unlink(file.c_str()) != 0) return false;
+    append_log_line("cookie_store_set_aside file=" + outside_text(file.string(), kPathBytes) +
+                    " kept=" + outside_text(kept->string(), kPathBytes) + " error=" + outside_text(checked->why));
+    return true;
 }
 
 fs::path viewer_config_path() {

@@ -65,15 +65,27 @@ Result<std::filesystem::path> viewer_config_dir();
 std::filesystem::path viewer_config_path();
 
 // Where the web view keeps what the hosts' pages store: "Zerny Viewer/website-data" under the XDG
-// data home (cookies, local storage, IndexedDB, service workers) and "Zerny Viewer/website-cache"
-// under the XDG cache home (the HTTP cache, cache storage). Both are created (mode 0700) with
-// their missing parents. Without a home folder, or when one cannot be created, it is an error:
-// nothing is then kept beyond the run.
+// data home (cookies, in `cookies`, local storage, IndexedDB, service workers) and "Zerny
+// Viewer/website-cache" under the XDG cache home (the HTTP cache, cache storage). Both are created
+// (mode 0700) with their missing parents. Without a home folder, when one cannot be created, or
+// when either of the program's two folders on each side is a symbolic link or another user's
+// folder, it is an error: nothing is then kept beyond the run.
 struct WebsiteDataFolders {
     std::filesystem::path data;
     std::filesystem::path cache;
+    std::filesystem::path cookies;  // the cookie database, in `data`
 };
 Result<WebsiteDataFolders> website_data_folders();
+
+// A damaged cookie database is kept beside itself under this name, or the first free ".1", ".2"...
+inline constexpr const char* kInvalidCookieFileName = "cookies.sqlite.invalid";
+
+// Before the web view opens it: a cookie database that SQLite finds damaged (the web view would
+// keep no cookie in it, only warn) is kept aside as kInvalidCookieFileName says and taken away, so
+// that the web view makes a new one; the log says so ("cookie_store_set_aside"). One that is
+// whole, missing, or that cannot be checked (in use by a write of another copy, a journal to roll
+// back first: logged, "cookie_store_unchecked") stays as it is. Whether it was set aside.
+bool set_aside_damaged_cookie_store(const WebsiteDataFolders& folders);
 
 // The process-wide lock of the configuration file, held across every read and across every
 // load-change-save sequence (which also takes the lock file kConfigLockFileName, against the

@@ -85,7 +85,37 @@ function startServer() {
         return;
       }
       const guard = guards[url.pathname];
-      if (guard) {
+      if (url.pathname === '/uses-number') {
+        // A page whose addresses the server built from the Host it sees: by number.
+        const base = `http://${host}`;
+        res.writeHead(200, { 'content-type': 'text/html', 'x-frame-options': 'SAMEORIGIN', 'set-cookie': 'session=1; Path=/' });
+        res.end(`<!doctype html><p id="ready">ready</p><script>
+          window.tryAll = async () => {
+            const image = await new Promise((resolve) => {
+              const img = new Image();
+              img.onload = () => resolve('loaded');
+              img.onerror = () => resolve('failed');
+              img.src = '${base}/camera/live.svg';
+            });
+            const fetched = await fetch('${base}/api/items', { credentials: 'include' })
+              .then(async (r) => [r.status, (await r.json()).next], () => 'failed');
+            const posted = await fetch('${base}/api/items', { method: 'POST', credentials: 'include',
+              headers: { 'content-type': 'application/json' }, body: '{"a":1}' })
+              .then(async (r) => [r.status, await r.text()], () => 'failed');
+            return { image, fetched, posted };
+          };
+        </script>`);
+      } else if (url.pathname === '/camera/live.svg') {
+        res.writeHead(200, { 'content-type': 'image/svg+xml' });
+        res.end('<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4"/></svg>');
+      } else if (url.pathname === '/api/items') {
+        let body = '';
+        req.on('data', (d) => { body += d; });
+        req.on('end', () => {
+          res.writeHead(200, { 'content-type': 'application/json' });
+          res.end(req.method === 'POST' ? `saved ${body}` : JSON.stringify({ next: `http://${host}/api/items?page=2` }));
+        });
+      } else if (guard) {
         res.writeHead(200, { 'content-type': 'text/html', ...guard });
         res.end(`<!doctype html><p id="shown">${url.pathname} of ${host}</p>`);
       } else if (url.pathname === '/' && hostB && port === String(hostB.port)) {
@@ -204,6 +234,21 @@ test('pages that refuse to be framed by others show in the remote window, and a 
     assert.equal(await frameText(route, '#shown'), `${route} of 127.0.0.1:${hostA.port}`);
   }
   await session.screenshot('host-servers-deny.png');
+});
+
+test("the host's page in the remote window uses the host's address by number", async () => {
+  await showInFrame(hostA, '/uses-number');
+  await frameText('/uses-number', '#ready');
+  served.length = 0;
+  const got = await session.inFrame(() => session.execute('return window.tryAll();'));
+  assert.deepEqual(got, {
+    image: 'loaded',
+    fetched: [200, `http://127.0.0.1:${hostA.port}/api/items?page=2`],
+    posted: [200, 'saved {"a":1}'],
+  });
+  // The preflight of the JSON POST was the proxy's own.
+  assert.deepEqual(served.filter((s) => !s.endsWith('/favicon.ico')),
+    [`${hostA.port} /camera/live.svg`, `${hostA.port} /api/items`, `${hostA.port} /api/items`]);
 });
 
 test("framed by another host's page, each of them stays refused", async () => {

@@ -2,11 +2,14 @@
 // signs in with cookies stays signed in across reloads, reconnects and restarts of the program; what
 // one host's page stored (cookies, local storage, IndexedDB, cache storage, service workers) is never
 // read by another host's page on the same port, also after a restart, while a host that comes back
-// to its port finds its own again; two hosts connected at once keep theirs apart too.
+// to its port finds its own again; two hosts connected at once keep theirs apart too. A damaged
+// cookie database is set aside at a start, and the new one keeps cookies again.
 import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 
-import { Desktop, waitFor } from './webdriver.mjs';
+import { Desktop, logLines, waitFor } from './webdriver.mjs';
 import { startHost, viewerXdg } from './peers.mjs';
 
 let desktop;
@@ -56,12 +59,14 @@ async function disconnect(host) {
   await session.invoke('disconnect_viewer_host', { hostNodeId: host.nodeId });
 }
 
-// Ends the program as a session's end does (SIGTERM) and starts it again on the same folders.
-async function restart() {
+// Ends the program as a session's end does (SIGTERM) and starts it again on the same folders, after
+// `whileStopped` when given.
+async function restart(whileStopped) {
   await session.switchTo(session.mainHandle);
   process.kill(desktop.viewerPid(), 'SIGTERM');
   assert.equal(await desktop.viewerStatus(), 0);
   await session.end();
+  whileStopped?.();
   session = await desktop.session({ xdg });
 }
 
@@ -101,14 +106,19 @@ const signedIn = async (what, results) => {
   return account;
 };
 
-test('a host interface that signs in with cookies stays signed in across reloads, reconnects and a restart', async () => {
-  await connect(hostA);
+// Signs in on the host's login page in the frame, which sets its cookies and goes on to the account
+// page by itself; answers the account page's results. The host is not signed in before.
+async function signIn() {
   const before = await framePage('/test/account');
   assert.equal(before.signedIn, false, JSON.stringify(before));
-  // The login page sets its cookies and goes on to the account page by itself.
   await session.switchTo(remoteHandle);
   await session.inFrame(() => session.execute('location.assign("/test/login"); return true;'));
-  const account = await signedIn('after signing in', await frameResults('/test/account'));
+  return signedIn('after signing in', await frameResults('/test/account'));
+}
+
+test('a host interface that signs in with cookies stays signed in across reloads, reconnects and a restart', async () => {
+  await connect(hostA);
+  const account = await signIn();
   assert.equal(account.storageAccess, true, JSON.stringify(account));
   await session.screenshot('host-storage-signed-in.png');
   console.log(`[ measure  ] cookies that came back to the frame: ${account.arrived}; script sees "${account.script}"`);
@@ -182,4 +192,23 @@ test('two hosts connected at once each read only their own storage', async () =>
   await session.invoke('open_remote_window_for_host', { hostNodeId: hostA.nodeId });
   await waitFor(() => served(hostA, '/') > before, { what: "A's page in the window again" });
   assert.deepEqual(seen(await framePage('/test/storage')), only('A2'), "A's page beside B");
+});
+
+test('a damaged cookie database is set aside at a start, and cookies are kept again after it', async () => {
+  const cookies = path.join(xdg.XDG_DATA_HOME, 'Zerny Viewer', 'website-data', 'cookies.sqlite');
+  const damage = `these are no cookies ${'x'.repeat(200)}\n`;
+  await restart(() => writeFileSync(cookies, damage));
+  // What the damaged file held is gone with it: the host signs in afresh, and stays signed in.
+  await connect(hostA);
+  await signIn();
+  await disconnect(hostA);
+  await restart();
+  await connect(hostA);
+  await signedIn('after a restart on the new cookie database');
+  await disconnect(hostA);
+  // The damaged file is kept beside the new one, and the log says so.
+  assert.equal(readFileSync(`${cookies}.invalid`, 'utf8'), damage);
+  const setAside = logLines(xdg).filter((l) => l.startsWith('cookie_store_set_aside '));
+  assert.equal(setAside.length, 1, logLines(xdg).join('\n'));
+  assert.ok(setAside[0].includes(`kept=${cookies}.invalid`), setAside[0]);
 });

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "download_test_util.h"
@@ -328,6 +329,57 @@ TEST_F(Handler, TheSweepAtTheEndTakesOnlyTheFoldersOfThisRun) {
                                      replaced_path.filename().string(), replaced_path.filename().string() + "/mine.txt"};
     std::sort(left.begin(), left.end());
     EXPECT_EQ(downloads_entries(), left);
+}
+
+// A leftover whose removal is cut short (a tree deeper than the removal goes, a folder this user
+// may not empty) keeps its mark with whatever stayed, so that a later start takes it once it can.
+TEST_F(Handler, ALeftoverWhoseRemovalIsCutShortStaysMarkedForALaterStart) {
+    fs::create_directories(downloads());
+    struct Case {
+        std::string what;
+        bool needs_a_user;  // root empties any folder
+        std::function<void(const fs::path&)> block;    // what keeps the folder from going
+        std::function<void(const fs::path&)> unblock;  // what lets it go again
+    };
+    const Case cases[] = {
+        {"a tree too deep", false,
+         [](const fs::path& staging) {
+             fs::path deep = staging / "tree";
+             for (int i = 0; i < 40; ++i) deep /= "d";
+             fs::create_directories(deep);
+             std::ofstream(deep / "scan.tif.wkdownload") << "deep";
+         },
+         [](const fs::path& staging) { fs::remove_all(staging / "tree" / "d" / "d" / "d" / "d"); }},
+        {"a folder this user may not empty", true,
+         [](const fs::path& staging) {
+             fs::create_directories(staging / "locked");
+             std::ofstream(staging / "locked" / "scan.tif.wkdownload") << "locked";
+             fs::permissions(staging / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         [](const fs::path& staging) { fs::permissions(staging / "locked", fs::perms::owner_all); }},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_a_user && ::geteuid() == 0) continue;
+        SCOPED_TRACE(c.what);
+        auto made = create_staging_folder(downloads());
+        ASSERT_TRUE(made) << made.error().text();
+        const fs::path killed = made->path();
+        const std::string mark = read(killed / kStagingMarkName);
+        made = Error("the process that held it was killed");
+        std::ofstream(killed / "other.bin.wkdownload") << "part";
+        c.block(killed);
+
+        EXPECT_EQ(remove_leftover_staging_folders(downloads()), 0u);
+        ASSERT_TRUE(fs::is_directory(killed));
+        EXPECT_EQ(read(killed / kStagingMarkName), mark) << "the mark went with a folder that stayed";
+        // Every later start finds it as the program's, until it can go.
+        EXPECT_EQ(remove_leftover_staging_folders(downloads()), 0u);
+        EXPECT_TRUE(fs::exists(killed / kStagingMarkName));
+
+        c.unblock(killed);
+        EXPECT_EQ(remove_leftover_staging_folders(downloads()), 1u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(killed)));
+    }
 }
 
 } // namespace

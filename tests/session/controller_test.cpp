@@ -9,6 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -17,6 +22,7 @@
 #include "session/connect_commands.h"
 #include "session/connect_sequence.h"
 #include "session/controller.h"
+#include "session/local_proxy.h"
 #include "platform/p2p/endpoint.h"
 #include "session_test_util.h"
 #include "store/pairing_code.h"
@@ -252,3 +258,86 @@ TEST(ControllerEnd, AnAttemptStillWaitingWhenTheRunEnds) {
 
 } // namespace
 } // namespace zerny::session
+
+namespace zerny::session {
+namespace {
+
+// Whether someone else could take `port` on 127.0.0.1 now.
+bool port_free(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// A session with nothing but its proxy's ports, held as the connect holds them; the listener
+// itself goes at once, as the aborted listener task's does.
+ViewerSession session_on_a_port(std::uint16_t& port) {
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    auto listener = bind_local_proxy(ntohs(address.sin_port));
+    EXPECT_TRUE(listener) << listener.error().text();
+    ViewerSession session;
+    auto status = initial_viewer_status();
+    status.hostNodeId = kHost;
+    session.status_handle = make_shared_status(status);
+    port = listener->port;
+    session.proxy_port = port;
+    session.proxy_ports = hold_proxy_ports(*listener);
+    return session;
+}
+
+}  // namespace
+
+// The watcher hears of every change with the proxies served then, and an ended session's port
+// stays taken (nobody else can bind it) until the watcher says no view reaches it any more.
+TEST_F(ControllerTest, AnEndedSessionsPortIsLetGoOnceTheViewsSaySo) {
+    std::vector<std::vector<ServedProxy>> told;
+    std::function<void()> pending;
+    bool hold = false;
+    controller.watch_sessions([&](std::vector<ServedProxy> served, std::function<void()> in_force) {
+        told.push_back(std::move(served));
+        if (hold) pending = std::move(in_force);
+        else in_force();
+    });
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].empty());
+
+    std::uint16_t port = 0;
+    controller.register_session(kHost, session_on_a_port(port));
+    ASSERT_EQ(told.size(), 2u);
+    ASSERT_EQ(told[1].size(), 1u);
+    EXPECT_EQ(told[1][0].host_node_id, kHost);
+    EXPECT_EQ(told[1][0].port, port);
+    EXPECT_FALSE(port_free(port));
+
+    hold = true;
+    controller.disconnect_host(kHost);
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_TRUE(told[2].empty());
+    EXPECT_FALSE(port_free(port)) << "the port went before the views let it go";
+    ASSERT_TRUE(pending);
+    pending();
+    EXPECT_TRUE(port_free(port)) << "the port stayed taken after the views let it go";
+}
+
+// Without a watcher (the command-line viewer) an ended session's port goes with it.
+TEST_F(ControllerTest, WithoutAWatcherAnEndedSessionsPortGoesAtOnce) {
+    std::uint16_t port = 0;
+    controller.register_session(kHost, session_on_a_port(port));
+    EXPECT_FALSE(port_free(port));
+    controller.disconnect_all();
+    EXPECT_TRUE(port_free(port));
+}
+
+}  // namespace zerny::session

@@ -118,14 +118,30 @@ TEST(ProxyOrigin, TheHostsOwnNameIsItsOwnOrigin) {
         {"Origin: http://evil.example\r\nReferer: http://" + name + ":8088/\r\nSec-Fetch-Site: cross-site\r\n"
          "Sec-Fetch-Mode: no-cors\r\n", HostCheck::refused},
         {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n", HostCheck::refused},
+        // A form of the host's page sent by number comes back from the redirect to the name with
+        // its origin hidden; its Referer still names the page. Any other hidden origin is refused.
+        {"Origin: null\r\nReferer: http://" + name + ":8088/\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n",
+         HostCheck::allowed},
+        {"Origin: null\r\nReferer: http://" + other + ":8088/\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n",
+         HostCheck::refused},
+        {"Origin: null\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", HostCheck::refused},
+        {"Origin: null\r\nReferer: http://" + name + ":8088/\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n",
+         HostCheck::refused},
+        {"Origin: null\r\nReferer: http://" + name + ":8088/\r\nSec-Fetch-Site: same-origin\r\n", HostCheck::refused},
     };
     for (const auto& c : cases)
         EXPECT_EQ(check_proxy_origin(request_with(port, c.headers), port, name), c.want) << c.headers;
+    EXPECT_EQ(check_proxy_origin(request_with(port, "Origin: null\r\nReferer: http://" + name +
+                                                        ":8088/\r\nSec-Fetch-Mode: navigate\r\n"), port),
+              HostCheck::refused);
     EXPECT_EQ(check_proxy_origin(request_with(port, "Origin: http://" + name + ":8088\r\n"), port), HostCheck::refused);
     // Under its name the host's page is same-origin; another host's page sending there is not.
     const std::string named = "GET / HTTP/1.1\r\nHost: " + name + ":8088\r\n";
     EXPECT_EQ(check_proxy_origin(named + "Referer: http://" + name + ":8088/\r\nSec-Fetch-Site: cross-site\r\n"
                                          "Sec-Fetch-Mode: no-cors\r\n\r\n", port, name), HostCheck::refused);
+    EXPECT_EQ(check_proxy_origin(named + "Origin: null\r\nReferer: http://" + name + ":8088/\r\n"
+                                         "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n\r\n", port, name),
+              HostCheck::allowed);
 }
 
 std::optional<RequestHead> head_of(const std::string& text) { return parse_request_head(text); }

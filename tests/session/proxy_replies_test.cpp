@@ -8,12 +8,14 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "platform/system/digest.h"
 #include "session/local_proxy.h"
 #include "session_lab.h"
 
@@ -457,6 +459,74 @@ TEST_F(ProxyUpstream, TheHostsPageMayUseItsAddressByNumber) {
     EXPECT_TRUE(take_seen().empty());
 }
 
+// A navigation by number to a path is sent to the host's name; "OPTIONS *", which names no page but
+// asks the server itself, goes to the host's server as it came, first on a connection or after a
+// reply of the host's on it.
+TEST_F(ProxyUpstream, OnlyANavigationToAPathIsSentToTheName) {
+    std::mutex mutex;
+    std::vector<std::string> seen;  // the request lines the host's server got
+    // The server's answer to a request line.
+    auto answer = [](const std::string& line) {
+        const std::string body = "answered " + line;
+        return "HTTP/1.1 200 OK\r\nAllow: GET, POST, OPTIONS\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    TestServer server([&](int fd) {
+        std::string buffer;
+        while (auto head = read_head(fd, buffer)) {
+            const std::string line = head->substr(0, head->find("\r\n"));
+            {
+                std::lock_guard lock(mutex);
+                seen.push_back(line);
+            }
+            send_all(fd, answer(line));
+            if (field(*head, "Connection") == "close") break;
+        }
+    });
+    connect(server.endpoint());
+    auto take_seen = [&] {
+        std::lock_guard lock(mutex);
+        return std::exchange(seen, {});
+    };
+    const std::string navigate = "Host: " + number() + "\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n"
+                                 "Sec-Fetch-Dest: document\r\n";
+    const std::string first = "GET /start HTTP/1.1\r\nHost: " + named() + "\r\n\r\n";
+    struct Case {
+        std::string line;
+        bool to_name;  // answered with the redirect to the host's name
+    };
+    const Case cases[] = {
+        {"OPTIONS * HTTP/1.1", false},
+        {"GET /items?page=2 HTTP/1.1", true},
+        {"OPTIONS /items HTTP/1.1", true},
+    };
+    for (const auto& c : cases) {
+        const std::string target = c.line.substr(c.line.find(' ') + 1, c.line.rfind(' ') - c.line.find(' ') - 1);
+        const std::string request = c.line + "\r\n" + navigate + "Connection: close\r\n\r\n";
+        const std::string answered = answer(c.line), start_answer = answer("GET /start HTTP/1.1");
+        // The first request of a connection.
+        auto got = test::tcp_exchange(port_, request);
+        if (c.to_name) {
+            EXPECT_EQ(got.reply.rfind("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://" + named() + target + "\r\n", 0), 0u)
+                << c.line << ": " << got.reply;
+            EXPECT_TRUE(take_seen().empty()) << c.line;
+        } else {
+            EXPECT_EQ(got.reply, answered) << c.line;
+            EXPECT_EQ(take_seen(), std::vector<std::string>{c.line});
+        }
+        // After a reply of the host's on the same connection: a navigation to a path ends the
+        // connection before it (the browser sends it again on a new one, and gets the redirect).
+        got = test::tcp_exchange(port_, first + request);
+        if (c.to_name) {
+            EXPECT_EQ(got.reply, start_answer) << c.line;
+            EXPECT_EQ(take_seen(), std::vector<std::string>{"GET /start HTTP/1.1"}) << c.line;
+        } else {
+            EXPECT_EQ(got.reply, start_answer + answered) << c.line;
+            EXPECT_EQ(take_seen(), (std::vector<std::string>{"GET /start HTTP/1.1", c.line}));
+        }
+    }
+}
+
 // Many downloads at once, of random sizes, pipelined, some delimited by the close, read by slow
 // and pausing readers: every byte of every body as the host made it.
 TEST_F(ProxyUpstream, DownloadBatteryIsByteExact) {
@@ -539,6 +609,205 @@ TEST_F(ProxyUpstream, DownloadBatteryIsByteExact) {
     }
     for (auto& t : readers) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// Hundreds of downloads of random bytes from the host's own server, each framed by a length, in
+// chunks or up to the close, some under X-Frame-Options (a head the proxy changes), pipelined
+// several to a connection and read by fast, slow and pausing readers: the body the browser decodes
+// has the SHA-256 of the body the server sent, every one.
+TEST_F(ProxyUpstream, DownloadsFromTheHostsServerKeepTheirSha256) {
+    // Random bytes that every body is a slice of, at an offset of its own.
+    constexpr std::size_t kLargest = 1 << 20;
+    std::string pool(3 * kLargest, '\0');
+    {
+        std::mt19937_64 fill(37);
+        for (std::size_t i = 0; i < pool.size(); i += 8) {
+            const std::uint64_t v = fill();
+            std::memcpy(pool.data() + i, &v, 8);
+        }
+    }
+    struct Download {
+        std::string path;
+        std::size_t size = 0, offset = 0;
+        std::string framing;  // "length", "chunked" or "close"
+        bool guarded = false;
+    };
+    std::mt19937 random(4107);
+    std::vector<std::vector<Download>> connections(90);
+    std::map<std::string, Download> by_path;
+    std::size_t downloads = 0;
+    for (std::size_t c = 0; c < connections.size(); ++c) {
+        const int n = 1 + static_cast<int>(random() % 6);
+        for (int i = 0; i < n; ++i) {
+            Download d;
+            d.size = random() % 5 == 0 ? random() % kLargest : random() % 50000;
+            if (random() % 25 == 0) d.size = 0;
+            d.offset = random() % (pool.size() - d.size);
+            const bool last = i + 1 == n;
+            const char* framings[] = {"length", "chunked", "close"};
+            d.framing = framings[random() % (last ? 3 : 2)];
+            d.guarded = random() % 3 == 0;
+            d.path = "/exports/" + std::to_string(c) + "-" + std::to_string(i) + ".bin?size=" + std::to_string(d.size) +
+                     "&offset=" + std::to_string(d.offset) + "&framing=" + d.framing + (d.guarded ? "&guard=1" : "");
+            by_path[d.path] = d;
+            connections[c].push_back(d);
+        }
+        downloads += connections[c].size();
+    }
+    ASSERT_GE(downloads, 300u);
+
+    std::mutex mutex;
+    std::map<std::string, std::string> sent;  // path -> SHA-256 of the body the server sent
+    TestServer server([&](int fd) {
+        std::mt19937 pieces(static_cast<unsigned>(fd));
+        std::string buffer;
+        while (auto head = read_head(fd, buffer)) {
+            const std::string path = head->substr(head->find(' ') + 1, head->find(" HTTP/") - head->find(' ') - 1);
+            Download d;
+            {
+                std::lock_guard lock(mutex);
+                auto it = by_path.find(path);
+                if (it == by_path.end()) return;
+                d = it->second;
+            }
+            const std::string_view body(pool.data() + d.offset, d.size);
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+            if (d.guarded) reply += "X-Frame-Options: DENY\r\n";
+            if (d.framing == "length") {
+                reply += "Content-Length: " + std::to_string(d.size) + "\r\n\r\n";
+                reply += body;
+            } else if (d.framing == "chunked") {
+                reply += "Transfer-Encoding: chunked\r\n\r\n";
+                for (std::size_t at = 0; at < d.size;) {
+                    const std::size_t n = std::min<std::size_t>(d.size - at, 1 + pieces() % 40000);
+                    char hex[32];
+                    std::snprintf(hex, sizeof hex, "%zx", n);
+                    reply += std::string(hex) + (n % 3 == 0 ? ";part=" + std::to_string(at) : "") + "\r\n";
+                    reply += body.substr(at, n);
+                    reply += "\r\n";
+                    at += n;
+                }
+                reply += "0\r\n\r\n";
+            } else {
+                reply += "Connection: close\r\n\r\n";
+                reply += body;
+            }
+            {
+                std::lock_guard lock(mutex);
+                sent[path] = platform::sha256_base64(body);
+            }
+            // In pieces of random sizes, so that heads and chunk lines straddle the host's writes.
+            for (std::size_t at = 0; at < reply.size();) {
+                const std::size_t n = std::min<std::size_t>(reply.size() - at, 1 + pieces() % 70000);
+                if (!send_all(fd, std::string_view(reply).substr(at, n))) return;
+                at += n;
+            }
+            if (d.framing == "close" || field(*head, "Connection") == "close") return;
+        }
+    });
+    connect(server.endpoint());
+
+    std::vector<std::map<std::string, std::string>> got(connections.size());  // path -> SHA-256 decoded
+    std::vector<std::string> trouble(connections.size());
+    std::vector<std::thread> readers;
+    for (std::size_t c = 0; c < connections.size(); ++c) {
+        readers.emplace_back([&, c] {
+            const auto& list = connections[c];
+            auto fd = connect_to(port_);
+            // Every fifth reader has a small window and pauses long enough for the tunnel's
+            // buffers behind it to fill; others read in small pieces with short pauses.
+            const int kind = static_cast<int>(c % 5);
+            if (kind == 2) {
+                int small = 16384;
+                ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            }
+            std::string requests;
+            for (std::size_t i = 0; i < list.size(); ++i)
+                requests += "GET " + list[i].path + " HTTP/1.1\r\nHost: " + named() + "\r\n" +
+                            (i + 1 == list.size() ? "Connection: close\r\n" : "") + "\r\n";
+            send_all(fd.get(), requests);  // pipelined: all at once
+            std::string buffer;
+            std::size_t taken = 0, reads = 0;
+            char buf[65536];
+            auto fill = [&] {
+                ++reads;
+                if (kind == 1 && reads % 4 == 0) std::this_thread::sleep_for(1ms);
+                if (kind == 2 && reads % 200 == 0 && reads <= 600) std::this_thread::sleep_for(150ms);
+                const std::size_t want = kind == 1 ? 1500 : kind == 3 ? 1 + (reads * 7919) % 3000 : sizeof buf;
+                ssize_t n = ::recv(fd.get(), buf, want, 0);
+                if (n <= 0) return false;
+                buffer.append(buf, static_cast<std::size_t>(n));
+                return true;
+            };
+            // Takes `n` bytes from the front of what has come, reading as needed.
+            auto take = [&](std::size_t n, std::string& out) {
+                while (buffer.size() - taken < n)
+                    if (!fill()) return false;
+                out.append(buffer, taken, n);
+                taken += n;
+                if (taken > (1 << 20)) {
+                    buffer.erase(0, taken);
+                    taken = 0;
+                }
+                return true;
+            };
+            auto line = [&](std::string& out) {
+                std::size_t end;
+                while ((end = buffer.find("\r\n", taken)) == std::string::npos)
+                    if (!fill()) return false;
+                out = buffer.substr(taken, end - taken);
+                taken = end + 2;
+                return true;
+            };
+            for (const auto& d : list) {
+                std::string head, l;
+                while (line(l) && !l.empty()) head += l + "\r\n";
+                if (head.empty()) return void(trouble[c] = "no reply for " + d.path);
+                if (d.guarded && (head.find("\r\nContent-Security-Policy: frame-ancestors zerny-app://app\r\n") ==
+                                      std::string::npos ||
+                                  head.find("X-Frame-Options") != std::string::npos))
+                    return void(trouble[c] = "head not shown to the program's page only: " + head);
+                std::string body;
+                if (head.find("\r\nContent-Length: ") != std::string::npos) {
+                    if (!take(d.size, body)) return void(trouble[c] = "short body " + d.path);
+                } else if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+                    for (;;) {
+                        if (!line(l)) return void(trouble[c] = "cut in chunks " + d.path);
+                        const std::size_t n = std::stoul(l.substr(0, l.find(';')), nullptr, 16);
+                        if (n == 0) break;
+                        std::string crlf;
+                        if (!take(n, body) || !take(2, crlf) || crlf != "\r\n")
+                            return void(trouble[c] = "broken chunk " + d.path);
+                    }
+                    while (line(l) && !l.empty()) {
+                    }
+                } else {
+                    while (fill()) {
+                    }
+                    body = buffer.substr(taken);
+                    taken = buffer.size();
+                }
+                got[c][d.path] = platform::sha256_base64(body);
+            }
+            // Nothing after the last reply.
+            while (fill()) {
+            }
+            if (taken != buffer.size()) trouble[c] = "bytes after the last reply";
+        });
+    }
+    for (auto& t : readers) t.join();
+
+    std::lock_guard lock(mutex);
+    std::size_t checked = 0;
+    for (std::size_t c = 0; c < connections.size(); ++c) {
+        EXPECT_EQ(trouble[c], "") << "connection " << c;
+        for (const auto& d : connections[c]) {
+            ASSERT_TRUE(sent.count(d.path)) << d.path;
+            EXPECT_EQ(got[c][d.path], sent[d.path]) << d.path;
+            checked += got[c][d.path] == sent[d.path];
+        }
+    }
+    EXPECT_EQ(checked, downloads);
 }
 
 } // namespace

@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -357,6 +361,168 @@ TEST(WebsiteDataFolders, UnderTheProgramsDataAndCacheFolders) {
         EXPECT_EQ(test::file_mode(dir), 0700u) << dir;
     // A second start finds them as they are.
     EXPECT_TRUE(website_data_folders());
+}
+
+// A folder of the website data that is a link, or another user's, is refused whole (nothing is
+// kept beyond the run then): whatever it leads to stays untouched.
+TEST(WebsiteDataFolders, ALinkOrAnotherUsersFolderIsRefused) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string what;
+        std::string at;         // under the home, the folder that is not the user's own
+        bool foreign;           // another user's folder there, else a link to a folder elsewhere
+        std::string expected;   // in the error's text
+    };
+    const Case cases[] = {
+        {"the cache's program folder is a link", "cache/Zerny Viewer", false, "symbolic link"},
+        {"the cache folder is a link", "cache/Zerny Viewer/website-cache", false, "symbolic link"},
+        {"the data's program folder is a link", "data/Zerny Viewer", false, "symbolic link"},
+        {"the data folder is a link", "data/Zerny Viewer/website-data", false, "symbolic link"},
+        {"the cache's program folder is another user's", "cache/Zerny Viewer", true, "another user"},
+        {"the cache folder is another user's", "cache/Zerny Viewer/website-cache", true, "another user"},
+        {"the data's program folder is another user's", "data/Zerny Viewer", true, "another user"},
+        {"the data folder is another user's", "data/Zerny Viewer/website-data", true, "another user"},
+    };
+    for (const auto& c : cases) {
+        if (c.foreign && ::geteuid() != 0) continue;  // only root can give a folder away
+        SCOPED_TRACE(c.what);
+        test::ScopedHome home;
+        test::ScopedEnv cache("XDG_CACHE_HOME", (home.root() / "cache").string());
+        const fs::path at = home.root() / c.at;
+        const fs::path elsewhere = home.root() / "elsewhere";
+        fs::create_directories(at.parent_path());
+        fs::create_directories(elsewhere);
+        if (c.foreign) {
+            fs::create_directories(at);
+            fs::permissions(at, fs::perms::all);  // open to all, as one that lets this user write
+            ASSERT_EQ(::chown(at.c_str(), 54321, 54321), 0);
+        } else {
+            fs::create_directory_symlink(elsewhere, at);
+        }
+        auto folders = website_data_folders();
+        EXPECT_FALSE(folders) << "used " << folders->data << " and " << folders->cache;
+        if (folders) continue;
+        EXPECT_NE(folders.error().text().find(at.string()), std::string::npos) << folders.error().text();
+        EXPECT_NE(folders.error().text().find(c.expected), std::string::npos) << folders.error().text();
+        const fs::path reached = c.foreign ? at : elsewhere;
+        EXPECT_TRUE(fs::is_empty(reached)) << "something was made in " << reached;
+    }
+}
+
+namespace {
+
+// A whole SQLite database of `rows` cookies, as the web view's cookie jar keeps them.
+void make_cookie_database(const std::filesystem::path& file, int rows) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    std::string sql = "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, name TEXT, value TEXT, expiry INTEGER);";
+    for (int i = 0; i < rows; ++i)
+        sql += "INSERT INTO moz_cookies (name, value, expiry) VALUES ('sid" + std::to_string(i) + "', '" +
+               std::string(60, 'v') + "', 4102444800);";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// Overwrites `bytes` at `offset` of `file`.
+void overwrite(const std::filesystem::path& file, std::size_t offset, const std::string& bytes) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// A cookie database that SQLite finds damaged is set aside, whole, before the web view opens it
+// (which would keep no cookie in it), with a log line; every other one stays as it is.
+TEST(WebsiteDataFolders, ADamagedCookieDatabaseIsSetAsideWithALogLine) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> make;
+        bool set_aside;
+    };
+    const Case cases[] = {
+        {"no database yet", [](const fs::path&) {}, false},
+        {"an empty file", [](const fs::path& f) { test::write_file(f, ""); }, false},
+        {"a whole database", [](const fs::path& f) { make_cookie_database(f, 200); }, false},
+        {"text", [](const fs::path& f) { test::write_file(f, "these are not the cookies\n"); }, true},
+        {"the header alone", [](const fs::path& f) { test::write_file(f, std::string("SQLite format 3\0", 16)); }, true},
+        {"a database cut short",
+         [](const fs::path& f) {
+             make_cookie_database(f, 200);
+             fs::resize_file(f, 4096 + 100);
+         },
+         true},
+        {"a database whose table pages were overwritten",
+         [](const fs::path& f) {
+             make_cookie_database(f, 200);
+             overwrite(f, 4096, std::string(3 * 4096, '\xa5'));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScopedHome home;
+        test::ScopedEnv cache("XDG_CACHE_HOME", (home.root() / "cache").string());
+        auto folders = website_data_folders();
+        ASSERT_TRUE(folders) << folders.error().text();
+        EXPECT_EQ(folders->cookies, folders->data / "cookies.sqlite");
+        c.make(folders->cookies);
+        const auto before = test::read_file(folders->cookies);
+        const auto entries = names_in(folders->data);
+
+        EXPECT_EQ(set_aside_damaged_cookie_store(*folders), c.set_aside);
+        const auto log = test::read_file(home.root() / "config" / "Zerny Viewer" / "logs" / "viewer-ui.log");
+        if (c.set_aside) {
+            EXPECT_EQ(names_in(folders->data), std::vector<std::string>{kInvalidCookieFileName});
+            EXPECT_EQ(test::read_file(folders->data / kInvalidCookieFileName), before) << "the damaged file was not kept whole";
+            ASSERT_TRUE(log);
+            EXPECT_NE(log->find("cookie_store_set_aside file=" + folders->cookies.string() + " kept=" +
+                                (folders->data / kInvalidCookieFileName).string() + " error="),
+                      std::string::npos)
+                << *log;
+        } else {
+            EXPECT_EQ(names_in(folders->data), entries);
+            EXPECT_EQ(test::read_file(folders->cookies), before);
+            EXPECT_FALSE(log && log->find("cookie_store") != std::string::npos) << *log;
+        }
+    }
+}
+
+// A whole database that another process is writing is left to it, and so is one whose damage
+// returns: each damaged file is kept under a name of its own.
+TEST(WebsiteDataFolders, ACookieDatabaseInUseStaysAndEveryDamagedOneIsKept) {
+    test::ScopedHome home;
+    test::ScopedEnv cache("XDG_CACHE_HOME", (home.root() / "cache").string());
+    auto folders = website_data_folders();
+    ASSERT_TRUE(folders) << folders.error().text();
+    make_cookie_database(folders->cookies, 10);
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(folders->cookies.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; DELETE FROM moz_cookies;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(set_aside_damaged_cookie_store(*folders));
+    EXPECT_EQ(sqlite3_exec(writer, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+    EXPECT_EQ(names_in(folders->data), std::vector<std::string>{"cookies.sqlite"});
+    const auto log = test::read_file(home.root() / "config" / "Zerny Viewer" / "logs" / "viewer-ui.log");
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("cookie_store_unchecked error="), std::string::npos) << *log;
+
+    for (const std::string damage : {"first damage", "second damage", "first damage"}) {
+        test::write_file(folders->cookies, damage);
+        EXPECT_TRUE(set_aside_damaged_cookie_store(*folders)) << damage;
+    }
+    const std::string kept = kInvalidCookieFileName;
+    EXPECT_EQ(names_in(folders->data), (std::vector<std::string>{kept, kept + ".1"}));
+    EXPECT_EQ(test::read_file(folders->data / kept), "first damage");
+    EXPECT_EQ(test::read_file(folders->data / (kept + ".1")), "second damage");
 }
 
 TEST(ConfigStore, EveryDifferentInvalidFileIsKeptOnce) {

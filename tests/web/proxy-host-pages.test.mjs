@@ -112,12 +112,22 @@ before(async () => {
       if (!/^(127\.0\.0\.1|localhost):\d+$/.test(host)) {
         res.writeHead(400, guard);
         res.end(`Invalid HTTP_HOST header: '${host}'`);
+      } else if (req.url === '/submit') {
+        // The form's answer shows what a server judges a sign-in by, whatever it is.
+        res.writeHead(200, { ...guard, 'content-type': 'text/html' });
+        res.end(`<!doctype html><title>submitted</title><p id="got">${body} origin=${req.headers.origin} ` +
+          `cookie=${req.headers.cookie ?? ''}</p>`);
       } else if (req.headers.origin !== undefined && req.headers.origin !== `http://${host}`) {
         res.writeHead(403, guard);
         res.end('CSRF Failed: Origin checking failed');
       } else if (req.url === '/items') {
         res.writeHead(200, { ...guard, 'content-type': 'text/html', 'set-cookie': 'session=1; Path=/' });
         res.end(usingPage(`http://${host}`));
+      } else if (req.url === '/form') {
+        // A sign-in form whose address the server built from the Host it sees.
+        res.writeHead(200, { ...guard, 'content-type': 'text/html', 'set-cookie': 'session=1; Path=/' });
+        res.end(`<!doctype html><title>form</title><form id="f" method="post" action="http://${host}/submit">
+          <input name="user" value="operator"></form>`);
       } else if (req.url === '/camera/live.svg') {
         res.writeHead(200, { ...guard, 'content-type': 'image/svg+xml' });
         res.end('<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4"/></svg>');
@@ -181,12 +191,28 @@ test("the host's page uses the host's address by number, as its server builds it
     fetched: [200, '7', `${number}/api/items?page=2`],
     posted: [200, 'saved {"name":"slide 7"}'],
   });
-  // The preflight was the proxy's own; the server saw every request by number, from the number.
-  assert.deepEqual(seen, [
+  // The preflight was the proxy's own; the server saw every request by number, from the number
+  // (beside the browser's own request for the first page's icon, whenever it comes).
+  assert.deepEqual(seen.filter((s) => !s.startsWith('GET /favicon.ico ')), [
     `GET /camera/live.svg host=127.0.0.1:${proxyPort} origin=`,
     `GET /api/items host=127.0.0.1:${proxyPort} origin=${number}`,
     `POST /api/items host=127.0.0.1:${proxyPort} origin=${number}`,
   ]);
+  await context.close();
+});
+
+test("the host's page sends a form to the host's address by number", { skip }, async () => {
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await page.goto(`http://127.0.0.1:${proxyPort}/form`);
+  const named = new URL(page.url());
+  assert.equal(await page.title(), 'form');
+  seen.length = 0;
+  // The browser sends it by number, is sent on to the name, and sends it there again (with its
+  // origin hidden after that round trip), where the page's cookie goes along.
+  await Promise.all([page.waitForURL(`${named.origin}/submit`), page.evaluate(() => document.getElementById('f').submit())]);
+  assert.equal(await page.textContent('#got'), 'user=operator origin=null cookie=session=1');
+  assert.deepEqual(seen.filter((s) => !s.startsWith('GET /favicon.ico ')), [`POST /submit host=127.0.0.1:${proxyPort} origin=null`]);
   await context.close();
 });
 
@@ -203,7 +229,13 @@ test("another host's page gets nothing by number: the host's server never sees i
   seen.length = 0;
   const results = await page.evaluate(() => window.tryAll());
   assert.deepEqual(results, { image: 'failed', fetched: 'failed', posted: 'failed' });
-  await new Promise((r) => setTimeout(r, 300));
+  // Nor does its form sent by number.
+  await page.evaluate((action) => {
+    document.body.insertAdjacentHTML('beforeend', `<form id="f" method="post" action="${action}"><input name="a" value="1"></form>`);
+    document.getElementById('f').submit();
+  }, `http://127.0.0.1:${proxyPort}/submit`);
+  await page.waitForLoadState('load').catch(() => {});
+  await new Promise((r) => setTimeout(r, 1000));
   assert.deepEqual(seen, []);
   await context.close();
 });

@@ -123,6 +123,22 @@ Status create_private_dirs(const fs::path& dir) {
     return {};
 }
 
+Status make_own_folder(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int err = errno;
+        return Error("mkdir " + dir.string() + ": " + system_error_text(err));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        const int err = errno;
+        return Error("lstat " + dir.string() + ": " + system_error_text(err));
+    }
+    if (S_ISLNK(st.st_mode)) return Error(dir.string() + " is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return Error(dir.string() + " is not a folder");
+    if (st.st_uid != ::geteuid()) return Error(dir.string() + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+    return {};
+}
+
 void tighten_private_dir(const fs::path& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;

@@ -29,6 +29,12 @@ std::optional<std::filesystem::path> downloads_dir();
 // An existing folder is left as it is. Errors name the call and the path.
 Status create_private_dirs(const std::filesystem::path& dir);
 
+// Makes the folder `dir` (mode 0700) when it is missing, in its existing parent; then `dir` must be
+// a folder of this user itself: a symbolic link (to any folder), another user's folder or anything
+// else there is an error naming the path and why ("... is a symbolic link", "... is owned by
+// another user (uid N)"), and nothing is made inside it.
+Status make_own_folder(const std::filesystem::path& dir);
+
 // Takes group and other access away from the existing folder `dir` of this user (its own bits are
 // kept); anything else is left alone and failures are ignored.
 void tighten_private_dir(const std::filesystem::path& dir);

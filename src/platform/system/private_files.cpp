@@ -173,19 +173,19 @@ Result<fs::path> replaceable_file(const fs::path& path) {
     return target;
 }
 
-Status keep_numbered_copy(const fs::path& file, const fs::path& name) {
+Result<fs::path> keep_numbered_copy(const fs::path& file, const fs::path& name) {
     for (int i = 0; i <= kMaxKeptCopies; ++i) {
         fs::path candidate = i == 0 ? name : fs::path(name.string() + "." + std::to_string(i));
         struct stat st {};
         if (::lstat(candidate.c_str(), &st) == 0) {
-            if (S_ISREG(st.st_mode) && same_content(file, candidate)) return {};
+            if (S_ISREG(st.st_mode) && same_content(file, candidate)) return candidate;
             continue;
         }
         if (errno != ENOENT) return call_failed("lstat", candidate.string(), errno);
         // link() never replaces an existing name, so a copy that appeared meanwhile is kept too.
         if (::link(file.c_str(), candidate.c_str()) == 0) {
             sync_folder(candidate.parent_path());
-            return {};
+            return candidate;
         }
         if (errno == EEXIST) continue;
         auto temp = copy_to_temporary(file, candidate.parent_path());
@@ -195,7 +195,7 @@ Status keep_numbered_copy(const fs::path& file, const fs::path& name) {
         ::unlink(temp->c_str());
         if (linked == 0) {
             sync_folder(candidate.parent_path());
-            return {};
+            return candidate;
         }
         if (err != EEXIST) return call_failed("link", candidate.string(), err);
     }

@@ -31,8 +31,9 @@ Result<std::filesystem::path> replaceable_file(const std::filesystem::path& path
 // Keeps the content of the regular file `file` under `name`, or, when that name is taken, under
 // the first free "name.1", "name.2", ... An existing copy is never replaced, and nothing is made
 // when one of them already holds the same bytes. Made as a second name of the file where the file
-// system allows, else as a copy; either way a later replacement of `file` leaves it alone.
-Status keep_numbered_copy(const std::filesystem::path& file, const std::filesystem::path& name);
+// system allows, else as a copy; either way a later replacement of `file` leaves it alone. The
+// name that holds the content.
+Result<std::filesystem::path> keep_numbered_copy(const std::filesystem::path& file, const std::filesystem::path& name);
 
 // Appends `bytes` with one write at the end of `file`, creating it with mode 0600 when missing.
 // A symbolic link, anything but a regular file and a file of another user are refused unopened or

@@ -35,6 +35,7 @@ struct Window {
     bool page_ready = false;
     bool opened_by_page = false;                 // a window a host's page opened: a host's page at the top
     Window* program_window = nullptr;            // for such a window: the program's window its pages came from
+    int own_port = 0;                            // and the proxy port of the host whose page opened it
     std::string shown_page;                      // the address of the program's last top-level load
     std::optional<std::string> program_load;     // the address of the program's own next top-level load
     bool program_committing = false;             // the program's load under way, not yet shown
@@ -97,6 +98,16 @@ struct App::Impl {
     std::vector<DownloadState*> running_downloads;  // the web view's downloads not finished yet: quitting cancels them
     // The user's gestures in the pages, counted, and how far they have been used to open a window.
     unsigned long gestures_seen = 0, gestures_used = 0;
+    // What the pages may reach on this machine (host_reach.cpp): the hosts served, the content
+    // filter in force and the rules still being compiled, each with what waits for it.
+    struct {
+        std::vector<ServedHost> hosts;
+        WebKitUserContentFilterStore* store = nullptr;
+        WebKitUserContentFilter* filter = nullptr;
+        WebKitUserContentFilter* closed = nullptr;  // the rules with no host served
+        unsigned asked = 0, installed = 0;
+        std::vector<std::pair<unsigned, std::function<void()>>> waiting;
+    } reach;
     // The thread that runs GTK, known once App::build has run on it.
     static inline std::thread::id gui_thread;
 
@@ -121,6 +132,12 @@ inline ShownPage shown_page_of(const Window& window) {
     const char* top = window.opened_by_page ? webkit_web_view_get_uri(window.view) : nullptr;
     return {window.opened_by_page, top ? top : "", window.frame_origin, window.shown_page, window.last_host_origin,
             window.last_host_id};
+}
+// The proxy port of the host whose pages the window shows: a window a host's page opened keeps
+// its host's; a program window's frame tells.
+inline std::optional<int> own_port_of(const Window& window) {
+    if (window.opened_by_page) return window.own_port ? std::optional<int>(window.own_port) : std::nullopt;
+    return proxy_port(window.frame_origin);
 }
 inline std::optional<PageHost> shown_host(const Window& window) {
     return shown_host(window.page_host, shown_page_of(window));

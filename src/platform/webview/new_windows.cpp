@@ -1,5 +1,6 @@
-// Windows that hosts' pages open (`window.open`, a link or form aimed at a new window): a page of a
-// host's proxy opens in a window of the program's own, related to the page that opened it (one web
+// Windows that hosts' pages open (`window.open`, a link or form aimed at a new window): a page of the
+// opener's own host opens in a window of the program's own (another host's page opens nowhere, and
+// such a window never shows another host's), related to the page that opened it (one web
 // process and the same website data, so it uses the host as the frame does), with the remote
 // window's guards: no bridge to the program, its downloads go to the opener window's handler, its
 // dialogs are named by the host, and no program page ever loads in it; when that web process ends,
@@ -12,6 +13,7 @@
 #include <algorithm>
 
 #include "platform/webview/gestures.h"
+#include "platform/webview/host_reach.h"
 #include "platform/webview/new_windows.h"
 #include "platform/webview/program_scheme.h"
 #include "platform/webview/script_dialogs.h"
@@ -119,8 +121,9 @@ gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpoin
     return TRUE;
 }
 
-GtkWidget* open_page_window(Window& opener, WebKitWebView* opener_view) {
+GtkWidget* open_page_window(Window& opener, WebKitWebView* opener_view, int port) {
     auto window = std::make_unique<Window>();
+    window->own_port = port;
     window->app = opener.app;
     window->label = opener.label;
     window->opened_by_page = true;
@@ -129,6 +132,7 @@ GtkWidget* open_page_window(Window& opener, WebKitWebView* opener_view) {
     window->downloads = opener.downloads;
     window->content = webkit_user_content_manager_new();  // no bridge, no program scripts but the gestures'
     add_gesture_reports(*window);
+    add_reach_filter(*opener.app, window->content);
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener_view,
                                                 "user-content-manager", window->content,
                                                 "settings", webkit_web_view_get_settings(opener_view),
@@ -159,7 +163,7 @@ GtkWidget* open_page_window(Window& opener, WebKitWebView* opener_view) {
 }  // namespace
 
 // Only hosts' pages ask: the program's own pages open no windows. A blank window is the opener's
-// to write into; a page of a host's proxy opens here; every other web address in the browser; one
+// to write into; a page of the opener's own host opens here; every other web address in the browser; one
 // of them for each gesture of the user's.
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
     auto* opener = static_cast<Window*>(data);
@@ -168,10 +172,13 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     const char* address = request ? webkit_uri_request_get_uri(request) : nullptr;
     std::string uri = address ? address : "";
     auto port = proxy_port(uri);
-    bool here = uri.empty() || uri == "about:blank" || (port && opener->page_host(*port));
+    // A host's page opens its own host's pages here, never another host's (as any other address of
+    // this machine); a page of no host opens nothing here.
+    auto own = own_port_of(*opener);
+    bool here = own && (uri.empty() || uri == "about:blank" || (port && *port == *own && opener->page_host(*port)));
     bool outside = outside_every_host(opener->page_host, uri);
     if ((!here && !outside) || !webkit_navigation_action_is_user_gesture(action)) return nullptr;
-    if (here) return take_gesture(*opener->app) ? open_page_window(*opener, view) : nullptr;
+    if (here) return take_gesture(*opener->app) ? open_page_window(*opener, view, *own) : nullptr;
     open_in_browser_for_gesture(*opener->app, uri);
     return nullptr;
 }

@@ -48,6 +48,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
+        // A window a host's page opened, and every frame in it, shows its own host's pages only:
+        // another proxy port of this machine is another host's, or no one's.
+        if (auto port = proxy_port(uri ? uri : ""); window->opened_by_page && port && *port != window->own_port) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         if (window->page_host && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
             webkit_navigation_action_is_user_gesture(action) && outside_every_host(window->page_host, uri ? uri : "")) {
             webkit_policy_decision_ignore(decision);

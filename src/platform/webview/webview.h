@@ -74,6 +74,14 @@ struct PageHost {
 // Answers the host whose session serves the local proxy on `port`, or nothing when none does (a
 // page on any other address belongs to no host). Called on the GTK thread.
 using PageHostOfPort = std::function<std::optional<PageHost>(int port)>;
+// A host served now: its local proxy's port, the name its pages run under there
+// ("<name>.localhost") and the start of the program page addresses (relative, as WindowSpec::page)
+// that show it (e.g. "remote.html?hostNodeId=<id>&").
+struct ServedHost {
+    int port = 0;
+    std::string name;
+    std::string page_prefix;
+};
 // The program page (relative, as WindowSpec::page) that shows `page` again asking nothing again.
 using PageAgain = std::function<std::string(std::string_view page)>;
 
@@ -127,10 +135,11 @@ struct AppConfig {
     AssetSource assets;
     Icon default_icon;           // every window's icon
     bool automation = false;     // allow WebDriver and make every web view automation-controlled
-    // Where the pages' website data (cookies among it) and the web view's caches are kept across
-    // runs; with either empty, nothing a page stores outlives the run.
+    // Where the pages' website data (cookies among it, in their SQLite file) and the web view's
+    // caches are kept across runs; with any empty, nothing a page stores outlives the run.
     std::string website_data_dir;
     std::string website_cache_dir;
+    std::string website_cookie_file;
     // Built-in "plugin:" commands a window may call: full name to window labels. Names that are not
     // built in are refused whatever this says.
     std::map<std::string, std::set<std::string>, std::less<>> grants;
@@ -197,6 +206,12 @@ public:
     // answers or left its data in the network process has its web process ended and `page` loaded
     // in a new one.
     Status release_hidden_page(std::string_view label, std::string page);
+
+    // The hosts served now, GTK thread: their pages may reach their own proxy port and the world
+    // outside this machine, and no page reaches anything else of this machine (any other port or
+    // name of it). The windows that pages of a host no longer served opened close and the frames
+    // that show one go blank at once; `in_force` runs once the new rules hold in every window.
+    Status serve_hosts(std::vector<ServedHost> hosts, std::function<void()> in_force);
 
     // Starts evaluating `script` in the window's top page. Any thread; evaluations reach the page in
     // the order they were asked for. From a thread other than the GTK thread an unknown label is

@@ -8,6 +8,7 @@
 #include "platform/webview/automation.h"
 #include "platform/webview/bridge.h"
 #include "platform/webview/gestures.h"
+#include "platform/webview/host_reach.h"
 #include "platform/webview/memory_limits.h"
 #include "platform/webview/new_windows.h"
 #include "platform/webview/program_scheme.h"
@@ -57,13 +58,13 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 // What the hosts' pages store is kept in the program's own folders (WebKit's default folders are
 // named after the executable), cookies too, which WebKit would otherwise keep in memory only.
 WebKitWebsiteDataManager* make_website_data_manager(const AppConfig& config) {
-    if (config.website_data_dir.empty() || config.website_cache_dir.empty())
+    if (config.website_data_dir.empty() || config.website_cache_dir.empty() || config.website_cookie_file.empty())
         return webkit_website_data_manager_new_ephemeral();
     auto* manager = webkit_website_data_manager_new("base-data-directory", config.website_data_dir.c_str(),
                                                     "base-cache-directory", config.website_cache_dir.c_str(), nullptr);
-    std::string cookies = config.website_data_dir + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
-                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+                                                 config.website_cookie_file.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     return manager;
 }
 
@@ -111,6 +112,8 @@ void prepare_web_context(App::Impl& app) {
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           scheme.c_str());
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &app);
+    // Until a host is served, no page reaches anything of this machine.
+    serve_hosts(app, {}, nullptr);
     if (app.config.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &app);
@@ -131,6 +134,7 @@ Status App::create_window(const WindowSpec& spec) {
     add_frame_sandbox(*window);
     add_frame_reports(*window);
     if (spec.page_host) add_gesture_reports(*window);
+    add_reach_filter(*impl_, window->content);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_access_clipboard(settings, spec.clipboard);

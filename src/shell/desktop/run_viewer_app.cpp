@@ -15,6 +15,8 @@
 #include "platform/webview/desktop_services.h"
 #include "platform/webview/webview.h"
 #include "session/controller.h"
+#include "session/local_proxy.h"
+#include "session/remote_window.h"
 #include "session/run_time.h"
 #include "shell/desktop/app_context.h"
 #include "shell/desktop/desktop_windows.h"
@@ -211,11 +213,13 @@ Status run_viewer_app(std::vector<std::string> arguments) {
     // SIGTERM (the session ending, kill) and SIGINT end the program as the tray's 退出 does.
     config.on_end_signal = [program](int) { quit_program(*program); };
     // What the hosts' pages store, in the program's own folders; without them it lasts one run.
-    if (auto folders = store::website_data_folders()) {
-        config.website_data_dir = folders->data.string();
-        config.website_cache_dir = folders->cache.string();
+    auto website_folders = store::website_data_folders();
+    if (website_folders) {
+        config.website_data_dir = website_folders->data.string();
+        config.website_cache_dir = website_folders->cache.string();
+        config.website_cookie_file = website_folders->cookies.string();
     } else {
-        store::append_log_line("website_data_folders_failed error=" + folders.error().outermost());
+        store::append_log_line("website_data_folders_failed error=" + website_folders.error().outermost());
     }
 
     // 8. The application context, built on its own thread.
@@ -239,8 +243,23 @@ Status run_viewer_app(std::vector<std::string> arguments) {
     // Only the copy that runs: the staging folders of a copy that was killed in the middle of a
     // web-view download hold its truncated files.
     downloads::remove_leftover_staging_folders();
+    // Before the web view opens it (its context is made when the program runs): a damaged cookie
+    // database would keep no cookie at all.
+    if (website_folders) store::set_aside_damaged_cookie_store(*website_folders);
 
     program->windows = std::make_unique<DesktopWindows>(*program->app, make_remote_downloads);
+    // The views reach only the proxies of the sessions there are; an ended session's ports are let
+    // go once its pages have left every view.
+    program->controller->watch_sessions([app = program->app.get()](std::vector<session::ServedProxy> served,
+                                                                    std::function<void()> in_force) {
+        std::vector<webview::ServedHost> hosts;
+        for (const auto& proxy : served)
+            hosts.push_back({proxy.port, session::proxy_host_name(proxy.host_node_id),
+                             session::remote_page_prefix(proxy.host_node_id)});
+        webview::App::post_to_gui([app, hosts = std::move(hosts), in_force = std::move(in_force)]() mutable {
+            (void)app->serve_hosts(std::move(hosts), std::move(in_force));
+        });
+    });
     program->context.emplace(ShellContext{
         .controller = *program->controller,
         .windows = program->windows.get(),
