@@ -100,9 +100,9 @@ std::optional<std::string> proxy_traffic_text(std::uint64_t quic_read, std::uint
 
 std::shared_ptr<const HeldProxyPorts> hold_proxy_ports(const LocalProxyListener& listener) {
     auto held = std::make_shared<HeldProxyPorts>();
-    if (listener.socket.get() >= 0) held->ipv4 = UniqueFd(::fcntl(listener.socket.get(), F_DUPFD_CLOEXEC, 0));
+    if (listener.socket.get() >= 0) held->ipv4.reset(::fcntl(listener.socket.get(), F_DUPFD_CLOEXEC, 0));
     if (listener.ipv6_loopback.get() >= 0)
-        held->ipv6 = UniqueFd(::fcntl(listener.ipv6_loopback.get(), F_DUPFD_CLOEXEC, 0));
+        held->ipv6.reset(::fcntl(listener.ipv6_loopback.get(), F_DUPFD_CLOEXEC, 0));
     if (held->ipv4.get() < 0) return nullptr;
     return held;
 }

@@ -58,7 +58,7 @@ Result<LocalProxyListener> bind_local_proxy(std::uint16_t requested);
 // accepted on them) until the last holder lets go, for a session whose pages must leave every view
 // before anyone else may take its port. Nothing when the system gives no second descriptor.
 struct HeldProxyPorts {
-    UniqueFd ipv4, ipv6;
+    Fd ipv4, ipv6;
 };
 std::shared_ptr<const HeldProxyPorts> hold_proxy_ports(const LocalProxyListener& listener);
 
