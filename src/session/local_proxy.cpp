@@ -10,6 +10,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -352,12 +353,12 @@ PendingHeads::Ticket::~Ticket() {
         std::lock_guard lock(owner_->mutex_);
         owner_->entries_.remove(entry_);
     }
-    entry_->browser = nullptr;  // on the connection's executor, as the posted wake-up below
+    entry_->cut_short = nullptr;  // on the connection's executor, as the posted wake-up below
     --owner_->unjudged_;
 }
 
-PendingHeads::Ticket PendingHeads::enter(asio::ip::tcp::socket& browser, asio::any_io_executor on) {
-    auto entry = std::make_shared<Entry>(Entry{&browser, on});
+PendingHeads::Ticket PendingHeads::enter(asio::steady_timer& cut_short, asio::any_io_executor on) {
+    auto entry = std::make_shared<Entry>(Entry{&cut_short, on});
     std::shared_ptr<Entry> oldest;
     {
         std::lock_guard lock(mutex_);
@@ -370,9 +371,7 @@ PendingHeads::Ticket PendingHeads::enter(asio::ip::tcp::socket& browser, asio::a
     // The oldest waiter's time is up at once; its own task ends it, as it would after 10 s.
     if (oldest)
         asio::post(oldest->executor, [oldest] {
-            if (!oldest->browser) return;
-            asio::error_code ignored;
-            oldest->browser->cancel(ignored);
+            if (oldest->cut_short) oldest->cut_short->cancel();
         });
     return Ticket(shared_from_this(), std::move(entry));
 }
@@ -776,6 +775,8 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
     // own name to 127.0.0.1 (DNS rebinding): every request is judged before a byte of it goes to
     // the host, the first one before a stream is even opened.
     auto executor = co_await asio::this_coro::executor;
+    // Never expires: cancelled by `pending` when this connection is the oldest one over its bound.
+    asio::steady_timer cut_short(executor, asio::steady_timer::time_point::max());
     RequestGuard guard{RequestFraming(), proxy_port, proxy_host_name(tunnel->host_node_id()), tunnel,
                        timing.host_check_limit, timing.refusal_log_interval};
     std::string after_head;
@@ -783,10 +784,12 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
     bool answered = false;  // the proxy answered a preflight on this connection itself
     for (;;) {
         {
-            PendingHeads::Ticket ticket = pending ? pending->enter(browser, executor) : PendingHeads::Ticket();
-            auto checked = co_await within(timing.host_check_limit, read_first_head(browser, guard.framing, after_head,
-                                                                                     proxy_port, guard.host_name));
-            verdict = checked.value_or(RequestVerdict::ended);
+            PendingHeads::Ticket ticket = pending ? pending->enter(cut_short, executor) : PendingHeads::Ticket();
+            auto checked = co_await within(
+                timing.host_check_limit,
+                read_first_head(browser, guard.framing, after_head, proxy_port, guard.host_name) ||
+                    cut_short.async_wait(use_tuple));
+            verdict = checked && checked->index() == 0 ? std::get<0>(*checked) : RequestVerdict::ended;
         }
         // After its own answer the proxy lets a connection go quietly that sends no further request.
         if (verdict == RequestVerdict::ended && answered && !guard.framing.inside_head()) co_return;

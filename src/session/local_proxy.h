@@ -10,6 +10,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -76,7 +77,7 @@ std::string proxy_host_name(std::string_view host_node_id);
 // hardly ever the oldest.
 class PendingHeads : public std::enable_shared_from_this<PendingHeads> {
     struct Entry {
-        asio::ip::tcp::socket* browser;   // the waiting connection; reset when the wait is over
+        asio::steady_timer* cut_short;    // cancelled to end the wait at once; reset when it is over
         asio::any_io_executor executor;   // where the waiting task runs
     };
 
@@ -103,9 +104,9 @@ public:
     // ones to end before it accepts more: otherwise a flood outruns their ends, and memory grows
     // with the flood instead of with the bound.
     bool crowded() const { return unjudged_.load() > 2 * bound_; }
-    // Enters the wait of `browser`, a connection of the task running on `on`, for its first head.
-    // Let go, its wait on the socket is cancelled, which ends the wait as its time limit would.
-    Ticket enter(asio::ip::tcp::socket& browser, asio::any_io_executor on);
+    // Enters a wait that ends at once when `cut_short`, a timer of the task running on `on` that
+    // never expires, is cancelled.
+    Ticket enter(asio::steady_timer& cut_short, asio::any_io_executor on);
     std::size_t size() const;
 
 private:
