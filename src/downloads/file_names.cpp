@@ -293,7 +293,7 @@ std::string io_error_text(int err) {
 std::string io_error_text(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
         return io_error_text(ec.value());
-    return ec.message();
+    return system_error_text(ec);
 }
 
 Result<StagingFolder> create_staging_folder(const fs::path& folder) {

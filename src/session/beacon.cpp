@@ -29,6 +29,7 @@
 
 #include "common/asio_tuple.h"
 #include "common/cloexec_socket.h"
+#include "common/system_error.h"
 #include "store/log.h"
 
 namespace zerny::session {
@@ -177,7 +178,7 @@ private:
                 if (current_ != &beacons) co_return;
                 for (const auto& listener : listeners_) {
                     store::append_log_line("lan_beacon_receive_failed host_node_id=" + listener->tunnel->host_node_id() +
-                                           " error=" + ec.message());
+                                           " error=" + system_error_text(ec));
                     listener->ended.fire();
                 }
                 listeners_.clear();
@@ -322,7 +323,7 @@ asio::awaitable<void> listen_lan_beacon(SharedTunnel tunnel, CancelSignal cancel
     }
     if (auto ec = beacon_socket.join(listener, timing, beacon_thread)) {
         store::append_log_line("lan_beacon_listener_failed host_node_id=" + host_log + " port=" +
-                               std::to_string(lan_beacon_port) + " error=" + ec.message());
+                               std::to_string(lan_beacon_port) + " error=" + system_error_text(ec));
         co_return;
     }
     struct Leave {

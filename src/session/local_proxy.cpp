@@ -26,7 +26,9 @@
 
 #include "common/asio_tuple.h"
 #include "common/cloexec_socket.h"
+#include "common/system_error.h"
 #include "common/text.h"
+#include "common/within.h"
 #include "session/engine_log.h"
 #include "session/response_framing.h"
 
@@ -34,38 +36,20 @@ namespace zerny::session {
 
 using namespace asio::experimental::awaitable_operators;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-namespace {
-
-Error system_error_here(int err) { return Error(std::strerror(err)); }
-
-} // namespace
-
 Result<LocalProxyListener> bind_local_proxy(std::uint16_t requested) {
     const std::uint32_t first = requested;
     const std::uint32_t last = std::min<std::uint32_t>(first + 9, 65535);
     for (std::uint32_t port = first; port <= last; ++port) {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (fd.get() < 0) return system_error_here(errno).context("创建本地代理 socket 失败");
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) return Error(system_error_text(errno)).context("创建本地代理 socket 失败");
 
         int send_buffer = kBrowserTcpSendBuffer;
         if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
-            return system_error_here(errno).context("设置浏览器 TCP 发送缓冲失败");
+            return Error(system_error_text(errno)).context("设置浏览器 TCP 发送缓冲失败");
         int reported = 0;
         socklen_t len = sizeof reported;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &reported, &len) != 0)
-            return system_error_here(errno).context("读取浏览器 TCP 发送缓冲失败");
+            return Error(system_error_text(errno)).context("读取浏览器 TCP 发送缓冲失败");
 
         // Without it a port stays blocked in TIME_WAIT after a disconnect and a reconnect would move
         // to the next port; on Linux it does not let a second listener share the port.
@@ -84,7 +68,7 @@ Result<LocalProxyListener> bind_local_proxy(std::uint16_t requested) {
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len);
 
         // Without IPv6 (no socket, no ::1) nothing can answer on [::1] either.
-        UniqueFd ipv6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        Fd ipv6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (ipv6.get() >= 0) {
             int only = 1;
             ::setsockopt(ipv6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
@@ -94,7 +78,7 @@ Result<LocalProxyListener> bind_local_proxy(std::uint16_t requested) {
             addr6.sin6_addr = in6addr_loopback;
             if (::bind(ipv6.get(), reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) != 0) {
                 if (errno == EADDRINUSE) continue;
-                ipv6 = UniqueFd();
+                ipv6.reset();
             }
         }
 
@@ -117,9 +101,9 @@ std::optional<std::string> proxy_traffic_text(std::uint64_t quic_read, std::uint
 
 std::shared_ptr<const HeldProxyPorts> hold_proxy_ports(const LocalProxyListener& listener) {
     auto held = std::make_shared<HeldProxyPorts>();
-    if (listener.socket.get() >= 0) held->ipv4 = UniqueFd(::fcntl(listener.socket.get(), F_DUPFD_CLOEXEC, 0));
+    if (listener.socket.get() >= 0) held->ipv4.reset(::fcntl(listener.socket.get(), F_DUPFD_CLOEXEC, 0));
     if (listener.ipv6_loopback.get() >= 0)
-        held->ipv6 = UniqueFd(::fcntl(listener.ipv6_loopback.get(), F_DUPFD_CLOEXEC, 0));
+        held->ipv6.reset(::fcntl(listener.ipv6_loopback.get(), F_DUPFD_CLOEXEC, 0));
     if (held->ipv4.get() < 0) return nullptr;
     return held;
 }
@@ -369,12 +353,12 @@ PendingHeads::Ticket::~Ticket() {
         std::lock_guard lock(owner_->mutex_);
         owner_->entries_.remove(entry_);
     }
-    entry_->limit = nullptr;  // on the connection's executor, as the posted wake-up below
+    entry_->cut_short = nullptr;  // on the connection's executor, as the posted wake-up below
     --owner_->unjudged_;
 }
 
-PendingHeads::Ticket PendingHeads::enter(asio::steady_timer& limit, asio::any_io_executor on) {
-    auto entry = std::make_shared<Entry>(Entry{&limit, on});
+PendingHeads::Ticket PendingHeads::enter(asio::steady_timer& cut_short, asio::any_io_executor on) {
+    auto entry = std::make_shared<Entry>(Entry{&cut_short, on});
     std::shared_ptr<Entry> oldest;
     {
         std::lock_guard lock(mutex_);
@@ -387,7 +371,7 @@ PendingHeads::Ticket PendingHeads::enter(asio::steady_timer& limit, asio::any_io
     // The oldest waiter's time is up at once; its own task ends it, as it would after 10 s.
     if (oldest)
         asio::post(oldest->executor, [oldest] {
-            if (oldest->limit) oldest->limit->cancel();
+            if (oldest->cut_short) oldest->cut_short->cancel();
         });
     return Ticket(shared_from_this(), std::move(entry));
 }
@@ -463,7 +447,7 @@ asio::awaitable<void> end_without_reply(asio::ip::tcp::socket& browser, std::chr
             if (ec || n == 0) co_return;
         }
     };
-    co_await (drain(browser) || sleep_for(limit));
+    co_await within(limit, drain(browser));
     // Whatever is still queued after the pause is dropped quietly as well.
     std::array<char, 4096> rest;
     while (::recv(browser.native_handle(), rest.data(), rest.size(), MSG_DONTWAIT) > 0) {
@@ -721,7 +705,7 @@ asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::
     std::string().swap(after_head);
 
     std::array<char, kProxyCopyBuffer> buf;
-    asio::steady_timer limit(co_await asio::this_coro::executor);
+    std::chrono::steady_clock::time_point head_deadline;
     bool head_timed = false;
     for (;;) {
         std::size_t n = 0;
@@ -733,17 +717,16 @@ asio::awaitable<void> copy_browser_to_host(asio::ip::tcp::socket& browser, p2p::
             // A later head gets as long as the first, counted from its first byte: a keep-alive
             // connection may idle between requests, but not dawdle inside one.
             if (!head_timed) {
-                limit.expires_after(guard.head_limit);
+                head_deadline = std::chrono::steady_clock::now() + guard.head_limit;
                 head_timed = true;
             }
-            auto got = co_await (browser.async_read_some(asio::buffer(buf), use_tuple) ||
-                                 limit.async_wait(use_tuple));
-            if (got.index() == 1) {
+            auto got = co_await within(head_deadline, browser.async_read_some(asio::buffer(buf), use_tuple));
+            if (!got) {
                 log_refusal(RequestVerdict::host_refused, *guard.tunnel, guard.port, guard.refusal_log_interval,
                             co_await asio::this_coro::executor);
                 break;
             }
-            auto [ec, read] = std::get<0>(got);
+            auto [ec, read] = *got;
             if (ec || read == 0) break;
             n = read;
         }
@@ -792,8 +775,8 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
     // own name to 127.0.0.1 (DNS rebinding): every request is judged before a byte of it goes to
     // the host, the first one before a stream is even opened.
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer limit(executor);
-    limit.expires_after(timing.host_check_limit);
+    // Never expires: cancelled by `pending` when this connection is the oldest one over its bound.
+    asio::steady_timer cut_short(executor, asio::steady_timer::time_point::max());
     RequestGuard guard{RequestFraming(), proxy_port, proxy_host_name(tunnel->host_node_id()), tunnel,
                        timing.host_check_limit, timing.refusal_log_interval};
     std::string after_head;
@@ -801,10 +784,12 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
     bool answered = false;  // the proxy answered a preflight on this connection itself
     for (;;) {
         {
-            PendingHeads::Ticket ticket = pending ? pending->enter(limit, executor) : PendingHeads::Ticket();
-            auto checked = co_await (read_first_head(browser, guard.framing, after_head, proxy_port, guard.host_name) ||
-                                     limit.async_wait(use_tuple));
-            verdict = checked.index() == 0 ? std::get<0>(checked) : RequestVerdict::ended;
+            PendingHeads::Ticket ticket = pending ? pending->enter(cut_short, executor) : PendingHeads::Ticket();
+            auto checked = co_await within(
+                timing.host_check_limit,
+                read_first_head(browser, guard.framing, after_head, proxy_port, guard.host_name) ||
+                    cut_short.async_wait(use_tuple));
+            verdict = checked && checked->index() == 0 ? std::get<0>(*checked) : RequestVerdict::ended;
         }
         // After its own answer the proxy lets a connection go quietly that sends no further request.
         if (verdict == RequestVerdict::ended && answered && !guard.framing.inside_head()) co_return;
@@ -826,7 +811,6 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
         auto [ec, written] = co_await asio::async_write(browser, asio::buffer(*answer), use_tuple);
         if (ec) co_return;
         answered = true;
-        limit.expires_after(timing.host_check_limit);
     }
 
     auto stream = co_await open_authenticated_stream(tunnel, endpoint, timing, timing.auth_bound);
@@ -871,8 +855,8 @@ asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndp
         if (outcome.index() == 1) co_return;  // the acceptor closes with this frame
         auto [ec, browser] = std::get<0>(std::move(outcome));
         if (ec) {
-            append_log_line("proxy_listener_error host_node_id=" + tunnel->host_node_id() + " error=" + ec.message());
-            stderr_line("本地监听异常: " + ec.message());
+            append_log_line("proxy_listener_error host_node_id=" + tunnel->host_node_id() + " error=" + system_error_text(ec));
+            stderr_line("本地监听异常: " + system_error_text(ec));
             co_await sleep_for(timing.accept_backoff);
             continue;
         }

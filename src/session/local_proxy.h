@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "session/async.h"
 #include "session/request_framing.h"
 #include "session/response_framing.h"
@@ -41,26 +42,11 @@ inline constexpr std::size_t kMaxPendingBrowserConnections = 256;
 // counted): a flood then costs the log about 1.2 KB/s, and its 10 MiB of history last hours.
 inline constexpr std::size_t kProxyRefusalLinesPerInterval = 100;
 
-// An owned file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-
-private:
-    int fd_ = -1;
-};
-
 struct LocalProxyListener {
-    UniqueFd socket;                 // listening, non-blocking
+    Fd socket;                       // listening, non-blocking
     std::uint16_t port = 0;          // the port actually bound
     std::uint32_t send_buffer = 0;   // SO_SNDBUF as the system reports it back
-    UniqueFd ipv6_loopback;          // [::1] at the port, bound and never listening (see below)
+    Fd ipv6_loopback;                // [::1] at the port, bound and never listening (see below)
 };
 
 // Binds 127.0.0.1 at `requested` or one of the nine ports after it (never beyond 65535). The host's
@@ -73,7 +59,7 @@ Result<LocalProxyListener> bind_local_proxy(std::uint16_t requested);
 // accepted on them) until the last holder lets go, for a session whose pages must leave every view
 // before anyone else may take its port. Nothing when the system gives no second descriptor.
 struct HeldProxyPorts {
-    UniqueFd ipv4, ipv6;
+    Fd ipv4, ipv6;
 };
 std::shared_ptr<const HeldProxyPorts> hold_proxy_ports(const LocalProxyListener& listener);
 
@@ -91,7 +77,7 @@ std::string proxy_host_name(std::string_view host_node_id);
 // hardly ever the oldest.
 class PendingHeads : public std::enable_shared_from_this<PendingHeads> {
     struct Entry {
-        asio::steady_timer* limit;        // the wait's time limit; reset when the wait is over
+        asio::steady_timer* cut_short;    // cancelled to end the wait at once; reset when it is over
         asio::any_io_executor executor;   // where the waiting task runs
     };
 
@@ -118,8 +104,9 @@ public:
     // ones to end before it accepts more: otherwise a flood outruns their ends, and memory grows
     // with the flood instead of with the bound.
     bool crowded() const { return unjudged_.load() > 2 * bound_; }
-    // Enters a wait whose time limit is `limit`, a timer of the task running on `on`.
-    Ticket enter(asio::steady_timer& limit, asio::any_io_executor on);
+    // Enters a wait that ends at once when `cut_short`, a timer of the task running on `on` that
+    // never expires, is cancelled.
+    Ticket enter(asio::steady_timer& cut_short, asio::any_io_executor on);
     std::size_t size() const;
 
 private:

@@ -24,6 +24,8 @@ src/session/beacon.cpp|#include <libsoup/soup.h>|src/session/beacon.cpp:.*src/se
 src/downloads/worker.cpp|#include <cairo.h>|src/downloads/worker.cpp:.*src/downloads may not include GTK
 src/downloads/worker.cpp|#include <xcb/xcb.h>|src/downloads/worker.cpp:.*src/downloads may not include X11
 src/downloads/panel_scripts.cpp|#include "store/json_text.h"|src/downloads/panel_scripts.cpp:.*src/downloads may not include store/json_text.h
+src/shell/assets/asset_pack.cpp|#include <sodium.h>|src/shell/assets/asset_pack.cpp:.*src/shell/assets may not include libsodium
+src/shell/assets/asset_pack.cpp|#include "platform/system/private_files.h"|src/shell/assets/asset_pack.cpp:.*src/shell/assets may not include platform/system/private_files.h
 src/store/log.cpp|#include <yaml.h>|src/store/log.cpp:.*<yaml.h>: no library of the check owns it
 src/store/log.cpp|#include HEADER_OF_THE_DAY|src/store/log.cpp:.*an include the check cannot read
 src/session/planted.inc|#include <gio/gio.h>|src/session/planted.inc:.*src/session may not include GIO

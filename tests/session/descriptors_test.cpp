@@ -91,7 +91,7 @@ TEST(Descriptors, ALiveSessionHoldsOnlyCloseOnExecDescriptorsAndItsUdpSocketsClo
     ASSERT_TRUE(zerny::test::eventually([] { return holds(SOCK_DGRAM, lan_beacon_port); })) << "the beacon never bound";
 
     // A browser connection the proxy holds while it waits for the rest of the request.
-    UniqueFd browser(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd browser(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);

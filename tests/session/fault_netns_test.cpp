@@ -115,7 +115,7 @@ protected:
     // The download read as a slow browser reads it: small pieces with pauses, through a small
     // receive buffer, so that the proxy waits on the browser and the stream's window fills up.
     bool slow_download_intact(std::size_t size) {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+        Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
         int rcvbuf = 32 * 1024;
         ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         timeval tv{60, 0};
@@ -161,7 +161,7 @@ protected:
 
     private:
         void run(std::uint16_t port) {
-            UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+            Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
             timeval tv{60, 0};
             ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             sockaddr_in a{};

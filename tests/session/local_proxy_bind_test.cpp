@@ -43,7 +43,7 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    UniqueFd fd_;
+    Fd fd_;
     bool ok_ = false;
     std::uint16_t port_ = 0;
 };
@@ -88,7 +88,7 @@ TEST(BindLocalProxy, PassesOverAPortTakenOnIpv6LoopbackAndRefusesThereItself) {
     ASSERT_TRUE(listener) << listener.error().text();
     EXPECT_EQ(listener->port, base + 1);
     EXPECT_FALSE(Blocker(listener->port, Blocker::Ipv6{}).ok()) << "another program could listen on [::1]";
-    UniqueFd client(::socket(AF_INET6, SOCK_STREAM, 0));
+    Fd client(::socket(AF_INET6, SOCK_STREAM, 0));
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(listener->port);
@@ -134,7 +134,7 @@ TEST(BindLocalProxy, PortIsFreeAgainRightAfterAConnectionEnded) {
     const std::uint16_t port = listener->port;
     {
         // One connection that the proxy's side closes first, leaving the port in TIME_WAIT.
-        UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
+        Fd client(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);

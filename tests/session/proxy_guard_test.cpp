@@ -225,13 +225,13 @@ TEST(ProxyRequestForHost, OnlyANavigationToAPathIsRedirected) {
     EXPECT_FALSE(redirect("OPTIONS * HTTP/1.1"));
 }
 
-UniqueFd connect_to(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+Fd connect_to(std::uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
     timeval tv{30, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
@@ -415,7 +415,7 @@ TEST_F(ProxyGuardSession, EveryRequestOfAConnectionIsJudged) {
     }
 }
 
-UniqueFd connect_without_delay(std::uint16_t port) {
+Fd connect_without_delay(std::uint16_t port) {
     auto fd = connect_to(port);
     int one = 1;
     if (fd.get() >= 0) ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -670,7 +670,7 @@ TEST(ProxyHeaderWait, DawdlingBrowsersCostNoCpu) {
     proxy.timing.host_check_limit = 60s;
     constexpr int kDawdlers = 200;
     auto served = proxy.serve(kDawdlers);
-    std::vector<UniqueFd> clients;
+    std::vector<Fd> clients;
     const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy.port()) + "\r\n";
     for (int i = 0; i < kDawdlers; ++i) {
         clients.push_back(connect_to(proxy.port()));
@@ -705,7 +705,7 @@ TEST(ProxyHeaderWait, WaitingConnectionsAreBounded) {
     auto pending = std::make_shared<PendingHeads>(kBound);
     auto served = proxy.serve(kClients, pending);
     const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy.port()) + "\r\n";
-    std::vector<UniqueFd> clients;
+    std::vector<Fd> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(connect_to(proxy.port()));
         ASSERT_GE(clients.back().get(), 0);

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 class TestServer {
 public:
     explicit TestServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-        listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -66,7 +66,7 @@ public:
 
 private:
     std::function<void(int)> serve_;
-    UniqueFd listener_;
+    Fd listener_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
@@ -116,15 +116,15 @@ std::string read_to_end(int fd) {
     }
 }
 
-UniqueFd connect_to(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+Fd connect_to(std::uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval tv{30, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
     return fd;
 }
 
@@ -438,7 +438,7 @@ TEST_F(ProxyUpstream, TheHostsPageMayUseItsAddressByNumber) {
                            "Access-Control-Expose-Headers: Content-Type, X-Total, Content-Length\r\n"),
               std::string::npos) << fetched;
     EXPECT_NE(fetched.find("{\"next\":\"http://" + number() + "/api/items?page=2\"}"), std::string::npos) << fetched;
-    fd = UniqueFd();
+    fd = Fd();
     // The host's server saw no preflight, and the host's own origin by number.
     const std::string by_number = "origin=http://" + number();
     EXPECT_EQ(take_seen(), (std::vector<std::string>{"POST /api/items HTTP/1.1 " + by_number + " body={\"a\":10}",

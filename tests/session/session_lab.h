@@ -128,7 +128,7 @@ struct HttpExchange {
 
 inline HttpExchange tcp_exchange(std::uint16_t port, const std::string& request) {
     HttpExchange out;
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     timeval tv{30, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};

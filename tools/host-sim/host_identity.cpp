@@ -54,7 +54,7 @@ Result<p2p::SecretKey> load_or_create_key(const std::filesystem::path& path) {
     if (std::filesystem::exists(path, ec)) return read_key(path);
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return Error("cannot create " + path.parent_path().string() + ": " + ec.message());
+        if (ec) return Error("cannot create " + path.parent_path().string() + ": " + system_error_text(ec));
     }
     auto key = p2p::SecretKey::generate();
     auto text = node_key_hex(key.seed()) + "\n";

@@ -8,6 +8,7 @@
 
 #include "common/asio_tuple.h"
 #include "common/cloexec_socket.h"
+#include "common/system_error.h"
 #include "host_identity.h"
 
 namespace zerny::host_sim {
@@ -259,7 +260,7 @@ asio::awaitable<void> HostSim::beacon_loop(std::weak_ptr<HostSim> weak, asio::an
             if (!ec && target.address().is_v4() && target.address().to_v4() == asio::ip::address_v4::broadcast())
                 socket.set_option(asio::socket_base::broadcast(true), ec);
             if (ec) {
-                self->emit("beacon_failed error=" + ec.message());
+                self->emit("beacon_failed error=" + system_error_text(ec));
                 co_return;
             }
         }
@@ -267,7 +268,7 @@ asio::awaitable<void> HostSim::beacon_loop(std::weak_ptr<HostSim> weak, asio::an
             auto text = beacon_text(self->node_id_, self->port_);
             std::error_code ec;
             socket.send_to(asio::buffer(text), target, 0, ec);  // a datagram never blocks for long
-            if (ec && !reported) self->emit("beacon_failed error=" + ec.message());
+            if (ec && !reported) self->emit("beacon_failed error=" + system_error_text(ec));
             reported = reported || ec;
         }
         timer.expires_after(self->config_.timing.beacon_interval);

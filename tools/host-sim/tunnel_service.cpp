@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/asio_tuple.h"
+#include "common/system_error.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "platform/p2p/relay/relay_protocol.h"
@@ -1049,7 +1050,7 @@ asio::awaitable<void> pipe_upstream(TunnelStream& stream, std::string first, con
     asio::ip::tcp::socket server(co_await asio::this_coro::executor);
     auto [ec] = co_await server.async_connect(*context.upstream, zerny::use_tuple);
     if (ec) {
-        context.event("upstream_failed error=" + ec.message());
+        context.event("upstream_failed error=" + system_error_text(ec));
         auto h = response_head(502, "text/plain", 0, true);
         co_await stream.write_all(bytes(h));
         stream.finish();

@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
@@ -18,6 +17,8 @@
 #include "common/asio_tuple.h"
 #include "common/cloexec_socket.h"
 #include "common/ids.h"
+#include "common/system_error.h"
+#include "common/within.h"
 #include "platform/p2p/relay/framed_connection.h"
 #include "platform/p2p/relay/relay_protocol.h"
 #include "platform/p2p/relay/relay_stream.h"
@@ -25,7 +26,6 @@
 namespace zerny::relay_server {
 
 using namespace zerny::p2p::relay;
-using namespace asio::experimental::awaitable_operators;
 namespace {
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
@@ -68,7 +68,7 @@ public:
         if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor_.bind(config_.bind, ec);
         if (!ec) acceptor_.listen(1024, ec);
-        if (ec) return Error("cannot listen on " + endpoint_text(config_.bind) + ": " + ec.message());
+        if (ec) return Error("cannot listen on " + endpoint_text(config_.bind) + ": " + system_error_text(ec));
         asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::detached);
         return Ok{};
     }
@@ -103,7 +103,7 @@ private:
             auto [ec, socket] = co_await accept_cloexec(self->acceptor_, self->strand_);
             if (self->stopped_) co_return;
             if (ec) {
-                log_line("accept failed: " + ec.message());
+                log_line("accept failed: " + system_error_text(ec));
                 co_await sleep_for(self->config_.timing.accept_backoff);
                 continue;
             }
@@ -139,10 +139,10 @@ private:
             }
         } guard{*self, address};
 
-        auto attempt = self->admit(socket) || sleep_for(self->config_.timing.handshake_timeout);
+        auto attempt = within(self->config_.timing.handshake_timeout, self->admit(socket));
         auto admitted = co_await std::move(attempt);
-        if (admitted.index() == 1) co_return;  // too slow: the handshake's stream went with it
-        auto result = std::move(std::get<0>(admitted));
+        if (!admitted) co_return;  // too slow: the handshake's stream went with it
+        auto result = std::move(*admitted);
         if (!result) {
             if (!self->stopped_) log_line("client " + peer + " not admitted: " + result.error().text());
             co_return;
@@ -173,7 +173,7 @@ private:
                 if (!n || *n == 0) co_return;
             }
         };
-        co_await (drain(stream) || sleep_for(linger));
+        co_await within(linger, drain(stream));
     }
 
     // TLS, upgrade, challenge and registration. A refusal is answered before the connection ends.

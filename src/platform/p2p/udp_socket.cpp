@@ -1,6 +1,7 @@
 #include "platform/p2p/udp_socket.h"
 
 #include "common/cloexec_socket.h"
+#include "common/system_error.h"
 #include "common/unique_fd.h"
 #include "platform/p2p/endpoint.h"
 
@@ -72,7 +73,7 @@ bool read_received(const msghdr& m, const sockaddr_storage& from, std::size_t le
 Result<std::unique_ptr<UdpSocket>> UdpSocket::open(const asio::any_io_executor& executor,
                                                    const asio::ip::udp::endpoint& binding) {
     auto fail = [&](const std::error_code& ec) -> Error {
-        return Error("UDP bind " + endpoint_text(binding) + " failed: " + ec.message());
+        return Error("UDP bind " + endpoint_text(binding) + " failed: " + system_error_text(ec));
     };
     asio::ip::udp::socket s(executor);
     std::error_code ec;

@@ -165,7 +165,7 @@ Result<fs::path> replaceable_file(const fs::path& path) {
     if (!S_ISLNK(st.st_mode)) return Error(path.string() + " is " + kind_of(st.st_mode) + ", not a regular file");
     std::error_code ec;
     fs::path target = fs::canonical(path, ec);
-    if (ec) return Error(path.string() + " is a symbolic link that cannot be followed: " + ec.message());
+    if (ec) return Error(path.string() + " is a symbolic link that cannot be followed: " + system_error_text(ec));
     struct stat ts {};
     if (::stat(target.c_str(), &ts) != 0) return call_failed("stat", target.string(), errno);
     if (auto why = not_private(ts))

@@ -6,6 +6,8 @@
 #include <memory>
 #include <system_error>
 
+#include "common/system_error.h"
+
 namespace zerny::platform::webview {
 
 namespace {
@@ -153,7 +155,7 @@ Status register_url_scheme_handler(std::string_view scheme, const std::filesyste
     const std::filesystem::path folder = std::filesystem::path(g_get_user_data_dir()) / "applications";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return Error("cannot create " + folder.string() + ": " + ec.message());
+    if (ec) return Error("cannot create " + folder.string() + ": " + system_error_text(ec));
 
     const std::filesystem::path entry = folder / id;
     // GLib writes through a close-on-exec descriptor (an ofstream's is inherited by children).

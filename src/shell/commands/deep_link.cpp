@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/system_error.h"
 #include "common/url_parts.h"
 #include "common/utf8.h"
 #include "platform/webview/desktop_services.h"
@@ -198,7 +199,7 @@ void handle_second_instance(ShellContext& context, const std::vector<std::string
 Status register_deep_link_scheme(std::string_view scheme) {
     std::error_code ec;
     auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error("cannot find the program's own path: " + ec.message());
+    if (ec) return Error("cannot find the program's own path: " + system_error_text(ec));
     return platform::webview::register_url_scheme_handler(scheme, program);
 }
 

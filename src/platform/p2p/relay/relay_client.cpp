@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 
@@ -14,6 +13,7 @@
 #include "common/outside_text.h"
 #include "common/system_error.h"
 #include "common/text.h"
+#include "common/within.h"
 #include "platform/p2p/relay/framed_connection.h"
 #include "platform/p2p/relay/relay_protocol.h"
 #include "platform/p2p/relay/relay_stream.h"
@@ -23,7 +23,6 @@ namespace zerny::p2p {
 namespace {
 
 using namespace relay;
-using namespace asio::experimental::awaitable_operators;
 
 
 class RelayLink final : public RelayClient, public std::enable_shared_from_this<RelayLink> {
@@ -193,12 +192,12 @@ asio::awaitable<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(asio:
     if (!address) co_return std::move(address).error().context(name);
 
     // The awaitable is built first: GCC 12 mishandles non-trivial temporaries inside co_await.
-    auto attempt = open_relay_connection(executor, *address, key, options) || sleep_for(options.timing.handshake_timeout);
+    auto attempt = within(options.timing.handshake_timeout, open_relay_connection(executor, *address, key, options));
     auto outcome = co_await std::move(attempt);
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
         co_return Error("operation cancelled");
-    if (outcome.index() == 1) co_return Error("no answer within the time limit").context(name);
-    auto conn = std::move(std::get<0>(outcome));
+    if (!outcome) co_return Error("no answer within the time limit").context(name);
+    auto conn = std::move(*outcome);
     if (!conn) co_return std::move(conn).error().context(name);
 
     auto link = std::make_shared<RelayLink>(executor, std::move(url), std::move(*conn), options.timing);
