@@ -75,9 +75,10 @@ async function answerDialog(keys) {
 const popupHandle = async () => (await session.handles()).find((h) => h !== session.mainHandle && h !== remoteHandle);
 
 // A's page in the frame opens a window of A's page (a click on a button of its own), which frames
-// `address`, runs `inWindow` there and closes again: the way a host's page could name the remote
-// window's frame after another host's, or after no host's.
-async function popupFrames(address, inWindow = async () => {}) {
+// `address` (`refused`: an address A's page may not reach, whose frame never loads), runs
+// `inWindow` there and closes again: the way a host's page could name the remote window's frame
+// after another host's, or after no host's.
+async function popupFrames(address, { refused = false, inWindow = async () => {} } = {}) {
   await clickTab(hosts.A);
   await inRemoteFrame(() => session.execute(`const script = document.createElement('script');
     script.textContent = arguments[0];
@@ -98,7 +99,12 @@ async function popupFrames(address, inWindow = async () => {}) {
     frame.src = arguments[0];
     document.body.append(frame);
     return true;`, [address]);
-  await waitFor(async () => (await session.execute('return document.title;')) === 'framed', { what: `the opened window to frame ${address}` });
+  if (refused) {
+    await sleep(3000);  // a load let through would have ended by now
+    assert.equal(await session.execute('return document.title;'), 'framing', `the opened window framed ${address}`);
+  } else {
+    await waitFor(async () => (await session.execute('return document.title;')) === 'framed', { what: `the opened window to frame ${address}` });
+  }
   await sleep(500);  // what its frame tells reaches the program
   await inWindow();
   await session.execute('window.close(); return true;');
@@ -178,8 +184,13 @@ test("a dialog of a disconnected host closes while another host stays, and the f
   await frameShows(hosts.B);
 });
 
-test("a window A's page opened that framed B's page leaves the remote window's dialogs named by A", async () => {
-  await popupFrames(await proxyOf(hosts.B));
+// The lines of a host's output about requests whose path starts with `path`.
+const hostGot = (host, path) => host.process.output.split('\n').filter((l) => l.startsWith(`http GET ${path}`));
+
+test("a window A's page opened that tried to frame B's page leaves the remote window's dialogs named by A", async () => {
+  // A's pages reach no other host's: B's page never loads in the opened window's frame.
+  await popupFrames(`${await proxyOf(hosts.B)}/dialogs-framed-b`, { refused: true });
+  assert.deepEqual(hostGot(hosts.B, '/dialogs-framed-b'), [], "B got the frame of the window A's page opened");
   await askFromFrame('alert');
   assert.equal((await answerDialog(['Return'])).title, `${names.A} 的网页消息`);
   await waitFor(async () => (await frameTitle()) === 'alert undefined', { what: "A's alert to return" });
@@ -203,13 +214,13 @@ test("stopping one host's dialogs leaves the other host's", async () => {
 
 test("the stop of A's dialogs holds after a window A's page opened framed a data: page, and in such a window", async () => {
   // A is stopped (the test before): the opened window's own alert is answered at once too.
-  await popupFrames('data:text/html,<p>no host</p>', async () => {
+  await popupFrames('data:text/html,<p>no host</p>', { inWindow: async () => {
     await session.execute(`const script = document.createElement('script');
       script.textContent = "setTimeout(() => { alert('from the opened window'); document.title = 'alert answered'; }, 300);";
       document.body.appendChild(script); return true;`);
     await waitFor(async () => (await session.execute('return document.title;')) === 'alert answered',
       { what: "the opened window's alert to return at once" });
-  });
+  } });
   await askFromFrame('alert');
   await waitFor(async () => (await frameTitle()) === 'alert undefined', { what: "A's alert to return at once" });
   assert.equal((await dialogWindows()).length, 0, "a dialog of A's after the stop");

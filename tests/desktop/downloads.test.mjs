@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { execFile } from 'node:child_process';
+import { execFile, spawnSync } from 'node:child_process';
 import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
@@ -21,6 +21,10 @@ let session;
 let remoteHandle;
 let downloads;
 const peers = [];
+// An address outside this machine, as the web view sees it (a host's page reaches no other port
+// here): the test's network namespace gives its loopback interface one more address from a
+// documentation range.
+const outsideAddress = '192.0.2.10';
 
 // A locale that writes numbers with a decimal comma, compiled into `root`: GTK adopts the user's
 // locale, and the sizes the panel shows must keep their point under it.
@@ -37,6 +41,8 @@ async function commaDecimalLocale(root) {
 }
 
 before(async () => {
+  const added = spawnSync('ip', ['addr', 'add', `${outsideAddress}/32`, 'dev', 'lo']);
+  assert.equal(added.status, 0, `cannot give the loopback interface ${outsideAddress}: ${added.stderr}`);
   desktop = await Desktop.start('downloads', { windowManager: true });
   host = await startHost(peers, desktop.root, 'Download microscope');
   const xdg = viewerXdg(desktop.root, 'downloads-viewer');
@@ -202,16 +208,16 @@ test('a web-view download shorter than its declared length fails and leaves no f
   assert.deepEqual(downloadsTree().filter((f) => f.includes('short')), []);
 });
 
-// A site beside the host that breaks a download off with a reset, which WebKit reports as a failure.
+// A site outside that breaks a download off with a reset, which WebKit reports as a failure.
 test('a web-view download that fails shows "下载失败" with its name', async () => {
   const server = createServer((request, response) => {
     response.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': '100000',
       'Content-Disposition': 'attachment; filename="broken.bin"' });
     response.write(Buffer.alloc(30000, 7), () => setTimeout(() => request.socket.resetAndDestroy(), 200));
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve) => server.listen(0, outsideAddress, resolve));
   try {
-    await clickInHostPage(`http://127.0.0.1:${server.address().port}/files/broken.bin`);
+    await clickInHostPage(`http://${outsideAddress}:${server.address().port}/files/broken.bin`);
     const record = await waitFor(async () => (await records()).find((r) => r.name === 'broken.bin' && r.state !== 'is-progressing'),
       { timeout: 60000, what: 'the broken download to end' });
     assert.equal(record.state, 'is-failed');

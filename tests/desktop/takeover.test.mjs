@@ -122,14 +122,19 @@ async function answerDialog(keys, capture) {
   return desktop.answerScriptDialog(dialog, keys);
 }
 
+// The lines of a host's output about requests whose path starts with `path`.
+const hostGot = (host, path) => host.process.output.split('\n').filter((l) => l.startsWith(`http GET ${path}`));
+
 test("a prompt of A's page that frames B is A's, whatever the last frame loaded", async () => {
-  const other = `${await proxyOf(hostB)}/`;
+  // A's page may not reach B: the frame's load is refused, and the prompt is A's all the same.
+  const other = `${await proxyOf(hostB)}/takeover-framed-b`;
   await frameHostPage(`/test/framed-prompt?other=${encodeURIComponent(other)}`);
   await session.switchTo(session.mainHandle);  // WebDriver stays away from a window with a dialog
   const dialog = await answerDialog(['Return'], 'takeover-framed-prompt.png');
   assert.equal(dialog.title, `${names.A} 的网页消息`);
   await waitFor(() => inRemoteFrame(() => session.execute('return document.title;')).then((t) => t === 'prompt answered ""'),
     { what: 'the prompt to be answered' });
+  assert.deepEqual(hostGot(hostB, '/takeover-framed-b'), [], "B got the frame of A's page");
 });
 
 test("stopped dialogs stay stopped however the page switches its frames, until the program moves the window", async () => {
@@ -157,7 +162,8 @@ test("stopped dialogs stay stopped however the page switches its frames, until t
 });
 
 test('a dialog of a page that the program lets go closes with it', async () => {
-  const other = `${await proxyOf(hostB)}/`;
+  // A page of A's own in the frame (A's page reaches no other host's).
+  const other = `${await proxyOf(hostA)}/`;
   await frameHostPage(`/test/framed-prompt?other=${encodeURIComponent(other)}`);
   await session.switchTo(session.mainHandle);
   await waitFor(async () => (await dialogWindows()).length > 0, { timeout: 30000, what: 'the prompt' });

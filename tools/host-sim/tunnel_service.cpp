@@ -457,7 +457,8 @@ std::string hostile_top_page() {
 // Pages that try to take the viewer's window or to speak in another host's name, for the viewer's
 // tests. /test/take-top?how=<technique>&to=<address>: a click on #go points the top page at the
 // address by one technique (location, replace, href, form, open, loop); #results says what it asked.
-// /test/framed-prompt?other=<address>: frames that address in a 1-px frame, then prompts.
+// /test/framed-prompt?other=<address>: frames that address in a 1-px frame, then prompts (once the
+// frame has loaded, or after 3 s when it has not).
 // /test/switching-alerts?others=<a>,<b>,...: points a nested frame at each address in turn, an
 // alert after each; the title says when they have all returned.
 std::string take_top_page() {
@@ -509,10 +510,17 @@ std::string framed_prompt_page() {
 <body><h1>Framed prompt</h1><script>
 const frame = document.createElement('iframe');
 frame.width = frame.height = 1;
-frame.onload = () => setTimeout(() => {
-  const answer = prompt('会话已过期，请重新输入配对码');
-  document.title = 'prompt answered ' + JSON.stringify(answer);
-}, 300);
+let asked = false;
+const ask = () => {
+  if (asked) return;
+  asked = true;
+  setTimeout(() => {
+    const answer = prompt('会话已过期，请重新输入配对码');
+    document.title = 'prompt answered ' + JSON.stringify(answer);
+  }, 300);
+};
+frame.onload = ask;
+setTimeout(ask, 3000);  // a frame whose load the viewer refuses never tells of a load
 frame.src = new URLSearchParams(location.search).get('other');
 document.body.appendChild(frame);
 </script></body></html>
