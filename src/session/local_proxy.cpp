@@ -770,8 +770,7 @@ asio::awaitable<void> log_proxy_traffic(std::shared_ptr<ProxyTrafficCounters> co
 
 asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, std::uint16_t proxy_port,
                                                 SharedTunnel tunnel, SharedEndpoint endpoint,
-                                                SessionTiming timing, std::shared_ptr<PendingHeads> pending,
-                                                CancelSignal session_ended) {
+                                                SessionTiming timing, std::shared_ptr<PendingHeads> pending) {
     // Pages of other sites can reach this port too, and pages on another origin can resolve their
     // own name to 127.0.0.1 (DNS rebinding): every request is judged before a byte of it goes to
     // the host, the first one before a stream is even opened.
@@ -827,14 +826,21 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
     auto pair = std::move(stream).value();
     ReplySide replies;
     guard.replies = &replies;
-    // The copies end with the session, whole: a connection the browser keeps in its pool after the
-    // host's side has ended would otherwise hold the session's endpoint (its UDP sockets) for as
-    // long as the browser never sends on it again.
-    co_await (((copy_host_to_browser(std::move(pair.recv), browser, counters, replies) &&
-                copy_browser_to_host(browser, std::move(pair.send), std::move(guard), std::move(after_head))) ||
-               log_proxy_traffic(counters, timing)) ||
-              session_ended.wait());
+    co_await ((copy_host_to_browser(std::move(pair.recv), browser, counters, replies) &&
+               copy_browser_to_host(browser, std::move(pair.send), std::move(guard), std::move(after_head))) ||
+              log_proxy_traffic(counters, timing));
 }
+
+namespace {
+
+// A browser connection ends with its session, whole: a connection kept alive between requests, or
+// one whose host side has ended while the browser never reads again, would otherwise hold the
+// session's endpoint (its UDP sockets) for as long as the browser keeps it in its pool.
+asio::awaitable<void> until_session_ends(asio::awaitable<void> connection, CancelSignal session_cancel) {
+    co_await (std::move(connection) || session_cancel.wait());
+}
+
+} // namespace
 
 asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndpoint endpoint,
                                          SharedTunnel tunnel, CancelSignal cancel, SessionTiming timing) {
@@ -860,7 +866,8 @@ asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndp
         browser.set_option(asio::ip::tcp::no_delay(true), ignored);
         pending->arriving();
         spawn_on(endpoint->executor(),
-                 tunnel_browser_connection(std::move(browser), port, tunnel, endpoint, timing, pending, cancel),
+                 until_session_ends(tunnel_browser_connection(std::move(browser), port, tunnel, endpoint, timing, pending),
+                                    cancel),
                  "proxy_tunnel");
         while (pending->crowded() && !cancel.fired()) co_await sleep_for(timing.crowded_accept_poll);
     }

@@ -117,19 +117,16 @@ private:
 };
 
 // The listener task: accepts until `cancel` fires; each connection gets a detached tunnel task,
-// whose copies end when `cancel` fires too.
+// which ends when `cancel` fires too.
 asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndpoint endpoint,
                                          SharedTunnel tunnel, CancelSignal cancel, SessionTiming timing);
 
 // One browser connection: its requests judged one by one, the authenticated stream, two copies and
-// the traffic line. `pending`, when given, bounds the connections waiting for their first head; the
-// copies end when `session_ended` fires (a connection still waiting for its stream ends as the
-// closed session answers it, with its log line).
+// the traffic line. `pending`, when given, bounds the connections waiting for their first head.
 asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, std::uint16_t proxy_port,
                                                 SharedTunnel tunnel, SharedEndpoint endpoint,
                                                 SessionTiming timing,
-                                                std::shared_ptr<PendingHeads> pending = nullptr,
-                                                CancelSignal session_ended = {});
+                                                std::shared_ptr<PendingHeads> pending = nullptr);
 
 struct ProxyTrafficCounters {
     std::atomic<std::uint64_t> quic_read{0};
