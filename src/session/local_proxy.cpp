@@ -831,17 +831,6 @@ asio::awaitable<void> tunnel_browser_connection(asio::ip::tcp::socket browser, s
               log_proxy_traffic(counters, timing));
 }
 
-namespace {
-
-// A browser connection ends with its session, whole: a connection kept alive between requests, or
-// one whose host side has ended while the browser never reads again, would otherwise hold the
-// session's endpoint (its UDP sockets) for as long as the browser keeps it in its pool.
-asio::awaitable<void> until_session_ends(asio::awaitable<void> connection, CancelSignal session_cancel) {
-    co_await (std::move(connection) || session_cancel.wait());
-}
-
-} // namespace
-
 asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndpoint endpoint,
                                          SharedTunnel tunnel, CancelSignal cancel, SessionTiming timing) {
     auto executor = base_executor(co_await asio::this_coro::executor);
@@ -865,9 +854,7 @@ asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndp
         asio::error_code ignored;
         browser.set_option(asio::ip::tcp::no_delay(true), ignored);
         pending->arriving();
-        spawn_on(endpoint->executor(),
-                 until_session_ends(tunnel_browser_connection(std::move(browser), port, tunnel, endpoint, timing, pending),
-                                    cancel),
+        spawn_on(endpoint->executor(), tunnel_browser_connection(std::move(browser), port, tunnel, endpoint, timing, pending),
                  "proxy_tunnel");
         while (pending->crowded() && !cancel.fired()) co_await sleep_for(timing.crowded_accept_poll);
     }

@@ -116,8 +116,7 @@ private:
     std::list<std::shared_ptr<Entry>> entries_;
 };
 
-// The listener task: accepts until `cancel` fires; each connection gets a detached tunnel task,
-// which ends when `cancel` fires too.
+// The listener task: accepts until `cancel` fires; each connection gets a detached tunnel task.
 asio::awaitable<void> run_proxy_listener(LocalProxyListener listener, SharedEndpoint endpoint,
                                          SharedTunnel tunnel, CancelSignal cancel, SessionTiming timing);
 
