@@ -594,9 +594,13 @@ asio::awaitable<void> copy_host_to_browser(p2p::RecvStream recv, asio::ip::tcp::
                                            std::shared_ptr<ProxyTrafficCounters> counters, ReplySide& side) {
     std::array<std::uint8_t, kProxyCopyBuffer> buf;
     bool browser_open = true;
+    bool failed = false;  // the stream was reset or its connection ended, rather than finished
     for (bool open = true; open;) {
         auto n = co_await recv.read_some(buf);
-        if (!n || n.value() == 0) break;
+        if (!n || n.value() == 0) {
+            failed = !n;
+            break;
+        }
         std::size_t len = n.value();
         for (;;) {
             counters->quic_read += len;
@@ -608,6 +612,7 @@ asio::awaitable<void> copy_host_to_browser(p2p::RecvStream recv, asio::ip::tcp::
             auto next = recv.read_buffered(buf);
             if (!next) break;
             if (!*next || next->value() == 0) {
+                failed = !*next;
                 open = false;
                 break;
             }
@@ -619,8 +624,12 @@ asio::awaitable<void> copy_host_to_browser(p2p::RecvStream recv, asio::ip::tcp::
         std::string kept(side.framing.kept());
         co_await asio::async_write(browser, asio::buffer(kept), use_tuple);
     }
+    // A host that finished its side may still be sent the browser's further bytes; after a failure
+    // nothing more can be answered, and the browser-to-host copy ends too. A connection the browser
+    // keeps in its pool would otherwise hold the session's endpoint (its UDP sockets) after the
+    // session has ended, for as long as the browser never sends on it again.
     asio::error_code ignored;
-    browser.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    browser.shutdown(failed ? asio::ip::tcp::socket::shutdown_both : asio::ip::tcp::socket::shutdown_send, ignored);
     // `recv` goes out of scope here: stopped with code 0 unless read to its end.
 }
 
