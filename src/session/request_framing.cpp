@@ -8,9 +8,6 @@ namespace zerny::session {
 
 namespace {
 
-// A chunk-size line with its extensions; curl and the HTTP libraries send a few bytes.
-constexpr std::size_t kChunkLineLimit = 4096;
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_tchar(unsigned char c) {
@@ -24,13 +21,6 @@ bool is_token(std::string_view s) {
 
 // Field values and chunk extensions: blanks, visible ASCII and bytes above it, no control bytes.
 bool is_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::uint64_t> parse_length(std::string_view text) { return parse_decimal(text, 18); }
 
@@ -163,9 +153,17 @@ RequestFraming::Step RequestFraming::next(std::string_view input) {
         return {Kind::forward, input.size()};
     case State::failed:
         return {Kind::refused, 0};
-    default:
-        return take_chunked(input);
+    case State::chunked: {
+        auto step = chunks_.next(input);
+        if (step.result == ChunkedBody::Result::bad) {
+            state_ = State::failed;
+            return {Kind::refused, 0};
+        }
+        if (step.result == ChunkedBody::Result::done) state_ = State::head;  // the next byte starts a new head
+        return {Kind::forward, step.taken};
     }
+    }
+    return {Kind::refused, 0};
 }
 
 RequestFraming::Step RequestFraming::take_head(std::string_view input) {
@@ -211,110 +209,12 @@ RequestFraming::Step RequestFraming::take_head(std::string_view input) {
         remaining_ = framing->length;
         break;
     case BodyFraming::Kind::chunked:
-        state_ = State::chunk_size;
-        remaining_ = 0;
-        size_digits_ = 0;
-        line_bytes_ = 0;
+        state_ = State::chunked;
+        chunks_.start();
         break;
     case BodyFraming::Kind::upgrade: state_ = State::raw; break;
     }
     return {Kind::head, taken};
-}
-
-RequestFraming::Step RequestFraming::take_chunked(std::string_view input) {
-    auto fail = [this] {
-        state_ = State::failed;
-        return Step{Kind::refused, 0};
-    };
-    std::size_t i = 0;
-    while (i < input.size()) {
-        const auto c = static_cast<unsigned char>(input[i]);
-        switch (state_) {
-        case State::chunk_size:
-        case State::chunk_extension:
-        case State::chunk_size_lf:
-            if (++line_bytes_ > kChunkLineLimit) return fail();
-            break;
-        case State::trailer_start:
-        case State::trailer_line:
-        case State::trailer_lf:
-        case State::end_lf:
-            if (++trailer_bytes_ > head_limit_) return fail();
-            break;
-        default:
-            break;
-        }
-        switch (state_) {
-        case State::chunk_size:
-            if (int h = hex_value(c); h >= 0) {
-                if (++size_digits_ > 15) return fail();
-                remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(h);
-            } else if (size_digits_ == 0) {
-                return fail();
-            } else if (c == ';') {
-                state_ = State::chunk_extension;
-            } else if (c == '\r') {
-                state_ = State::chunk_size_lf;
-            } else {
-                return fail();
-            }
-            ++i;
-            break;
-        case State::chunk_extension:
-            if (c == '\r') state_ = State::chunk_size_lf;
-            else if (!is_value_byte(c)) return fail();
-            ++i;
-            break;
-        case State::chunk_size_lf:
-            if (c != '\n') return fail();
-            ++i;
-            size_digits_ = 0;
-            line_bytes_ = 0;
-            trailer_bytes_ = 0;
-            state_ = remaining_ == 0 ? State::trailer_start : State::chunk_data;
-            break;
-        case State::chunk_data: {
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size() - i));
-            i += n;
-            remaining_ -= n;
-            if (remaining_ == 0) state_ = State::chunk_data_cr;
-            break;
-        }
-        case State::chunk_data_cr:
-            if (c != '\r') return fail();
-            state_ = State::chunk_data_lf;
-            ++i;
-            break;
-        case State::chunk_data_lf:
-            if (c != '\n') return fail();
-            state_ = State::chunk_size;
-            ++i;
-            break;
-        case State::trailer_start:
-            if (c == '\r') state_ = State::end_lf;
-            else if (is_tchar(c)) state_ = State::trailer_line;
-            else return fail();
-            ++i;
-            break;
-        case State::trailer_line:
-            if (c == '\r') state_ = State::trailer_lf;
-            else if (!is_value_byte(c)) return fail();
-            ++i;
-            break;
-        case State::trailer_lf:
-            if (c != '\n') return fail();
-            state_ = State::trailer_start;
-            ++i;
-            break;
-        case State::end_lf:
-            if (c != '\n') return fail();
-            state_ = State::head;  // the next byte starts a new head
-            return {Kind::forward, i + 1};
-        default:
-            return fail();
-        }
-    }
-    return {Kind::forward, i};
 }
 
 } // namespace zerny::session

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "session/chunked_body.h"
+
 namespace zerny::session {
 
 // A request head larger than this is not waited for to its end.
@@ -60,7 +62,8 @@ public:
                             // request's body ended inside the input
     };
 
-    explicit RequestFraming(std::size_t head_limit = kRequestHeadLimit) : head_limit_(head_limit) {}
+    explicit RequestFraming(std::size_t head_limit = kRequestHeadLimit)
+        : head_limit_(head_limit), chunks_({.blank_after_size = false, .trailer_limit = head_limit}) {}
 
     Step next(std::string_view input);
 
@@ -77,22 +80,12 @@ private:
     enum class State {
         head,             // waiting for (the rest of) a request head
         body,             // `remaining_` bytes of a Content-Length body
-        chunk_size,       // hexadecimal digits of a chunk's size
-        chunk_extension,  // after ';' up to the line's CR
-        chunk_size_lf,    // the LF after a chunk-size line's CR
-        chunk_data,       // `remaining_` bytes of chunk data
-        chunk_data_cr,    // CR after chunk data
-        chunk_data_lf,    // LF after chunk data
-        trailer_start,    // the start of a trailer line, or the CR of the blank line that ends them
-        trailer_line,     // inside a trailer line
-        trailer_lf,       // LF after a trailer line's CR
-        end_lf,           // LF of the blank line that ends the chunked body
+        chunked,          // a chunked body, in `chunks_`
         raw,              // after an upgrade: no more framing
         failed,
     };
 
     Step take_head(std::string_view input);
-    Step take_chunked(std::string_view input);
     void release_head();
 
     std::size_t head_limit_;
@@ -102,9 +95,8 @@ private:
     bool head_ready_ = false;  // head_ holds a complete head that was handed out
     RequestHead parsed_;
     std::uint64_t remaining_ = 0;
-    int size_digits_ = 0;
-    std::size_t line_bytes_ = 0;     // bytes of the current chunk-size line
-    std::size_t trailer_bytes_ = 0;  // bytes of the trailer section so far
+    // Only ';' ends a chunk's size, and the trailer section is held to the head limit.
+    ChunkedBody chunks_;
 };
 
 } // namespace zerny::session

@@ -8,8 +8,6 @@ namespace zerny::session {
 
 namespace {
 
-constexpr std::size_t kChunkLineLimit = 4096;
-
 bool is_tchar(unsigned char c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -20,13 +18,6 @@ bool is_token(std::string_view s) {
 }
 
 bool is_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -245,9 +236,18 @@ ResponseFraming::Step ResponseFraming::next(std::string_view input) {
     }
     case State::raw:
         return {Kind::forward, input.size()};
-    default:
-        return take_chunked(input);
+    case State::chunked: {
+        auto step = chunks_.next(input);
+        if (step.result == ChunkedBody::Result::done) state_ = State::head;
+        // Chunks that are not framed as expected: the rest goes on unframed, as it came.
+        if (step.result == ChunkedBody::Result::bad) {
+            state_ = State::raw;
+            return {Kind::forward, input.size()};
+        }
+        return {Kind::forward, step.taken};
     }
+    }
+    return {Kind::forward, input.size()};
 }
 
 ResponseFraming::Step ResponseFraming::take_head(std::string_view input) {
@@ -311,10 +311,8 @@ ResponseFraming::Step ResponseFraming::take_head(std::string_view input) {
         if (last_coding) {
             // Chunked last: chunks; any other coding is read up to the close.
             if (equals_ignoring_case(*last_coding, "chunked")) {
-                state_ = State::chunk_size;
-                remaining_ = 0;
-                size_digits_ = 0;
-                line_bytes_ = 0;
+                state_ = State::chunked;
+                chunks_.start();
             } else {
                 state_ = State::raw;
             }
@@ -327,93 +325,6 @@ ResponseFraming::Step ResponseFraming::take_head(std::string_view input) {
     }
     std::string().swap(kept_);
     return {Kind::head, taken};
-}
-
-ResponseFraming::Step ResponseFraming::take_chunked(std::string_view input) {
-    // Chunks that are not framed as expected: the rest goes on unframed, as it came.
-    auto unframed = [this, &input] {
-        state_ = State::raw;
-        return Step{Kind::forward, input.size()};
-    };
-    std::size_t i = 0;
-    while (i < input.size()) {
-        const auto c = static_cast<unsigned char>(input[i]);
-        if ((state_ == State::chunk_size || state_ == State::chunk_extension || state_ == State::chunk_size_lf ||
-             state_ == State::trailer_start || state_ == State::trailer_line || state_ == State::trailer_lf) &&
-            ++line_bytes_ > kChunkLineLimit)
-            return unframed();
-        switch (state_) {
-        case State::chunk_size:
-            if (int h = hex_value(c); h >= 0) {
-                if (++size_digits_ > 15) return unframed();
-                remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(h);
-            } else if (size_digits_ == 0) {
-                return unframed();
-            } else if (c == ';' || c == ' ' || c == '\t') {
-                state_ = State::chunk_extension;
-            } else if (c == '\r') {
-                state_ = State::chunk_size_lf;
-            } else {
-                return unframed();
-            }
-            ++i;
-            break;
-        case State::chunk_extension:
-            if (c == '\r') state_ = State::chunk_size_lf;
-            else if (!is_value_byte(c)) return unframed();
-            ++i;
-            break;
-        case State::chunk_size_lf:
-            if (c != '\n') return unframed();
-            ++i;
-            size_digits_ = 0;
-            line_bytes_ = 0;
-            state_ = remaining_ == 0 ? State::trailer_start : State::chunk_data;
-            break;
-        case State::chunk_data: {
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size() - i));
-            i += n;
-            remaining_ -= n;
-            if (remaining_ == 0) state_ = State::chunk_data_cr;
-            break;
-        }
-        case State::chunk_data_cr:
-            if (c != '\r') return unframed();
-            state_ = State::chunk_data_lf;
-            ++i;
-            break;
-        case State::chunk_data_lf:
-            if (c != '\n') return unframed();
-            state_ = State::chunk_size;
-            ++i;
-            break;
-        case State::trailer_start:
-            if (c == '\r') state_ = State::end_lf;
-            else if (is_tchar(c)) state_ = State::trailer_line;
-            else return unframed();
-            ++i;
-            break;
-        case State::trailer_line:
-            if (c == '\r') state_ = State::trailer_lf;
-            else if (!is_value_byte(c)) return unframed();
-            ++i;
-            break;
-        case State::trailer_lf:
-            if (c != '\n') return unframed();
-            line_bytes_ = 0;
-            state_ = State::trailer_start;
-            ++i;
-            break;
-        case State::end_lf:
-            if (c != '\n') return unframed();
-            line_bytes_ = 0;
-            state_ = State::head;
-            return {Kind::forward, i + 1};
-        default:
-            return unframed();
-        }
-    }
-    return {Kind::forward, i};
 }
 
 } // namespace zerny::session

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "session/chunked_body.h"
 #include "session/request_framing.h"
 
 namespace zerny::session {
@@ -89,21 +90,11 @@ private:
     enum class State {
         head,             // waiting for (the rest of) a reply head
         body,             // `remaining_` bytes of a Content-Length body
-        chunk_size,       // hexadecimal digits of a chunk's size
-        chunk_extension,  // after the size, up to the line's CR
-        chunk_size_lf,    // the LF after a chunk-size line's CR
-        chunk_data,       // `remaining_` bytes of chunk data
-        chunk_data_cr,    // CR after chunk data
-        chunk_data_lf,    // LF after chunk data
-        trailer_start,    // the start of a trailer line, or the CR of the blank line that ends them
-        trailer_line,     // inside a trailer line
-        trailer_lf,       // LF after a trailer line's CR
-        end_lf,           // LF of the blank line that ends the chunked body
+        chunked,          // a chunked body, in `chunks_`
         raw,              // an upgraded connection, a body up to the close, or framing given up
     };
 
     Step take_head(std::string_view input);
-    Step take_chunked(std::string_view input);
     Step give_up(std::size_t taken);
 
     std::string program_origin_;
@@ -114,8 +105,9 @@ private:
     std::size_t scanned_ = 0;
     std::string out_;
     std::uint64_t remaining_ = 0;
-    int size_digits_ = 0;
-    std::size_t line_bytes_ = 0;
+    // As browsers frame a server's chunks: a blank may end the size, and each trailer line is held
+    // to the chunk-line limit.
+    ChunkedBody chunks_{{.blank_after_size = true, .trailer_limit = 0}};
 };
 
 } // namespace zerny::session
