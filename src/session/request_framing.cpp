@@ -3,24 +3,13 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "session/http_syntax.h"
 
 namespace zerny::session {
 
 namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_tchar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
-}
-
-// Field values and chunk extensions: blanks, visible ASCII and bytes above it, no control bytes.
-bool is_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
 std::optional<std::uint64_t> parse_length(std::string_view text) { return parse_decimal(text, 18); }
 
@@ -116,17 +105,9 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
     if (out.target.front() != '/' && !(out.target == "*" && out.method == "OPTIONS")) return std::nullopt;
 
     while (!rest.empty()) {
-        line = take_line();
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        // No blank before the colon ("Host :") and no folded line (a leading blank): both mean
-        // one thing to one server and another to the next.
-        auto name = line.substr(0, colon);
-        auto value = line.substr(colon + 1);
-        if (!is_token(name)) return std::nullopt;
-        if (!std::all_of(value.begin(), value.end(), [](char c) { return is_value_byte(static_cast<unsigned char>(c)); }))
-            return std::nullopt;
-        out.fields.push_back({name, trim_blanks(value)});
+        auto field = parse_header_field(take_line());
+        if (!field) return std::nullopt;
+        out.fields.push_back(*field);
     }
     return out;
 }

@@ -3,21 +3,11 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "session/http_syntax.h"
 
 namespace zerny::session {
 
 namespace {
-
-bool is_tchar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
-}
-
-bool is_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -136,18 +126,11 @@ std::optional<ResponseHead> parse_response_head(std::string_view head) {
         out.status = out.status * 10 + (status[i] - '0');
     }
     if (out.status < 100) return std::nullopt;
-    if (!std::all_of(status.begin(), status.end(), [](char c) { return is_value_byte(static_cast<unsigned char>(c)); }))
-        return std::nullopt;
+    if (!is_value(status)) return std::nullopt;
     while (!rest.empty()) {
-        line = take_line();
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        auto name = line.substr(0, colon);
-        auto value = line.substr(colon + 1);
-        if (!is_token(name)) return std::nullopt;
-        if (!std::all_of(value.begin(), value.end(), [](char c) { return is_value_byte(static_cast<unsigned char>(c)); }))
-            return std::nullopt;
-        out.fields.push_back({name, trim_blanks(value)});
+        auto field = parse_header_field(take_line());
+        if (!field) return std::nullopt;
+        out.fields.push_back(*field);
     }
     return out;
 }
